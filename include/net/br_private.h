@@ -459,6 +459,8 @@ skbuff *br_vlan_egress_tag(bridge_priv *br, const bridge_port *p, bridge_vlan_gr
 skbuff *br_vlan_egress_tag_entry(bridge_priv *br, const bridge_port *p, bridge_vlan *v, skbuff *skb);
 bool br_vlan_learn_allowed(const bridge_priv *br, const bridge_vlan_group *vg, const skbuff *skb, u16 *vid);
 [[nodiscard]] int br_mcast_snoop_frame(bridge_priv *br, bridge_port *p, skbuff *skb, u16 vid);
+// The same without the plain routed datagram's shortcut.
+[[nodiscard]] int br_mcast_snoop_frame_full(bridge_priv *br, bridge_port *p, skbuff *skb, u16 vid);
 
 // The bridge lock from process context, soft interrupts held off.
 void br_lock_bh(bridge_priv *br);

@@ -9,10 +9,34 @@
 
 namespace {
 
-// 01-80-C2-00-00-0X. The first byte alone turns away unicast frames.
+// 01-80-C2-00-00-0X. The first byte (or halfword) alone turns away
+// unicast frames; a frame's address sits on an even byte, read in halfwords.
 bool is_link_local(const u8 *dest)
 {
+    if (!(reinterpret_cast<uintptr_t>(dest) & 1)) {
+        const auto *h = reinterpret_cast<const mem_half_alias *>(dest);
+        return h[0] == cpu_to_be16(0x0180) && !((h[1] ^ cpu_to_be16(0xc200)) | (h[2] & cpu_to_be16(0xfff0)));
+    }
     return dest[0] == 0x01 && !((dest[1] ^ 0x80) | (dest[2] ^ 0xc2) | dest[3] | dest[4] | (dest[5] & 0xf0));
+}
+
+// The same halfword reading for an all-zero source and the broadcast address.
+bool is_zero_address(const u8 *a)
+{
+    if (!(reinterpret_cast<uintptr_t>(a) & 1)) {
+        const auto *h = reinterpret_cast<const mem_half_alias *>(a);
+        return !(h[0] | h[1] | h[2]);
+    }
+    return is_zero_ether_addr(a);
+}
+
+bool is_broadcast_address(const u8 *a)
+{
+    if (!(reinterpret_cast<uintptr_t>(a) & 1)) {
+        const auto *h = reinterpret_cast<const mem_half_alias *>(a);
+        return (u16)(h[0] & h[1] & h[2]) == 0xffff;
+    }
+    return is_broadcast_ether_addr(a);
 }
 
 void learn_link_local(bridge_port *p, skbuff *skb)
@@ -78,7 +102,7 @@ __fast_path int br_handle_frame_finish(net_namespace *, void *, skbuff *skb)
     bool local = br->dev->flags & IFF_PROMISC;
     br_pkt_type type = BR_PKT_UNICAST;
     if (is_multicast_ether_addr(eh->h_dest)) {
-        if (is_broadcast_ether_addr(eh->h_dest)) {
+        if (is_broadcast_address(eh->h_dest)) {
             type = BR_PKT_BROADCAST;
             local = true;
         } else {
@@ -176,7 +200,7 @@ int br_rx_handler(skbuff **pskb)
     if (skb->pkttype == PACKET_LOOPBACK)
         return RX_HANDLER_PASS;
     const u8 *src = eth_hdr(skb)->h_source;
-    if (is_multicast_ether_addr(src) || is_zero_ether_addr(src)) {
+    if (is_multicast_ether_addr(src) || is_zero_address(src)) {
         kfree_skb(skb);
         return RX_HANDLER_CONSUMED;
     }

@@ -382,9 +382,47 @@ br_group_source *find_or_create(br_mdb_member *pg, const u8 *addr, unsigned int 
     return s;
 }
 
+// An IPv4 datagram whose network header starts at data, without options,
+// with an intact header sum and a total length the frame holds, that is
+// not IGMP and goes to a routed group: the full check would set the
+// transport header past it and send the frame to router ports only. True
+// when it did so; false leaves the frame to the full check.
+inline bool plain_routed_ipv4(skbuff *skb)
+{
+    if (skb_headlen(skb) < sizeof(iphdr))
+        return false;
+    const iphdr *iph = reinterpret_cast<const iphdr *>(skb->data);
+    if (iph->version_ihl != 0x45)
+        return false;
+    const u32 sum = ip_header_word_sum(iph, 5);
+    if (((sum + ((sum << 16) | (sum >> 16))) >> 16) != 0xffff)
+        return false;
+    const unsigned int tot = be16_to_cpu(iph->tot_len);
+    if (skb->len < tot || tot < sizeof(iphdr) || iph->protocol == IPPROTO_IGMP_ || br_mcast_ipv4_local(iph->daddr))
+        return false;
+    skb_set_transport_header(skb, sizeof(iphdr));
+    return true;
+}
+
 } // namespace
 
+// Most multicast frames are plain routed datagrams: those are settled here
+// without a frame of their own, anything else takes the full check.
 int br_mcast_snoop_frame(bridge_priv *br, bridge_port *p, skbuff *skb, u16 vid)
+{
+    if (br_opt_get(br, BROPT_MULTICAST_ENABLED) && skb->protocol == cpu_to_be16(BR_MC_ETH_P_IP)) {
+        skb_reset_network_header(skb);
+        if (plain_routed_ipv4(skb)) {
+            bridge_skb_cb *cb = BR_INPUT_SKB_CB(skb);
+            cb->igmp = 0;
+            cb->mrouters_only = 1;
+            return 0;
+        }
+    }
+    return br_mcast_snoop_frame_full(br, p, skb, vid);
+}
+
+noinline int br_mcast_snoop_frame_full(bridge_priv *br, bridge_port *p, skbuff *skb, u16 vid)
 {
     bridge_skb_cb *cb = BR_INPUT_SKB_CB(skb);
     cb->igmp = 0;

@@ -392,7 +392,8 @@ __unguarded br_mdb_group *mdb_lookup_ip4_star(bridge_priv *br, u32 group, __be16
         [&](const rht_table *tbl) { return rht_bucket_index(tbl, ip4_star_hash(group, pv, tbl->hash_rnd)); },
         [&](rhash_link *link) {
             const auto *k = reinterpret_cast<const mem_word_alias *>(&container_of(link, br_mdb_group, rhnode)->key);
-            return !((k[4] ^ group) | (k[8] ^ pv) | k[0] | k[1] | k[2] | k[3] | k[5] | k[6] | k[7]);
+            // Other groups of the chain differ in the group word: one load.
+            return k[4] == group && !((k[8] ^ pv) | k[0] | k[1] | k[2] | k[3] | k[5] | k[6] | k[7]);
         });
     return he ? container_of(he, br_mdb_group, rhnode) : nullptr;
 }
@@ -419,9 +420,8 @@ __unguarded br_mdb_group *br_mdb_lookup_frame(bridge_priv *br, skbuff *skb, u16 
             if (mp)
                 return mp;
         }
-        u32 group;
-        __builtin_memcpy(&group, &iph->daddr, 4);
-        return mdb_lookup_ip4_star(br, group, skb->protocol, vid);
+        // The header is word-aligned: the group is one load.
+        return mdb_lookup_ip4_star(br, iph->daddr, skb->protocol, vid);
     }
     br_group_key key;
     memset(&key, 0, sizeof(key));

@@ -181,6 +181,29 @@ KTEST(bridge, a_zero_source_is_dropped_and_one_byte_off_is_not)
     }
 }
 
+// Only ff:ff:ff:ff:ff:ff is broadcast: a group address one bit off in any
+// halfword is multicast, counted as such on the bridge.
+KTEST(bridge, only_the_all_ones_address_is_broadcast)
+{
+    rig r;
+    KT_ASSERT(r.make(true));
+    const struct {
+        u8 dest[6];
+        bool broadcast;
+    } cases[] = {
+        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, true},  {{0xff, 0xfe, 0xff, 0xff, 0xff, 0xff}, false},
+        {{0xff, 0xff, 0x7f, 0xff, 0xff, 0xff}, false}, {{0xff, 0xff, 0xff, 0xfe, 0xff, 0xff}, false},
+        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}, false},
+    };
+    for (const auto &c : cases) {
+        const u64 before = r.brdev->stats.multicast;
+        const int seen_before = seen[1].frames;
+        r.send_from(0, host_x, c.dest);
+        KT_EXPECT_EQ(seen[1].frames - seen_before, 1);
+        KT_EXPECT_EQ((u64)(r.brdev->stats.multicast - before), (u64)(c.broadcast ? 0 : 1));
+    }
+}
+
 KTEST(bridge, the_host_sends_through_the_bridge)
 {
     rig r;

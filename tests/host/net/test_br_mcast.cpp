@@ -75,7 +75,7 @@ std::vector<u8> ipv4(u32 saddr, u32 daddr, u8 proto, const std::vector<u8> &payl
     memcpy(&p[16], &d, 4);
     const u16 hs = fold(csum_partial(p.data(), 20, 0));
     put16(&p[10], hs);
-    memcpy(&p[20], payload.data(), payload.size());
+    std::copy(payload.begin(), payload.end(), p.begin() + 20);
     return p;
 }
 
@@ -466,6 +466,93 @@ TEST_F(BrMcast, igmpv2_reports_join_and_link_local_groups_join_nothing)
     br_mcast_counters_read(ports[0]->mc.counters, &out);
     EXPECT_EQ(out.c[BR_MC_IGMP_V2R], 1u);
     EXPECT_EQ(out.c[BR_MC_BYTES], 0u);
+}
+
+// The plain routed datagram's shortcut against the full check: each frame
+// goes through both on its own copy, with snooping on and off, and every
+// result the caller sees agrees: the return, the control block, the header
+// offsets and the port's counters.
+TEST_F(BrMcast, ipv4_snoop_shortcut_agrees_with_the_full_check)
+{
+    auto resum = [](std::vector<u8> &p) {
+        p[10] = p[11] = 0;
+        put16(&p[10], fold(csum_partial(p.data(), (p[0] & 15) * 4, 0)));
+    };
+    auto edited = [&](std::vector<u8> p, auto edit) {
+        edit(p);
+        return p;
+    };
+    const std::vector<u8> udp = ipv4(S2, G1, 17, std::vector<u8>(12, 0));
+    std::vector<u8> opts = udp;
+    opts.insert(opts.begin() + 20, {1, 1, 1, 1});
+    opts[0] = 0x46;
+    put16(&opts[2], (u16)opts.size());
+    resum(opts);
+    const struct {
+        const char *name;
+        std::vector<u8> l3;
+        int ret;
+        bool routers_only;
+    } cases[] = {
+        {"routed datagram", udp, 0, true},
+        {"padded past its length", edited(udp, [](std::vector<u8> &p) { p.resize(p.size() + 6, 0); }), 0, true},
+        {"header alone", ipv4(S2, G1, 17, {}), 0, true},
+        {"with options", opts, 0, true},
+        {"link-local group", ipv4(S2, 0xe0000005, 17, std::vector<u8>(12, 0)), 0, false},
+        {"PIM hello", ipv4(S2, 0xe000000d, 103, {0x20, 0, 0, 0}), 0, false},
+        {"IGMP report", ipv4(S2, G2, 2, igmp_v2(0x16, G2)), 0, true},
+        {"bad header sum", edited(udp, [](std::vector<u8> &p) { p[10] ^= 1; }), -EINVAL, false},
+        {"longer than the frame",
+         edited(udp, [&](std::vector<u8> &p) { put16(&p[2], (u16)(p.size() + 1)), resum(p); }), -EINVAL, false},
+        {"length under the header", edited(udp, [&](std::vector<u8> &p) { put16(&p[2], 19), resum(p); }), -EINVAL,
+         false},
+        {"version 6", edited(udp, [&](std::vector<u8> &p) { p[0] = 0x65, resum(p); }), -EINVAL, false},
+        {"cut header", std::vector<u8>(udp.begin(), udp.begin() + 19), -EINVAL, false},
+    };
+    using snoop_fn = int (*)(bridge_priv *, bridge_port *, skbuff *, u16);
+    struct seen {
+        int ret;
+        u8 cb[sizeof(bridge_skb_cb)];
+        u16 net, trans;
+        br_mcast_counters delta;
+    };
+    auto run = [&](snoop_fn fn, const std::vector<u8> &l3) {
+        const u8 mac[6] = {0x02, 0, 0, 0, 0x20, 2}, dmac[6] = {0x01, 0, 0x5e, 0, 0, 1};
+        skbuff *skb = skb_of(l3, 0x0800, mac, dmac);
+        skb->dev = pdevs[1];
+        memset(BR_INPUT_SKB_CB(skb), 0xa5, sizeof(bridge_skb_cb));
+        const br_mcast_counters before = *ports[1]->mc.counters;
+        seen s{};
+        rcu_read_lock();
+        s.ret = fn(br, ports[1], skb, 0);
+        rcu_read_unlock();
+        memcpy(s.cb, BR_INPUT_SKB_CB(skb), sizeof(s.cb));
+        s.net = skb->net_hdr;
+        s.trans = skb->trans_hdr;
+        for (unsigned int i = 0; i < BR_MC_COUNTERS; i++)
+            s.delta.c[i] = ports[1]->mc.counters->c[i] - before.c[i];
+        kfree_skb(skb);
+        return s;
+    };
+    for (int snooping : {1, 0}) {
+        ASSERT_EQ(br_mcast_set_snooping(br, snooping), 0);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (snooping ? "" : ", snooping off"));
+            const seen full = run(br_mcast_snoop_frame_full, c.l3), fast = run(br_mcast_snoop_frame, c.l3);
+            EXPECT_EQ(fast.ret, snooping ? c.ret : 0);
+            bridge_skb_cb cb;
+            memcpy(&cb, fast.cb, sizeof(cb));
+            EXPECT_EQ((bool)cb.mrouters_only, snooping && c.routers_only);
+            EXPECT_EQ(fast.ret, full.ret);
+            EXPECT_EQ(memcmp(fast.cb, full.cb, sizeof(fast.cb)), 0);
+            EXPECT_EQ(fast.net, full.net);
+            EXPECT_EQ(fast.trans, full.trans);
+            EXPECT_EQ(memcmp(&fast.delta, &full.delta, sizeof(fast.delta)), 0);
+        }
+    }
+    // The checks the shortcut hands on were counted by both.
+    EXPECT_EQ(ports[1]->mc.counters->c[BR_MC_IGMP_PARSE_ERR], 10u);
+    EXPECT_EQ(ports[1]->mc.counters->c[BR_MC_IGMP_V2R], 2u);
 }
 
 TEST_F(BrMcast, leaves_with_and_without_fast_leave)
