@@ -355,6 +355,10 @@ void irq_note_result(irq_descriptor *desc, irqreturn_t result);
 bool irq_poll_wait(irq_descriptor *desc);
 extern bool noirqdebug;
 extern int irqfixup;
+// Nonzero while either setting asks the flow for more than its in-line
+// count; kept by irq_note_settings_changed, which every write of them calls.
+extern int irq_note_general;
+void irq_note_settings_changed();
 
 // /proc/irq and /proc/interrupts.
 void irq_proc_init();

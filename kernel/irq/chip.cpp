@@ -353,7 +353,7 @@ static __always_inline irqreturn_t event_run_marked(irq_descriptor *desc)
     // The common case, handled with the detector on and no fixup mode
     // inside the window, is one increment; the detector takes everything
     // else unless it is off. Both settings in one test.
-    if (likely(((int)noirqdebug | irqfixup) == 0 && ret == IRQ_RET_HANDLED && desc->note_count < 99999 &&
+    if (likely(!irq_note_general && ret == IRQ_RET_HANDLED && desc->note_count < 99999 &&
                !(desc->core_state & IRQS_POLLING) && !(desc->status_settings & IRQ_POLLED)))
         desc->note_count++;
     else if (!noirqdebug)

@@ -14,9 +14,30 @@
 
 constinit bool noirqdebug = false;
 constinit int irqfixup = 0;
+constinit int irq_note_general = 0;
 
-module_param_named("spurious", noirqdebug, noirqdebug, bool, 0644);
-module_param_named("spurious", irqfixup, irqfixup, int, 0644);
+void irq_note_settings_changed() { irq_note_general = noirqdebug || irqfixup; }
+
+namespace {
+// The parameters' writes also refresh the flow's one-word test.
+int set_noirqdebug(const char *val, const kparam_record *kp)
+{
+    int ret = param_set_bool(val, kp);
+    irq_note_settings_changed();
+    return ret;
+}
+int set_irqfixup(const char *val, const kparam_record *kp)
+{
+    int ret = param_set_int(val, kp);
+    irq_note_settings_changed();
+    return ret;
+}
+constexpr kparam_ops noirqdebug_ops = {KERNEL_PARAM_OPS_FL_NOARG, set_noirqdebug, param_get_bool, nullptr};
+constexpr kparam_ops irqfixup_ops = {0, set_irqfixup, param_get_int, nullptr};
+} // namespace
+
+__kparam_define("spurious.", noirqdebug, noirqdebug_ops, &noirqdebug, 0644, 0);
+__kparam_define("spurious.", irqfixup, irqfixup_ops, &irqfixup, 0644, 0);
 
 namespace {
 constexpr unsigned long POLL_SPURIOUS_IRQ_INTERVAL = HZ / 10;
@@ -100,6 +121,7 @@ bool try_misrouted(unsigned int irq, irq_descriptor *desc, irqreturn_t action_re
 int irqfixup_setup(char *)
 {
     irqfixup = 1;
+    irq_note_settings_changed();
     printk(KERN_WARNING "Misrouted IRQ fixup support enabled.\n");
     printk(KERN_WARNING "This may impact system performance.\n");
     return 1;
@@ -108,6 +130,7 @@ int irqfixup_setup(char *)
 int irqpoll_setup(char *)
 {
     irqfixup = 2;
+    irq_note_settings_changed();
     printk(KERN_WARNING "Misrouted IRQ fixup and polling support enabled\n");
     printk(KERN_WARNING "This may significantly impact system performance\n");
     return 1;
@@ -116,6 +139,7 @@ int irqpoll_setup(char *)
 int noirqdebug_setup(char *)
 {
     noirqdebug = true;
+    irq_note_settings_changed();
     printk(KERN_INFO "IRQ lockup detection disabled\n");
     return 1;
 }

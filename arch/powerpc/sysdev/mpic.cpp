@@ -554,6 +554,7 @@ mpic *mpic_create(of_node *node, phys_addr_t phys_addr, unsigned int flags, unsi
         kfree(m);
         return nullptr;
     }
+    m->ack_direct_vectors = m->protected_map ? 0 : m->irqhost->revmap_size;
 
     pr_info("mpic: Setting up MPIC \"%s\" version %s at %llx, max %d CPUs\n", name,
             version_text(greg_feature & MPIC_GREG_FEATURE_VERSION_MASK), (unsigned long long)m->paddr, 1);
@@ -662,11 +663,11 @@ static __always_inline unsigned int vector_to_irq(mpic *m, u32 vector)
     u32 src = vector & MPIC_VECPRI_VECTOR_MASK;
     // Only the spurious vector and protected sources are refused. The
     // domain's linear map ends below the spurious vector, so a vector
-    // inside it needs no test for that one.
-    const irq_map_domain *host = m->irqhost;
-    if (unlikely(src >= host->revmap_size || m->protected_map))
+    // inside it needs no test for that one; with protected sources listed
+    // the direct range is empty and every vector is checked.
+    if (unlikely(src >= m->ack_direct_vectors))
         return vector_checked(m, src);
-    const auto *revmap = host->linear_revmap;
+    const auto *revmap = m->irqhost->linear_revmap;
     unsigned int virq = revmap[src];
     if (unlikely(!virq))
         return vector_unmapped(m);

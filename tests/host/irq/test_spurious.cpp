@@ -1,6 +1,8 @@
 // The spurious-interrupt detector with a controllable jiffies.
 #include "irq/irq_fixture.h"
 #include <morvu/timer.h>
+#include <morvu/moduleparam.h>
+#include <cstring>
 
 struct softirq_action;
 void timer_wheel_softirq(softirq_action *h);
@@ -149,9 +151,11 @@ TEST_F(SpuriousTest, threaded_verdicts_come_from_what_the_threads_did)
 TEST_F(SpuriousTest, noirqdebug_turns_the_detector_off)
 {
     noirqdebug = true;
+    irq_note_settings_changed();
     for (int i = 0; i < 10; i++)
         fire(irq);
     noirqdebug = false;
+    irq_note_settings_changed();
     EXPECT_EQ(desc->note_count, 0u);
     EXPECT_EQ(desc->unhandled_count, 0u);
     fire(irq);
@@ -185,6 +189,7 @@ TEST_F(SpuriousTest, flow_counts_as_the_detector_does_under_every_setting)
         answer = c.ret;
         noirqdebug = c.off;
         irqfixup = c.fixup;
+        irq_note_settings_changed();
         irq_descriptor *d = irq_to_desc(line), *t = irq_to_desc(twin);
         for (int i = 0; i < 3; i++) {
             fire(line);
@@ -193,10 +198,38 @@ TEST_F(SpuriousTest, flow_counts_as_the_detector_does_under_every_setting)
         }
         noirqdebug = false;
         irqfixup = 0;
+        irq_note_settings_changed();
         SCOPED_TRACE(testing::Message() << "off " << c.off << " fixup " << c.fixup << " ret " << c.ret);
         EXPECT_EQ(d->note_count, t->note_count);
         EXPECT_EQ(d->unhandled_count, t->unhandled_count);
         EXPECT_EQ(d->note_count, c.off ? 0u : 3u);
         free_irq(line, &a);
     }
+}
+
+// The settings written as parameters reach the flow's in-line test: the
+// detector goes off and on with "spurious.noirqdebug", and either switch
+// turns the flow's one-word test on.
+TEST_F(SpuriousTest, parameter_writes_reach_the_flow)
+{
+    auto set = [](const char *arg) {
+        char buf[40];
+        strcpy(buf, arg);
+        param_args_parse("test", buf, __start___param, (unsigned)(__stop___param - __start___param), -1, -1,
+                         nullptr, nullptr);
+    };
+    set("spurious.noirqdebug=1");
+    EXPECT_TRUE(noirqdebug);
+    EXPECT_NE(irq_note_general, 0);
+    fire(irq);
+    EXPECT_EQ(desc->note_count, 0u);
+    set("spurious.noirqdebug=0");
+    EXPECT_EQ(irq_note_general, 0);
+    fire(irq);
+    EXPECT_EQ(desc->note_count, 1u);
+    set("spurious.irqfixup=2");
+    EXPECT_EQ(irqfixup, 2);
+    EXPECT_NE(irq_note_general, 0);
+    set("spurious.irqfixup=0");
+    EXPECT_EQ(irq_note_general, 0);
 }

@@ -104,6 +104,9 @@ struct mpic {
     mpic_reg_bank cpuregs[MPIC_MAX_CPUS];
     u32 *intack_reg; // this processor's acknowledge register
     u32 *eoi_reg;    // and its end-of-interrupt register
+    // Vectors below this go straight to the linear map at acknowledge: the
+    // map's size, or 0 when protected sources need a test of every vector.
+    u32 ack_direct_vectors;
     mpic_reg_bank isus[MPIC_MAX_ISU];
     mpic_reg_bank err_regs;
     unsigned long *protected_map;
