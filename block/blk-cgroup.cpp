@@ -634,6 +634,11 @@ void bio_associate_blkg(bio *b)
             return;
         css = &old->cgroup->css;
     } else {
+        // Without a queue or its root group there is no group to take, and
+        // the bio has none to drop: nothing changes.
+        auto *root = q ? static_cast<blkg *>(q->root_group) : nullptr;
+        if (unlikely(!root))
+            return;
         task_struct *t = get_current();
         css = kthread_blkcg();
         if (!css && t->cgroups)
@@ -642,8 +647,7 @@ void bio_associate_blkg(bio *b)
         // The root's own state is tested first: it alone settles the usual
         // call. The queue's root group is the root blkcg's, so its state is
         // found through the group already at hand.
-        auto *root = q ? static_cast<blkg *>(q->root_group) : nullptr;
-        if (likely(root) && (likely(css == &root->cgroup->css) || !css)) {
+        if (likely(css == &root->cgroup->css) || !css) {
             blkg_get(root);
             b->blkg = root;
             return;

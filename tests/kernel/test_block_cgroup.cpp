@@ -196,6 +196,24 @@ KTEST(block_cgroup, a_fresh_bio_takes_the_group_of_its_submitter)
         KT_EXPECT(ktest_blkcg::group_of(b) == g);
         bio_put(b);
     }
+    // Without a disk there is no queue and no group to take, whatever the
+    // submitter's blkcg.
+    cgroup_controller_state *const ios[] = {&leaf->css, &blkcg_root.css};
+    for (cgroup_controller_state *io : ios) {
+        bio *b = bio_alloc(GFP_KERNEL, 1);
+        KT_REQUIRE(b);
+        memset(raw, 0, sizeof(raw));
+        memcpy(fake->subsys, real->subsys, sizeof(fake->subsys));
+        fake->subsys[io_cgrp_id] = io;
+        {
+            irq_save_guard irq;
+            t->cgroups = fake;
+            bio_associate_blkg(b);
+            t->cgroups = real;
+        }
+        KT_EXPECT(!b->blkg);
+        bio_put(b);
+    }
     ktest_blkcg::offline(leaf);
     ktd::destroy(d);
 }
