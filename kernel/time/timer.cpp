@@ -136,17 +136,22 @@ static __always_inline void timer_wheel_catch_up(timer_wheel_base *base)
 
 static __always_inline int timer_wheel_unlink(wheel_timer *timer, timer_wheel_base *base, bool clear_pending)
 {
-    if (!timer_pending(timer))
+    hlist_node **pprev = timer->entry.pprev;
+    if (!pprev)
         return 0;
-    unsigned idx = timer_get_idx(timer);
-    hlist_head *head = &base->vectors[idx];
-    // One address for the bucket, not one folded anew per use.
-    asm("" : "+r"(head));
-    if (!timer->entry.next && timer->entry.pprev == &head->first) {
-        __clear_bit(idx, base->pending_map);
+    hlist_node *next = timer->entry.next;
+    // The only timer of its bucket is the one whose back-pointer is a
+    // bucket head: the bucket then follows from that address, without
+    // decoding the index from the flags. A timer moved to the running
+    // list points at no bucket head and clears no bit.
+    const uintptr_t off = (uintptr_t)pprev - (uintptr_t)base->vectors;
+    if (!next && off < sizeof(base->vectors)) {
+        __clear_bit((unsigned)(off / sizeof(base->vectors[0])), base->pending_map);
         base->next_expiry_recalc = true;
     }
-    __hlist_del(&timer->entry);
+    WRITE_ONCE(*pprev, next);
+    if (next)
+        next->pprev = pprev;
     if (clear_pending)
         timer->entry.pprev = nullptr;
     timer->entry.next = TIMER_ENTRY_POISON;
@@ -224,9 +229,34 @@ void init_timer_key(wheel_timer *timer, void (*func)(wheel_timer *), u32 flags, 
 
 static noinline int mod_timer_general(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, 0); }
 
+// A pending timer changed with interrupts masked since its pending test:
+// the general steps with no interrupt between the test and the mask. A
+// timer without function takes the general path to its assertion. Apart,
+// so that arming an idle timer keeps its registers.
+static noinline int mod_timer_queued(wheel_timer *timer, u32 expires, unsigned long flags)
+{
+    if (unlikely(!timer->function)) {
+        arch_local_irq_restore(flags);
+        return mod_timer_general(timer, expires);
+    }
+    if (timer->expires != expires) {
+        timer_wheel_base *base = &timer_wheel;
+        timer_wheel_catch_up(base);
+        u32 bucket_expiry;
+        unsigned idx = slot_of(expires, base->clk, &bucket_expiry);
+        if (idx != timer_get_idx(timer)) {
+            (void)timer_wheel_unlink(timer, base, false);
+            timer_wheel_enqueue(base, timer, idx, bucket_expiry);
+        }
+        timer->expires = expires;
+    }
+    arch_local_irq_restore(flags);
+    return 1;
+}
+
 // Most calls arm a timer that is not pending: no unlink and no slot to
 // compare. Pending is tested with interrupts masked, as an interrupt may
-// arm the timer; a pending one takes the general path.
+// arm the timer.
 __unguarded int mod_timer(wheel_timer *timer, u32 expires)
 {
     unsigned long flags = arch_local_irq_save();
@@ -238,8 +268,7 @@ __unguarded int mod_timer(wheel_timer *timer, u32 expires)
         arch_local_irq_restore(flags);
         return 0;
     }
-    arch_local_irq_restore(flags);
-    return mod_timer_general(timer, expires);
+    return mod_timer_queued(timer, expires, flags);
 }
 int mod_timer_pending(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, MODT_PENDING_ONLY); }
 int timer_reduce(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, MODT_REDUCE); }
