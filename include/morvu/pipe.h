@@ -96,38 +96,31 @@ inline void pipe_buf_release(pipe_info *pipe, pipe_buf *buf)
 }
 
 // A wholly used slot leaves the ring: a page-cache slot's release is a put,
-// done in line with the free alone called.
-__always_inline void pipe_buf_release_inline(pipe_info *pipe, pipe_buf *buf)
-{
-    buf->len = 0;
-    const pipe_buf_ops *ops = buf->ops;
-    buf->ops = nullptr;
-    if (likely(ops->release == generic_pipe_buf_release)) {
-        page *head = compound_head(buf->page);
-        if (atomic_dec_and_test(&head->_refcount))
-            __put_page(head);
-    } else {
-        ops->release(pipe, buf);
-    }
-}
-
-// As pipe_buf_release_inline, after a release barrier that came after this
-// task's last access to the slot's page: a page-cache slot's put needs no
+// done in line with the free alone called. Fenced: a release barrier came
+// after this task's last access to the slot's page, so the put needs no
 // barrier of its own, only one before a free.
-__always_inline void pipe_buf_release_fenced(pipe_info *pipe, pipe_buf *buf)
+template <bool Fenced = false> __always_inline void pipe_buf_release_inline(pipe_info *pipe, pipe_buf *buf)
 {
     buf->len = 0;
     const pipe_buf_ops *ops = buf->ops;
     buf->ops = nullptr;
     if (likely(ops->release == generic_pipe_buf_release)) {
         page *head = compound_head(buf->page);
-        if (__atomic_sub_fetch(&head->_refcount.counter, 1, __ATOMIC_RELAXED) == 0) {
+        if (!Fenced) {
+            if (atomic_dec_and_test(&head->_refcount))
+                __put_page(head);
+        } else if (__atomic_sub_fetch(&head->_refcount.counter, 1, __ATOMIC_RELAXED) == 0) {
             __atomic_thread_fence(__ATOMIC_ACQUIRE);
             __put_page(head);
         }
     } else {
         ops->release(pipe, buf);
     }
+}
+
+__always_inline void pipe_buf_release_fenced(pipe_info *pipe, pipe_buf *buf)
+{
+    pipe_buf_release_inline<true>(pipe, buf);
 }
 
 // Tunables (fs.pipe-max-size, fs.pipe-user-pages-hard/-soft).
