@@ -370,7 +370,9 @@ normal:
             hsize = 0;
         if (hsize > (int)len || !sg)
             hsize = (int)len;
-        if (!hsize && run)
+        // A segment without payload (a source of headers alone) is cut
+        // here: the run makes segments of payload only.
+        if (!hsize && len && run)
             break;
 
         if (!hsize && i >= nfrags && list_skb && skb_headlen(list_skb) &&

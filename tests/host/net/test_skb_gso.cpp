@@ -193,6 +193,26 @@ TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
     }
 }
 
+// A source of headers alone still makes its one segment of headers, with
+// header runs allowed or not (a run cuts payload only).
+TEST_F(skb_gso_test, a_source_without_payload_makes_one_header_segment)
+{
+    for (bool runs : {true, false}) {
+        SCOPED_TRACE(runs);
+        skbuff *skb = tcp_gso(0, 100, 1000);
+        skbuff *segs = runs ? skb_segment(skb, NETIF_F_SG | NETIF_F_HW_CSUM)
+                            : skb_segment_without_runs(skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+        ASSERT_FALSE(IS_ERR(segs));
+        ASSERT_EQ(chain_len(segs), 1);
+        EXPECT_EQ(segs->len, HDRS);
+        EXPECT_EQ(segs->prev, segs);
+        EXPECT_EQ(skb_bytes(segs), std::vector<u8>(frame.begin(), frame.begin() + HDRS));
+        kfree_skb_list(segs);
+        kfree_skb(skb);
+        expect_no_leaks();
+    }
+}
+
 // An allocation failing anywhere in the cut, inside a batch or between
 // batches, ends it with -ENOMEM and leaves nothing behind.
 TEST_F(skb_gso_test, an_allocation_failure_mid_cut_frees_every_buffer)
