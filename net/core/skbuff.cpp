@@ -463,7 +463,9 @@ void skb_free_head(skbuff *skb)
         kfree(skb->head);
 }
 
-static noinline void skb_release_data_parts(skbuff *skb, skb_shinfo *sh)
+// What an area holds beyond its linear part: fragments, fragment list,
+// zero-copy state.
+[[gnu::always_inline]] static inline void release_data_parts(skbuff *skb, skb_shinfo *sh)
 {
     for (int i = 0; i < sh->nr_frags; i++)
         skb_frag_unref(&sh->frags[i]);
@@ -472,6 +474,11 @@ static noinline void skb_release_data_parts(skbuff *skb, skb_shinfo *sh)
     // Areas with fragments seldom carry a completion record: no call.
     if (skb_zcopy_arg(skb))
         skb_zerocopy_end(skb, true);
+}
+
+static noinline void skb_release_data_parts(skbuff *skb, skb_shinfo *sh)
+{
+    release_data_parts(skb, sh);
     skb_free_head(skb);
 }
 
@@ -607,15 +614,8 @@ noinline void skb_list_free_flush(void **areas, unsigned int nareas, void **head
     skb_shinfo *sh = skb_sinfo(skb);
     if (skb->shares_data && atomic_sub_return(1 + ((int)skb->payload_only << 16), &sh->data_refs))
         return nullptr;
-    const unsigned int nr_frags = sh->nr_frags;
-    if (nr_frags | (sh->txflags & SKBTX_DEV_ZEROCOPY) || sh->fraglist) {
-        for (unsigned int i = 0; i < nr_frags; i++)
-            put_page(sh->frags[i].page);
-        if (sh->fraglist)
-            kfree_skb_list(sh->fraglist);
-        if (skb_zcopy_arg(skb))
-            skb_zerocopy_end(skb, true);
-    }
+    if (sh->nr_frags | (sh->txflags & SKBTX_DEV_ZEROCOPY) || sh->fraglist)
+        release_data_parts(skb, sh);
     if (skb->head_is_frag) {
         page_frag_free(skb->head);
         return nullptr;
