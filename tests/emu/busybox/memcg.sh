@@ -192,14 +192,21 @@ echo 0 > /proc/sys/vm/dirty_writeback_centisecs
 drop_cache
 mkdir $cg/fa $cg/fb
 echo 16M > $cg/fa/memory.max
-rm -f /tmp/fb.ready
-run_in fb "sh -c 'dd if=/dev/zero of=/dev/ktd1 bs=1M count=2 2> /dev/null; touch /tmp/fb.ready; exec sleep 60'" &
-b=$!
+# Dirtying the disk's clean inode starts one flusher run at once, and that
+# run writes what B has dirtied by the time it runs: how much depends on
+# when it gets the processor. B writes again until most of its 2 MB stays
+# dirty; its context's own recent writes then hold its background share.
 n=0
-while [ ! -e /tmp/fb.ready ] && [ $n -lt 100 ]; do
-    sleep 1
+while :; do
+    run_in fb dd if=/dev/zero of=/dev/ktd1 bs=1M count=2 2> /dev/null
     n=$((n + 1))
+    if [ "$(stat_of fb file_dirty)" -ge 1048576 ] || [ $n -ge 8 ]; then
+        break
+    fi
 done
+echo "b_tries $n"
+run_in fb sleep 60 &
+b=$!
 echo "b_dirty $(stat_of fb file_dirty)"
 echo "writes_before $(disk_writes ktd1)"
 run_in fa dd if=/dev/zero of=/dev/ktd1 bs=1M seek=2 count=6
