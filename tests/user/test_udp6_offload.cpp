@@ -207,6 +207,11 @@ int main(int, char **, char **)
     const long tx = udp6_bound(GUEST, 7003), rx = udp6_bound(GUEST, 7000);
     CHECK("sockets on [2001:db8::1]:7003 and 7000", tx >= 0 && rx >= 0);
     CHECK_EQ("UDP_GRO on the receiving one", setopt(rx, SOL_UDP, UDP_GRO, 1), 0);
+    // With a flush timeout GRO holds a flow across the polls of one tick, so
+    // a burst merges however its frames fall into the device's polls.
+    sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
+    CHECK_EQ("eth0's GRO flush timeout of 10 ms",
+             user_write_file("/sys/class/net/eth0/gro_flush_timeout", "10000000"), 8);
 
     // Ten datagrams' worth in one send, over lo: eth0 has no IPv6 checksum
     // offload, which a segmentation send needs. lo cuts it on the way out.
