@@ -160,6 +160,11 @@ int main(int, char **, char **)
     CHECK("eth0 comes up as 192.0.2.1/24 with its carrier", bring_up((int)ctl));
     const long gro = udp_bound(7000, true), plain = udp_bound(7002, false), tx = udp_bound(7003, false);
     CHECK("sockets on 7000 with UDP_GRO, 7002 and 7003 without", gro >= 0 && plain >= 0 && tx >= 0);
+    // With a flush timeout GRO holds a flow across the polls of one tick, so
+    // a burst merges however its frames fall into the device's polls.
+    sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
+    CHECK_EQ("eth0's GRO flush timeout of 10 ms",
+             user_write_file("/sys/class/net/eth0/gro_flush_timeout", "10000000"), 8);
 
     int r = 1;
     bool coalesced = false;
