@@ -593,18 +593,16 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
             runs = run_end != run;
         }
         // Whole cached pages from whole-page slots, one after another while
-        // the run lasts: the steps below with no piece to work out. Each
-        // page's signal test comes before it, this first one's above.
+        // the run lasts: the steps below with no piece to work out. The
+        // first page's signal test is the one above; each page's after it
+        // serves the next (past the last, the bytes written are the answer
+        // whatever it finds).
         if (!offset && !skip) {
             bool took = false;
             while (run_next != run_end && count >= PAGE_SIZE) {
                 pipe_buf *buf = &slots[tail & mask];
                 if (buf->len != PAGE_SIZE)
                     break;
-                if (took && fatal_signal_pending(get_current())) {
-                    status = -EINTR;
-                    goto out;
-                }
                 page *pg;
                 const int err = shmem_write_prepare_found(mapping, pos, PAGE_SIZE, *run_next++, &pg, sealed);
                 if (err < 0) {
@@ -626,6 +624,10 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
                 if (throttled)
                     balance_dirty_pages_ratelimited(mapping);
                 took = true;
+                if (fatal_signal_pending(get_current())) {
+                    status = -EINTR;
+                    goto out;
+                }
             }
             if (took)
                 continue;
