@@ -621,8 +621,14 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             last = pte;
             if (!pg)
                 continue;
-            const unsigned long mapping = head_mapping(pg);
-            if (likely((mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_ANON)) {
+            // A page that is no tail (the link word's low bits are clear
+            // but in a tail) of a plain anonymous mapping, in one test; any
+            // other page reads its head's mapping.
+            const unsigned long own = reinterpret_cast<unsigned long>(pg->mapping);
+            const bool plain_anon =
+                (((own ^ PAGE_MAPPING_ANON) | READ_ONCE(pg->compound_head)) & PAGE_MAPPING_FLAGS) == 0;
+            const unsigned long mapping = likely(plain_anon) ? own : head_mapping(pg);
+            if (likely(plain_anon) || (mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_ANON) {
                 // page_remove_rmap of a small page of a plain anonymous
                 // mapping; the one test is for its usual last mapping, of a
                 // page not locked (the count falls to -1).
