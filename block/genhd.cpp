@@ -73,9 +73,6 @@ dev_t disk_devt_by_name(const char *name, int partno)
     return devt;
 }
 
-// start <= sector < start + count, in one unsigned comparison.
-static inline bool part_covers(const disk_part *p, u64 sector) { return sector - p->start_sect < p->nr_sects; }
-
 static inline bool part_ref_get_inline(disk_part *part) { return !part->partno || percpu_ref_tryget_live(&part->ref); }
 
 // The hint's live reference: a per-CPU count is taken in line, by the mode

@@ -27,3 +27,13 @@ void disk_events_add(gendisk *disk);
 void disk_events_del(gendisk *disk);
 void disk_events_release(gendisk *disk);
 
+// start <= sector < start + count, in one unsigned comparison of the
+// offset with the count. Their high words are the same (nought) for any
+// partition under 2 TiB, so that their test comes first and the low words
+// settle the usual case.
+inline bool part_covers(const disk_part *p, u64 sector)
+{
+    const u64 off = sector - p->start_sect, count = p->nr_sects;
+    const u32 off_hi = (u32)(off >> 32), count_hi = (u32)(count >> 32);
+    return (likely(off_hi == count_hi) && (u32)off < (u32)count) || unlikely(off_hi < count_hi);
+}

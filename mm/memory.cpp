@@ -547,6 +547,9 @@ struct zap_stat_batch {
     }
 };
 
+// The entries walked between two reads of the reschedule flag.
+constexpr unsigned ZAP_RESCHED_STRETCH = 32;
+
 // Built once for a zap with a filter and once without, which most are.
 template <bool FILTERED>
 unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long *pmd, unsigned long addr,
@@ -578,14 +581,24 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
     auto plain_now = [&] { return slotted + (slot - gather_batch_pages(batch)) - unusual; };
     for (;;) {
         // Each entry fills at most one slot: up to stop the batch cannot
-        // fill but at the stretch's last entry.
-        pte_t *const stop = pte + min(pte_end - pte, slot_end - slot);
+        // fill but at the stretch's last entry. A stretch is short enough
+        // that a reschedule falling due inside it waits little: the flag is
+        // read once at its start, and stops the walk before its first entry
+        // that is not empty.
+        pte_t *const stop = pte + min(min(pte_end - pte, slot_end - slot), (ptrdiff_t)ZAP_RESCHED_STRETCH);
+        if (unlikely(need_resched())) {
+            pte_t *q = pte;
+            while (q != stop && pte_none(*q))
+                q++;
+            if (q != stop) {
+                pte = q;
+                goto out;
+            }
+        }
         for (; pte != stop; pte++) {
             pte_t e = *pte;
             if (pte_none(e))
                 continue;
-            if (need_resched())
-                goto out;
             page *pg;
             // Present, not special and inside the map in one test.
             const unsigned long key = usual_entry_map::key(e);
@@ -608,8 +621,14 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             last = pte;
             if (!pg)
                 continue;
-            const unsigned long mapping = head_mapping(pg);
-            if (likely((mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_ANON)) {
+            // A page that is no tail (the link word's low bits are clear
+            // but in a tail) of a plain anonymous mapping, in one test; any
+            // other page reads its head's mapping.
+            const unsigned long own = reinterpret_cast<unsigned long>(pg->mapping);
+            const bool plain_anon =
+                (((own ^ PAGE_MAPPING_ANON) | READ_ONCE(pg->compound_head)) & PAGE_MAPPING_FLAGS) == 0;
+            const unsigned long mapping = likely(plain_anon) ? own : head_mapping(pg);
+            if (likely(plain_anon) || (mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_ANON) {
                 // page_remove_rmap of a small page of a plain anonymous
                 // mapping; the one test is for its usual last mapping, of a
                 // page not locked (the count falls to -1).

@@ -513,3 +513,52 @@ KTEST(memory, zap_counts_hold_across_gather_batches_and_holes)
         mmput(mm);
     }
 }
+
+// A reschedule already pending when the zap starts stops it before the
+// first entry that is not empty, wherever that lies in the walk; the zap
+// resumes after it and ends as it would have without it. Empty entries
+// alone never stop it: the flag is still up after their zap.
+KTEST(memory, zap_with_a_pending_reschedule_resumes_and_clears_every_entry)
+{
+    constexpr unsigned long at = 0x31000000;
+    constexpr unsigned N = 48, OUTSIDE = 60;
+    const u64 cases[] = {
+        0xffffffffffe0ull & ((1ull << N) - 1), // first page after five holes
+        0xff0000000000ull,                     // only past the first 32 entries
+        0x800000000001ull,                     // the range's two ends
+        0,                                     // none: only a page outside the range
+    };
+    task_struct *self = get_current();
+    for (const u64 present : cases) {
+        mm_struct *mm = mm_create_blank();
+        vm_area_struct *v = mm ? add_region(mm, at, at + 64 * 0x1000ul, RW) : nullptr;
+        KT_EXPECT(v != nullptr);
+        if (!v) {
+            if (mm)
+                mmput(mm);
+            return;
+        }
+        unsigned mapped = 0;
+        for (unsigned i = 0; i < N; i++) {
+            if (present >> i & 1) {
+                KT_EXPECT_EQ(fault(mm, at + i * 0x1000ul, true) & VM_FAULT_ERROR, 0u);
+                mapped++;
+            }
+        }
+        KT_EXPECT_EQ(fault(mm, at + OUTSIDE * 0x1000ul, true) & VM_FAULT_ERROR, 0u);
+        KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), (long)mapped + 1);
+        down_write(&mm->mmap_lock);
+        task_flag_set(self, TIF_NEED_RESCHED_MASK);
+        zap_user_range(v, at, N * 0x1000ul);
+        const bool still_pending = need_resched();
+        task_flag_clear(self, TIF_NEED_RESCHED_MASK);
+        up_write(&mm->mmap_lock);
+        if (!present)
+            KT_EXPECT(still_pending);
+        for (unsigned i = 0; i < N; i++)
+            KT_EXPECT_EQ(entry_of(mm, at + i * 0x1000ul), 0u);
+        KT_EXPECT(entry_of(mm, at + OUTSIDE * 0x1000ul) != 0u);
+        KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 1);
+        mmput(mm);
+    }
+}
