@@ -681,6 +681,26 @@ TEST_F(RouteResolve, identifiers_are_consecutive_within_a_tick_and_jump_after_a_
         const u16 want = (u16)(ip_idents_reserve(hash, 1) - 1);
         EXPECT_EQ((u16)(hdr[4] << 8 | hdr[5]), want);
     }
+    // A header at an odd address hashes the same addresses: its identifier
+    // is the same slot's next, and no byte but the identifier's changes.
+    alignas(4) u8 buf[24] = {};
+    u8 *odd = buf + 1;
+    const u8 hdr[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 6, 0, 0, 10, 1, 2, 3, 172, 16, 9, 8};
+    memcpy(odd, hdr, sizeof hdr);
+    __ip_select_ident(&init_net, odd, 1);
+    u32 daddr, saddr;
+    memcpy(&daddr, hdr + 16, 4);
+    memcpy(&saddr, hdr + 12, 4);
+    const u32 hash = (u32)siphash_3u32(daddr, saddr, 6, &rn->ip_id_key);
+    const u16 want = (u16)(ip_idents_reserve(hash, 1) - 1);
+    EXPECT_EQ((u16)(odd[4] << 8 | odd[5]), want);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(buf[21], 0);
+    for (unsigned i = 0; i < sizeof hdr; i++) {
+        if (i != 4 && i != 5) {
+            EXPECT_EQ(odd[i], hdr[i]) << i;
+        }
+    }
 }
 
 // The get-route request through its handler, as routing netlink calls it.
