@@ -510,45 +510,58 @@ static void rt_tclassid_set(u32 *tag, u32 from)
         *tag |= from & 0xffff0000u;
 }
 
+// The binding to an exception or the next hop's cache, and the class tags
+// after it; apart, so that an uncached route's binding keeps nothing
+// across a call and builds no large frame.
+static noinline void rt_nexthop_bind_owned(ipv4_route *rt, __be32 daddr, const fib_result *res,
+                                           nh_exception *fnhe, u32 itag, bool do_cache)
+{
+    const bool cached = fnhe ? rt_bind_exception(rt, fnhe, daddr, do_cache) : rt_cache_in_nexthop(res->nhc, rt);
+    if (!cached) {
+        // Routes nobody owns still need their next-hop address.
+        if (!rt->rt_gw4) {
+            rt->rt_gw_family = AF_INET;
+            rt->rt_gw4 = daddr;
+        }
+        rt_uncached_add(rt);
+    }
+    rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
+    rt_tclassid_set(&rt->dst.tclassid, itag);
+}
+
 static noinline void rt_nexthop_bind_info(ipv4_route *rt, __be32 daddr, const fib_result *res,
                                                             nh_exception *fnhe, fib_info *fi, u32 itag,
                                                             bool do_cache)
 {
-    bool cached = false;
-    {
-        fib_nh_common *nhc = res->nhc;
-        if (nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK) {
-            rt->rt_uses_gateway = 1;
-            rt->rt_gw_family = nhc->nhc_gw_family;
-            if (nhc->nhc_gw_family == AF_INET)
-                rt->rt_gw4 = nhc->nhc_gw.ipv4;
-            else
-                memcpy(rt->rt_gw6, nhc->nhc_gw.ipv6, 16);
-        }
-        if (fi->fib_metrics != dst_default_metrics.metrics) {
-            fib_metrics_block *blk = container_of(fi->fib_metrics, fib_metrics_block, metrics[0]);
-            refcount_inc(&blk->refcnt);
-        }
-        dst_init_metrics(&rt->dst, fi->fib_metrics, true);
-        if (nhc->nhc_family == AF_INET)
-            rt->dst.tclassid = container_of(nhc, fib_nh_ipv4, nh_common)->nh_tclassid;
-        rt->dst.lwtstate = lwtstate_get(nhc->nhc_lwtstate);
-        if (fnhe)
-            cached = rt_bind_exception(rt, fnhe, daddr, do_cache);
-        else if (do_cache)
-            cached = rt_cache_in_nexthop(nhc, rt);
-        if (!cached) {
-            // Routes nobody owns still need their next-hop address.
-            if (!rt->rt_gw4) {
-                rt->rt_gw_family = AF_INET;
-                rt->rt_gw4 = daddr;
-            }
-            // In line: every route a header-included send makes ends here.
-            rt_uncached_add(rt);
-        }
+    fib_nh_common *nhc = res->nhc;
+    if (nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK) {
+        rt->rt_uses_gateway = 1;
+        rt->rt_gw_family = nhc->nhc_gw_family;
+        if (nhc->nhc_gw_family == AF_INET)
+            rt->rt_gw4 = nhc->nhc_gw.ipv4;
+        else
+            memcpy(rt->rt_gw6, nhc->nhc_gw.ipv6, 16);
     }
+    if (fi->fib_metrics != dst_default_metrics.metrics) {
+        fib_metrics_block *blk = container_of(fi->fib_metrics, fib_metrics_block, metrics[0]);
+        refcount_inc(&blk->refcnt);
+    }
+    dst_init_metrics(&rt->dst, fi->fib_metrics, true);
+    if (nhc->nhc_family == AF_INET)
+        rt->dst.tclassid = container_of(nhc, fib_nh_ipv4, nh_common)->nh_tclassid;
+    rt->dst.lwtstate = lwtstate_get(nhc->nhc_lwtstate);
+    if (fnhe || do_cache)
+        return rt_nexthop_bind_owned(rt, daddr, res, fnhe, itag, do_cache);
+    // A route nobody owns (every route a header-included send makes): its
+    // class tags are set before it goes on the uncached list, whose walkers
+    // read only its device, and its next-hop address is filled.
     rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
     rt_tclassid_set(&rt->dst.tclassid, itag);
+    if (!rt->rt_gw4) {
+        rt->rt_gw_family = AF_INET;
+        rt->rt_gw4 = daddr;
+    }
+    rt_uncached_add(rt);
 }
 
 void rt_nexthop_bind(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exception *fnhe, fib_info *fi,
