@@ -564,16 +564,21 @@ static noinline void rt_nexthop_bind_info(ipv4_route *rt, __be32 daddr, const fi
     rt_uncached_add(rt);
 }
 
+// No next hop to bind (multicast and broadcast routes among them): apart
+// from the binding, so that either is reached by a tail call.
+static noinline void rt_nexthop_bind_none(ipv4_route *rt, const fib_result *res, u32 itag)
+{
+    rt_uncached_add(rt);
+    rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
+    rt_tclassid_set(&rt->dst.tclassid, itag);
+}
+
 void rt_nexthop_bind(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exception *fnhe, fib_info *fi,
                      u16, u32 itag, bool do_cache)
 {
     if (fi)
         return rt_nexthop_bind_info(rt, daddr, res, fnhe, fi, itag, do_cache);
-    // No next hop to bind (multicast and broadcast routes among them):
-    // apart from the binding, so it needs no large frame.
-    rt_uncached_add(rt);
-    rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
-    rt_tclassid_set(&rt->dst.tclassid, itag);
+    return rt_nexthop_bind_none(rt, res, itag);
 }
 
 // ---------------------------------------------------------------------------
