@@ -38,16 +38,21 @@ constexpr u8 INET_ECN_BITS = 0x03;
 constexpr u8 TCP_TIME_WAIT_STATE = 6;
 constexpr u8 TCP_NEW_SYN_RECV_STATE = 12;
 
+// A header too short to be one, summed by the general sum: apart, so that
+// the usual sum builds no frame.
+static noinline void ip_send_check_short(iphdr *iph, unsigned int words)
+{
+    iph->check = cpu_to_be16(csum_fold(csum_partial(iph, (int)(words * 4), 0)));
+}
+
 // The header's sum in words (a call to the general sum costs several
 // times as much for 20 bytes).
 void ip_send_check(iphdr *iph)
 {
     iph->check = 0;
     const unsigned int words = ip_hdr_ihl(iph);
-    if (unlikely(words < 5)) {
-        iph->check = cpu_to_be16(csum_fold(csum_partial(iph, (int)(words * 4), 0)));
-        return;
-    }
+    if (unlikely(words < 5))
+        return ip_send_check_short(iph, words);
     iph->check = cpu_to_be16(csum_fold(ip_header_word_sum(iph, words)));
 }
 

@@ -476,10 +476,14 @@ static int raw_send_hdrinc(sock *sk, ipv4_flow_key *fl4, msg_header *msg, size_t
 
     const int hlen = (int)ip_ll_reserved_space(dev);
     const int tlen = dev->needed_tailroom;
+    // The allocation's error apart: err then lives in a register.
+    int alloc_err = 0;
     skbuff *skb = sock_alloc_send_skb(sk, length + (size_t)hlen + (size_t)tlen + 15,
-                                      (flags & MSG_DONTWAIT_FLAG) != 0, &err);
-    if (!skb)
+                                      (flags & MSG_DONTWAIT_FLAG) != 0, &alloc_err);
+    if (!skb) {
+        err = alloc_err;
         goto error;
+    }
     skb_reserve(skb, hlen);
     skb->protocol = cpu_to_be16(ETH_P_IP);
     skb->priority = sk->sk_priority;
@@ -584,7 +588,6 @@ static int raw_sendmsg(sock *sk, msg_header *msg, size_t len)
     ipc.addr = daddr;
     ipv4_route *rt = nullptr;
     ipv4_flow_key fl4;
-    ipv4_flow_key_clear(&fl4);
     int tos;
     int scope = RT_SCOPE_UNIVERSE;
 
@@ -632,6 +635,9 @@ static int raw_sendmsg(sock *sk, msg_header *msg, size_t len)
         // would take the broadcast; no master exists here.
     }
 
+    // Cleared just before its fields are set, with no call between: the
+    // words set whole are written once.
+    ipv4_flow_key_clear(&fl4);
     fl4.flowi4_oif = ipc.oif;
     fl4.flowi4_mark = ipc.mark;
     fl4.flowi4_tos = (u8)tos;

@@ -22,6 +22,7 @@
 #include <morvu/random.h>
 #include <morvu/jiffies.h>
 #include <morvu/siphash.h>
+#include <morvu/name_compare.h>
 #include <morvu/string.h>
 #include <morvu/bug.h>
 #include <morvu/err.h>
@@ -509,43 +510,65 @@ static void rt_tclassid_set(u32 *tag, u32 from)
         *tag |= from & 0xffff0000u;
 }
 
+// The binding to an exception or the next hop's cache, and the class tags
+// after it; apart, so that an uncached route's binding keeps nothing
+// across a call and builds no large frame.
+static noinline void rt_nexthop_bind_owned(ipv4_route *rt, __be32 daddr, const fib_result *res,
+                                           nh_exception *fnhe, u32 itag, bool do_cache)
+{
+    const bool cached = fnhe ? rt_bind_exception(rt, fnhe, daddr, do_cache) : rt_cache_in_nexthop(res->nhc, rt);
+    if (!cached) {
+        // Routes nobody owns still need their next-hop address.
+        if (!rt->rt_gw4) {
+            rt->rt_gw_family = AF_INET;
+            rt->rt_gw4 = daddr;
+        }
+        rt_uncached_add(rt);
+    }
+    rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
+    rt_tclassid_set(&rt->dst.tclassid, itag);
+}
+
 static noinline void rt_nexthop_bind_info(ipv4_route *rt, __be32 daddr, const fib_result *res,
                                                             nh_exception *fnhe, fib_info *fi, u32 itag,
                                                             bool do_cache)
 {
-    bool cached = false;
-    {
-        fib_nh_common *nhc = res->nhc;
-        if (nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK) {
-            rt->rt_uses_gateway = 1;
-            rt->rt_gw_family = nhc->nhc_gw_family;
-            if (nhc->nhc_gw_family == AF_INET)
-                rt->rt_gw4 = nhc->nhc_gw.ipv4;
-            else
-                memcpy(rt->rt_gw6, nhc->nhc_gw.ipv6, 16);
-        }
-        if (fi->fib_metrics != dst_default_metrics.metrics) {
-            fib_metrics_block *blk = container_of(fi->fib_metrics, fib_metrics_block, metrics[0]);
-            refcount_inc(&blk->refcnt);
-        }
-        dst_init_metrics(&rt->dst, fi->fib_metrics, true);
-        if (nhc->nhc_family == AF_INET)
-            rt->dst.tclassid = container_of(nhc, fib_nh_ipv4, nh_common)->nh_tclassid;
-        rt->dst.lwtstate = lwtstate_get(nhc->nhc_lwtstate);
-        if (fnhe)
-            cached = rt_bind_exception(rt, fnhe, daddr, do_cache);
-        else if (do_cache)
-            cached = rt_cache_in_nexthop(nhc, rt);
-        if (!cached) {
-            // Routes nobody owns still need their next-hop address.
-            if (!rt->rt_gw4) {
-                rt->rt_gw_family = AF_INET;
-                rt->rt_gw4 = daddr;
-            }
-            // In line: every route a header-included send makes ends here.
-            rt_uncached_add(rt);
-        }
+    fib_nh_common *nhc = res->nhc;
+    if (nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK) {
+        rt->rt_uses_gateway = 1;
+        rt->rt_gw_family = nhc->nhc_gw_family;
+        if (nhc->nhc_gw_family == AF_INET)
+            rt->rt_gw4 = nhc->nhc_gw.ipv4;
+        else
+            memcpy(rt->rt_gw6, nhc->nhc_gw.ipv6, 16);
     }
+    if (fi->fib_metrics != dst_default_metrics.metrics) {
+        fib_metrics_block *blk = container_of(fi->fib_metrics, fib_metrics_block, metrics[0]);
+        refcount_inc(&blk->refcnt);
+    }
+    dst_init_metrics(&rt->dst, fi->fib_metrics, true);
+    if (nhc->nhc_family == AF_INET)
+        rt->dst.tclassid = container_of(nhc, fib_nh_ipv4, nh_common)->nh_tclassid;
+    rt->dst.lwtstate = lwtstate_get(nhc->nhc_lwtstate);
+    if (fnhe || do_cache)
+        return rt_nexthop_bind_owned(rt, daddr, res, fnhe, itag, do_cache);
+    // A route nobody owns (every route a header-included send makes): its
+    // class tags are set before it goes on the uncached list, whose walkers
+    // read only its device, and its next-hop address is filled.
+    rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
+    rt_tclassid_set(&rt->dst.tclassid, itag);
+    if (!rt->rt_gw4) {
+        rt->rt_gw_family = AF_INET;
+        rt->rt_gw4 = daddr;
+    }
+    rt_uncached_add(rt);
+}
+
+// No next hop to bind (multicast and broadcast routes among them): apart
+// from the binding, so that either is reached by a tail call.
+static noinline void rt_nexthop_bind_none(ipv4_route *rt, const fib_result *res, u32 itag)
+{
+    rt_uncached_add(rt);
     rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
     rt_tclassid_set(&rt->dst.tclassid, itag);
 }
@@ -555,11 +578,7 @@ void rt_nexthop_bind(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exc
 {
     if (fi)
         return rt_nexthop_bind_info(rt, daddr, res, fnhe, fi, itag, do_cache);
-    // No next hop to bind (multicast and broadcast routes among them):
-    // apart from the binding, so it needs no large frame.
-    rt_uncached_add(rt);
-    rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
-    rt_tclassid_set(&rt->dst.tclassid, itag);
+    return rt_nexthop_bind_none(rt, res, itag);
 }
 
 // ---------------------------------------------------------------------------
@@ -600,36 +619,52 @@ struct ip_idents_table {
 };
 static constinit ip_idents_table ip_idents = {};
 
+// A reservation from a slot the clock has moved on from, with its random
+// step, apart: the usual one then builds no frame.
+static noinline u32 ip_idents_reserve_stepped(atomic_t *p_id, u32 *p_tstamp, u32 old, u32 now, int segs)
+{
+    u32 delta = 0;
+    if (__atomic_compare_exchange_n(p_tstamp, &old, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        delta = (u32)(((u64)get_random_u32() * (u32)(now - old)) >> 32);
+    return (u32)atomic_add_return(segs + (int)delta, p_id) - (u32)segs;
+}
+
 u32 ip_idents_reserve(u32 hash, int segs)
 {
     const u32 slot = hash & ip_idents.mask;
     atomic_t *p_id = &ip_idents.idents[slot];
     u32 *p_tstamp = &ip_idents.tstamps[slot];
     const u32 now = jiffies;
-    u32 old = __atomic_load_n(p_tstamp, __ATOMIC_RELAXED);
-    u32 delta = 0;
-    if (old != now && __atomic_compare_exchange_n(p_tstamp, &old, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-        delta = (u32)(((u64)get_random_u32() * (u32)(now - old)) >> 32);
-    return (u32)atomic_add_return(segs + (int)delta, p_id) - (u32)segs;
+    const u32 old = __atomic_load_n(p_tstamp, __ATOMIC_RELAXED);
+    if (old != now)
+        return ip_idents_reserve_stepped(p_id, p_tstamp, old, now, segs);
+    return (u32)atomic_add_return(segs, p_id) - (u32)segs;
+}
+
+// The namespace's key copied out while it is being filled, apart: the
+// usual path then keeps no key on its stack.
+static noinline u32 ip_ident_hash_key_copy(net_namespace *net, u32 daddr, u32 saddr, u8 proto)
+{
+    siphash_key key;
+    rt_ip_id_key_get(net, &key);
+    return (u32)siphash_3u32(daddr, saddr, proto, &key);
 }
 
 void __ip_select_ident(net_namespace *net, u8 *iph, int segs)
 {
-    u32 daddr, saddr;
-    memcpy(&daddr, iph + 16, 4);
-    memcpy(&saddr, iph + 12, 4);
+    // The addresses as they lie, in one load each whatever their alignment.
+    const u32 daddr = name_load32(iph + 16), saddr = name_load32(iph + 12);
     u32 hash;
     // A filled key never changes: hashed where it lies, not copied out.
     const rt_net_state *rn = rt_net(net);
-    if (rn && __atomic_load_n(&rn->ip_id_key_state, __ATOMIC_ACQUIRE) == 2) {
+    if (rn && __atomic_load_n(&rn->ip_id_key_state, __ATOMIC_ACQUIRE) == 2)
         hash = (u32)siphash_3u32(daddr, saddr, iph[9], &rn->ip_id_key);
-    } else {
-        siphash_key key;
-        rt_ip_id_key_get(net, &key);
-        hash = (u32)siphash_3u32(daddr, saddr, iph[9], &key);
-    }
-    const u16 id = cpu_to_be16((u16)ip_idents_reserve(hash, segs));
-    memcpy(iph + 4, &id, 2);
+    else
+        hash = ip_ident_hash_key_copy(net, daddr, saddr, iph[9]);
+    // The identifier in network order, a byte at a time.
+    const u32 id = ip_idents_reserve(hash, segs);
+    iph[4] = (u8)(id >> 8);
+    iph[5] = (u8)id;
 }
 
 // The slot table: one slot per 64 KiB of memory, 2048 to 262144 slots.

@@ -96,9 +96,10 @@ ipv4_route *mkroute_output(const fib_result *res, const ipv4_flow_key *fl4, int 
     // The namespace's "all" settings, found once for the route's several.
     const in_device_conf *all = ipv4_devconf_all(in_dev->dev->nd_net);
     auto conf_all = [all](int index) { return all ? all->data[index - 1] : 0; };
+    // Either setting on gives the flag: both read, their words or'd, no branch.
     ipv4_route *rth = rt_dst_alloc(dev_out, flags, type,
-                                   conf_all(IPV4_DEVCONF_NOPOLICY) || in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY),
-                                   conf_all(IPV4_DEVCONF_NOXFRM) || in_dev_conf(in_dev, IPV4_DEVCONF_NOXFRM));
+                                   (conf_all(IPV4_DEVCONF_NOPOLICY) | in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY)) != 0,
+                                   (conf_all(IPV4_DEVCONF_NOXFRM) | in_dev_conf(in_dev, IPV4_DEVCONF_NOXFRM)) != 0);
     if (!rth)
         return ERR_PTR<ipv4_route>(-ENOBUFS);
     rth->rt_iif = orig_oif;

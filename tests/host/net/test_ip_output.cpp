@@ -426,7 +426,7 @@ u16 header_sum_model(const u8 *h, unsigned int len)
 
 } // namespace
 
-// Headers of every length from 20 to 60 bytes, all-ones words (each add
+// Headers of every length from 0 to 60 bytes, all-ones words (each add
 // carries out), alternating patterns and a pseudo-random fill; the field
 // is written over whatever it held and the whole header then sums to
 // all ones.
@@ -434,7 +434,8 @@ TEST(IpSendCheck, matches_the_halfword_model_for_every_header_length)
 {
     alignas(4) u8 h[60];
     u32 seed = 0x1234567u;
-    for (unsigned int ihl = 5; ihl <= 15; ihl++) {
+    // Lengths below 20 bytes take the general sum over that many bytes.
+    for (unsigned int ihl = 0; ihl <= 15; ihl++) {
         for (int fill = 0; fill < 4; fill++) {
             for (unsigned int i = 0; i < sizeof h; i++) {
                 seed = seed * 1103515245u + 12345u;
@@ -450,7 +451,9 @@ TEST(IpSendCheck, matches_the_halfword_model_for_every_header_length)
             const u16 want = header_sum_model(copy, ihl * 4);
             EXPECT_EQ(h[10], (u8)(want >> 8)) << "ihl " << ihl << " fill " << fill;
             EXPECT_EQ(h[11], (u8)want) << "ihl " << ihl << " fill " << fill;
-            EXPECT_EQ(header_sum_model(h, ihl * 4), 0) << "ihl " << ihl << " fill " << fill;
+            if (ihl * 4 >= 12) {
+                EXPECT_EQ(header_sum_model(h, ihl * 4), 0) << "ihl " << ihl << " fill " << fill;
+            }
         }
     }
 }

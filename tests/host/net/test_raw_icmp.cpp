@@ -449,6 +449,24 @@ TEST_F(IcmpPaths, header_included_sends_fill_source_length_identifier_and_checks
         sent.clear();
     }
     EXPECT_EQ(icmpmsg_stats_read(net, 256 + 8) - echo_sent, 2u) << "sent ICMP types are counted";
+
+    // A buffer the socket may not have: the allocation's error is the
+    // send's, and nothing leaves.
+    h[0] = 0x45;
+    for (const bool shut : {true, false}) {
+        SCOPED_TRACE(shut ? "sending shut down" : "pending socket error");
+        if (shut)
+            sk->sk_shutdown |= 2;
+        else
+            sk->sk_err = ECONNREFUSED;
+        EXPECT_EQ(raw_send(sk, h, 28, PEER), shut ? -EPIPE : -ECONNREFUSED);
+        EXPECT_TRUE(ip_sent().empty());
+        sk->sk_shutdown &= (u8)~2u;
+    }
+    EXPECT_EQ(raw_send(sk, h, 28, PEER), 28) << "the error was taken once";
+    for (skbuff *s : sent)
+        kfree_skb(s);
+    sent.clear();
 }
 
 // A user or kernel segment that holds the whole datagram is copied in

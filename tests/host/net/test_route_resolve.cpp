@@ -310,6 +310,60 @@ TEST_F(RouteResolve, output_routes_are_reused_until_the_generation_moves)
     ip_rt_put(c);
 }
 
+// A route bound uncached and one the next hop caches get the same
+// gateway, metrics and class tags; only the uncached one goes on the
+// uncached list.
+TEST_F(RouteResolve, bound_routes_agree_whether_cached_or_not)
+{
+    add_route(ip4(10, 30, 0, 0), 16, RTN_UNICAST, 0, d0);
+    add_route(ip4(10, 40, 0, 0), 16, RTN_UNICAST, ip4(192, 168, 1, 254));
+    struct row {
+        u32 dst, nh_class, res_class, itag, want;
+    } rows[] = {
+        {ip4(10, 30, 1, 1), 0, 0, 0, 0},
+        {ip4(10, 30, 1, 1), 0x00050000, 0x00000007, 0x00090009, 0x00050007},
+        {ip4(10, 40, 1, 1), 0x00000003, 0x00060000, 0x00080008, 0x00060003},
+        {ip4(10, 40, 1, 1), 0, 0, 0x00020001, 0x00020001},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.want);
+        ipv4_flow_key fl{};
+        fl.daddr = r.dst;
+        fl.flowi4_iif = 1;
+        fib_result res{};
+        rcu_read_lock();
+        ASSERT_EQ(fib_route_lookup(&init_net, &fl, &res, 0), 0);
+        fib_nh_ipv4 *nh = container_of(res.nhc, fib_nh_ipv4, nh_common);
+        const u32 saved = nh->nh_tclassid;
+        nh->nh_tclassid = r.nh_class;
+        res.tclassid = r.res_class;
+        ipv4_route *rts[2];
+        for (int cache = 0; cache < 2; cache++) {
+            rts[cache] = rt_dst_alloc(res.nhc->nhc_dev, 0, RTN_UNICAST, false, false);
+            ASSERT_NE(rts[cache], nullptr);
+            rt_nexthop_bind(rts[cache], r.dst, &res, nullptr, res.fi, RTN_UNICAST, r.itag, cache != 0);
+        }
+        nh->nh_tclassid = saved;
+        rcu_read_unlock();
+        for (ipv4_route *rt : rts) {
+            EXPECT_EQ(rt->dst.tclassid, r.want);
+            EXPECT_EQ(rt->rt_uses_gateway, rts[0]->rt_uses_gateway);
+            EXPECT_EQ(rt->dst._metrics, rts[0]->dst._metrics);
+        }
+        EXPECT_EQ(rts[0]->rt_gw_family, AF_INET);
+        EXPECT_EQ(rt_nexthop(rts[0], r.dst), r.dst == ip4(10, 40, 1, 1) ? ip4(192, 168, 1, 254) : r.dst);
+        EXPECT_EQ(rts[0]->rt_gw4, rt_nexthop(rts[0], r.dst)) << "an uncached route's next hop is filled";
+        const bool via_gw = r.dst == ip4(10, 40, 1, 1);
+        EXPECT_EQ(rts[1]->rt_gw_family, via_gw ? AF_INET : 0) << "a cached route on link keeps no next hop";
+        EXPECT_EQ(rts[1]->rt_gw4, via_gw ? ip4(192, 168, 1, 254) : 0u);
+        EXPECT_NE(rts[0]->rt_uncached_list, nullptr);
+        EXPECT_EQ(rts[1]->rt_uncached_list, nullptr);
+        EXPECT_EQ(res.nhc->nhc_pcpu_rth_output, rts[1]);
+        ip_rt_put(rts[0]);
+        ip_rt_put(rts[1]);
+    }
+}
+
 // A route's policy, transform and multicast-forwarding settings combine
 // the namespace's "all" value with the device's: either sets the first two,
 // both are needed for the third. A multicast route on a named device is made
@@ -680,6 +734,26 @@ TEST_F(RouteResolve, identifiers_are_consecutive_within_a_tick_and_jump_after_a_
         // The same tick: the slot's next identifier follows at once.
         const u16 want = (u16)(ip_idents_reserve(hash, 1) - 1);
         EXPECT_EQ((u16)(hdr[4] << 8 | hdr[5]), want);
+    }
+    // A header at an odd address hashes the same addresses: its identifier
+    // is the same slot's next, and no byte but the identifier's changes.
+    alignas(4) u8 buf[24] = {};
+    u8 *odd = buf + 1;
+    const u8 hdr[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 6, 0, 0, 10, 1, 2, 3, 172, 16, 9, 8};
+    memcpy(odd, hdr, sizeof hdr);
+    __ip_select_ident(&init_net, odd, 1);
+    u32 daddr, saddr;
+    memcpy(&daddr, hdr + 16, 4);
+    memcpy(&saddr, hdr + 12, 4);
+    const u32 hash = (u32)siphash_3u32(daddr, saddr, 6, &rn->ip_id_key);
+    const u16 want = (u16)(ip_idents_reserve(hash, 1) - 1);
+    EXPECT_EQ((u16)(odd[4] << 8 | odd[5]), want);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(buf[21], 0);
+    for (unsigned i = 0; i < sizeof hdr; i++) {
+        if (i != 4 && i != 5) {
+            EXPECT_EQ(odd[i], hdr[i]) << i;
+        }
     }
 }
 
