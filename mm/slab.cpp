@@ -665,22 +665,31 @@ int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t gfp, size_t count, void **p)
     // interrupts off.
     unsigned long flags;
     local_irq_save(flags);
+    // The CPU list's head is held here while the stores to p, which the
+    // compiler cannot tell from it, are made; written back before the
+    // slow path reads it.
+    void *obj = c->free_head;
+    const unsigned int off = s->freeptr_offset;
     for (i = 0; i < count; i++) {
-        void *obj = c->free_head;
         if (unlikely(!obj)) {
+            c->free_head = nullptr;
             c->sequence++;
             p[i] = slab_alloc_slow(s, gfp, c);
             if (!p[i])
                 goto error;
+            obj = c->free_head;
             continue;
         }
-        c->free_head = get_fp(s, obj);
         p[i] = obj;
+        obj = *reinterpret_cast<void **>(static_cast<char *>(obj) + off);
     }
+    c->free_head = obj;
     c->sequence++;
     local_irq_restore(flags);
-    for (i = 0; i < count; i++)
-        (void)alloc_finish(s, gfp, p[i]);
+    // Nothing to do per object unless zeroing was asked for or is on.
+    if (unlikely((gfp & __GFP_ZERO) | mem_auto_init_any()))
+        for (i = 0; i < count; i++)
+            (void)alloc_finish_slow(s, gfp, p[i]);
     return (int)count;
 error:
     c->sequence++;
@@ -689,6 +698,10 @@ error:
         kmem_cache_free(s, p[j]);
     return 0;
 }
+
+namespace {
+template <bool Plain> struct bulk_walk {};
+} // namespace
 
 void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
 {
@@ -737,27 +750,34 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
         // An object is on pg's slab when it lies within the slab's pages.
         const uintptr_t base = reinterpret_cast<uintptr_t>(page_address(pg));
         const uintptr_t span = PAGE_SIZE << compound_order(pg);
-        for (size_t j = idx; j-- > 0;) {
-            void *o = p[j];
-            if (!o)
-                continue;
-            if (reinterpret_cast<uintptr_t>(o) - base < span) {
-                if (!plain) {
-                    if (pg->owner_vector)
-                        slab_objcg_detach(cs, pg, o);
-                    free_prepare(cs, o);
+        // The walk below idx, in two forms: the plain one only links.
+        auto gather = [&]<bool Plain>(bulk_walk<Plain>) {
+            for (void **q = p + idx; q > p;) {
+                void *o = *--q;
+                if (!o)
+                    continue;
+                if (reinterpret_cast<uintptr_t>(o) - base < span) {
+                    if constexpr (!Plain) {
+                        if (pg->owner_vector)
+                            slab_objcg_detach(cs, pg, o);
+                        free_prepare(cs, o);
+                    }
+                    *reinterpret_cast<void **>(static_cast<char *>(o) + off) = head;
+                    head = o;
+                    *q = nullptr;
+                    cnt++;
+                    continue;
                 }
-                *reinterpret_cast<void **>(static_cast<char *>(o) + off) = head;
-                head = o;
-                p[j] = nullptr;
-                cnt++;
-                continue;
+                if (!next_size)
+                    next_size = (size_t)(q - p) + 1;
+                if (!--lookahead)
+                    break;
             }
-            if (!next_size)
-                next_size = j + 1;
-            if (!--lookahead)
-                break;
-        }
+        };
+        if (likely(plain))
+            gather(bulk_walk<true>{});
+        else
+            gather(bulk_walk<false>{});
         slab_free_list(cs, pg, head, tail, cnt);
         size = next_size;
     }

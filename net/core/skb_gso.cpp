@@ -42,13 +42,14 @@ static noinline skb_frag head_frag_desc(const skbuff *skb)
     return {p, skb_headlen(skb), (u32)(skb->data - static_cast<u8 *>(page_address(p)))};
 }
 
-// A segment's reference on a page its source holds one on: the count
+// Segments' references on a page its source holds one on: the count
 // cannot reach zero meanwhile, so the increment orders nothing (the drop
 // that may free the page stays ordered).
-[[gnu::always_inline]] static inline void segment_page_ref(struct page *p)
+[[gnu::always_inline]] static inline void segment_page_refs(struct page *p, int n)
 {
-    __atomic_fetch_add(&compound_head(p)->_refcount.counter, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&compound_head(p)->_refcount.counter, n, __ATOMIC_RELAXED);
 }
+[[gnu::always_inline]] static inline void segment_page_ref(struct page *p) { segment_page_refs(p, 1); }
 
 // A fresh segment's headers. Where both ends are word aligned, as a fresh
 // segment and its source with a word-aligned headroom are, the whole words
@@ -207,6 +208,9 @@ struct segment_cut {
     skbuff *tail = cut->tail;
     unsigned int offset = cut->offset;
     int pos = cut->pos, err = 0;
+    // The segments' references on the current source fragment's page,
+    // taken in one add once no later segment can take another.
+    int refs = 0;
 
     do {
         const unsigned int len = min(total - offset, mss);
@@ -253,7 +257,7 @@ struct segment_cut {
                 break;
             }
             skb_frag f = *frag;
-            segment_page_ref(f.page);
+            refs++;
             const int fsize = (int)f.size;
             if (pos < (int)offset) {
                 f.offset += offset - (unsigned int)pos;
@@ -265,6 +269,8 @@ struct segment_cut {
             *to++ = f;
             if (!whole)
                 break;
+            segment_page_refs(f.page, refs);
+            refs = 0;
             frag++;
             pos += fsize;
         }
@@ -276,6 +282,9 @@ struct segment_cut {
         nskb->charged_size += len;
         offset += len;
     } while (offset < total);
+    // A fragment the last segment made ends within (or the run stopped in).
+    if (refs)
+        segment_page_refs(frag->page, refs);
 
     cut->tail = tail;
     // Buffers taken ahead for segments never made go back untouched.

@@ -597,7 +597,7 @@ namespace {
 // A segment list frees dozens of buffers: their plain head records and
 // slab data areas are gathered and handed back in bulk, each allocator
 // walk then taking the objects of one slab in one step.
-constexpr unsigned int SKB_LIST_FREE_BATCH = 16;
+constexpr unsigned int SKB_LIST_FREE_BATCH = 32;
 
 noinline void skb_list_free_flush(void **areas, unsigned int nareas, void **heads, unsigned int nheads)
 {

@@ -632,6 +632,62 @@ KTEST(slab, bulk_operations)
     kmem_cache_destroy(s);
 }
 
+// Bulk runs long enough to refill the CPU slab midway: zeroing asked for
+// or switched on reaches every object, and a bulk free while frees clear
+// clears every object of every slab it walks.
+KTEST(slab, bulk_runs_clear_as_asked)
+{
+    constexpr unsigned n = 40, size = 256;
+    kmem_cache *s = kmem_cache_create("ktest_bulk_clear", size, 0, 0, nullptr);
+    KT_EXPECT(s != nullptr);
+    if (!s)
+        return;
+    const bool boot_alloc = init_on_alloc, boot_free = init_on_free;
+    static void *objs[n];
+    auto dirty_all = [&] {
+        for (auto *o : objs)
+            memset(o, 0xee, size);
+    };
+    // Bytes left nonzero over all objects, the free pointer's word apart;
+    // after a free, only objects whose slab was kept can be read.
+    unsigned read = 0;
+    auto nonzero = [&](bool freed) {
+        unsigned bad = 0;
+        read = 0;
+        for (auto *o : objs) {
+            if (freed && !(PageSlab(virt_to_head_page(o)) && cache_of(o) == s))
+                continue;
+            read++;
+            for (unsigned i = 0; i < size; i++)
+                if (!(freed && i >= s->freeptr_offset && i < s->freeptr_offset + 4) && static_cast<u8 *>(o)[i])
+                    bad++;
+        }
+        return bad;
+    };
+    slab_clearing_set(false, false);
+    KT_EXPECT_EQ(kmem_cache_alloc_bulk(s, GFP_KERNEL, n, objs), (int)n);
+    dirty_all();
+    kmem_cache_free_bulk(s, n, objs);
+    KT_EXPECT_EQ(kmem_cache_alloc_bulk(s, GFP_KERNEL | __GFP_ZERO, n, objs), (int)n);
+    KT_EXPECT_EQ(nonzero(false), 0u);
+    dirty_all();
+    kmem_cache_free_bulk(s, n, objs);
+    slab_clearing_set(true, false);
+    KT_EXPECT_EQ(kmem_cache_alloc_bulk(s, GFP_KERNEL, n, objs), (int)n);
+    KT_EXPECT_EQ(nonzero(false), 0u);
+    dirty_all();
+    static void *kept[n];
+    memcpy(kept, objs, sizeof(objs));
+    slab_clearing_set(false, true);
+    kmem_cache_free_bulk(s, n, objs);
+    memcpy(objs, kept, sizeof(objs));
+    KT_EXPECT_EQ(nonzero(true), 0u);
+    // The CPU slab at least is kept, with the last objects taken.
+    KT_EXPECT(read > 0);
+    slab_clearing_set(boot_alloc, boot_free);
+    kmem_cache_destroy(s);
+}
+
 KTEST(slab, bulk_allocation_is_all_or_nothing)
 {
     const gfp_t gfp = GFP_NOWAIT | __GFP_NOWARN;
