@@ -235,6 +235,10 @@ struct walk_state {
 
 static inline bool walk_lockfree(const walk_state *w) { return w->flags & walk_rcu; }
 
+// The links a walk starts from: its outer walk's, which the walk itself
+// never changes.
+static inline int walk_outer_links(const walk_state *w) { return w->saved ? w->saved->total_link_count : 0; }
+
 // The mode, the depth, the current path and (without a given root) the
 // root are each pass's own: walk_init sets them before anything reads them.
 static void walk_state_set(walk_state *w, int dfd, filename *name, const path *root)
@@ -246,7 +250,7 @@ static void walk_state_set(walk_state *w, int dfd, filename *name, const path *r
         w->root = *root;
     task_struct *t = get_current();
     w->saved = t->fs_walk;
-    w->total_link_count = w->saved ? w->saved->total_link_count : 0;
+    w->total_link_count = walk_outer_links(w);
     t->fs_walk = w;
 }
 
@@ -2021,21 +2025,32 @@ static file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
     return ERR_PTR<file>(err);
 }
 
-// As the other walks: a lock-free pass, a locked one when it could not
-// finish, one that revalidates when a dentry went stale. Each pass counts
-// its links afresh.
-static __always_inline file *open_passes(walk_state *w, const open_intent *op, unsigned flags)
+// The passes after a lock-free one that could not finish (f): a locked
+// pass, then one that revalidates when a dentry went stale. Each starts
+// from the link count the walk began with. Out of line, so that the common
+// open keeps nothing for them across its one pass.
+static noinline file *open_passes_again(walk_state *w, const open_intent *op, unsigned flags, file *f)
 {
-    const int links = w->total_link_count;
-    file *f = open_walk(w, op, flags | walk_rcu);
-    if (unlikely(f == ERR_PTR<file>(-ECHILD))) {
+    const int links = walk_outer_links(w);
+    if (f == ERR_PTR<file>(-ECHILD)) {
         w->total_link_count = links;
         f = open_walk(w, op, flags);
     }
-    if (unlikely(f == ERR_PTR<file>(-ESTALE))) {
+    if (f == ERR_PTR<file>(-ESTALE)) {
         w->total_link_count = links;
         f = open_walk(w, op, flags | walk_reval);
     }
+    return f;
+}
+
+// As the other walks: a lock-free pass, a locked one when it could not
+// finish, one that revalidates when a dentry went stale. Each pass counts
+// its links afresh. extra is walk_root or 0.
+static __always_inline file *open_passes(walk_state *w, const open_intent *op, unsigned extra)
+{
+    file *f = open_walk(w, op, op->lookup_flags | extra | walk_rcu);
+    if (unlikely(f == ERR_PTR<file>(-ECHILD) || f == ERR_PTR<file>(-ESTALE)))
+        f = open_passes_again(w, op, op->lookup_flags | extra, f);
     return f;
 }
 
@@ -2045,7 +2060,7 @@ __unguarded file *open_file_by_name(int dfd, filename *name, const open_intent *
 {
     walk_state w;
     walk_state_set(&w, dfd, name, nullptr);
-    file *f = open_passes(&w, op, op->lookup_flags);
+    file *f = open_passes(&w, op, 0);
     walk_state_restore(&w);
     return f;
 }
@@ -2060,7 +2075,7 @@ file *open_file_below_root(dentry *root, mount *mnt, const char *name, const ope
     path r = {mnt, root};
     walk_state w;
     walk_state_set(&w, -1, fn, &r);
-    file *f = open_passes(&w, op, op->lookup_flags | walk_root);
+    file *f = open_passes(&w, op, walk_root);
     walk_state_restore(&w);
     filename_put(fn);
     return f;

@@ -27,32 +27,41 @@ __always_inline long copy_string(const kmem_cache *cache, const void *obj, char 
         __check_object_size(dst, (unsigned long)count, false);
 
     long res = 0;
+    // The word loops walk the source; the destination is at a fixed
+    // distance from it.
+    const char __user *at = src;
+    const long to_dst = dst - src;
     // An aligned destination (a name buffer) takes whole words.
     if (!(reinterpret_cast<uintptr_t>(dst) & 3)) {
         // The zero test's constants stay in registers across the loop
         // (built afresh they cost two instructions each a word).
         u32 ones_neg = 0xfefefeffu, highs = 0x7f7f7f7fu;
         asm("" : "+r"(ones_neg), "+r"(highs));
-        while (max >= 4) {
+        for (unsigned long words = max / 4; words != 0;) {
             u32 w;
-            __get_user_u32_or(w, src + res, word_fault);
+            __get_user_u32_or(w, at, word_fault);
             w = be32_to_cpu(w);
+            char *const to = const_cast<char *>(at) + to_dst;
             if (((w + ones_neg) & ~(w | highs)) != 0) {
                 // The exact zero test with the held constant marks only the
                 // top bits of zero bytes: z is the bit count of the bytes
                 // before the first, which are kept.
                 const unsigned int z = (unsigned int)__builtin_clz(~(((w & highs) + highs) | (w | highs)));
                 const u32 v = cpu_to_be32(w & ~(0xffffffffu >> z));
-                __builtin_memcpy(__builtin_assume_aligned(dst + res, 4), &v, 4);
-                return res + z / 8;
+                __builtin_memcpy(__builtin_assume_aligned(to, 4), &v, 4);
+                return (at - src) + z / 8;
             }
             const u32 v = cpu_to_be32(w);
-            __builtin_memcpy(__builtin_assume_aligned(dst + res, 4), &v, 4);
-            res += 4;
-            max -= 4;
+            __builtin_memcpy(__builtin_assume_aligned(to, 4), &v, 4);
+            at += 4;
+            if (--words == 0)
+                break;
         }
     }
 word_fault:
+    // Where the whole words stopped: at their end, or at a faulting one.
+    res = at - src;
+    max -= (unsigned long)res;
     while (max >= 4) {
         u32 w;
         // A fault may only be the word's far end: go on byte by byte.

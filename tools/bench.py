@@ -2094,7 +2094,8 @@ USER_BENCH = ["--elf", h.image("morvu"), "--initrd", os.path.join(os.path.dirnam
 # The open call's body and its request build are in line in open_syscall.
 OC_R = "open_syscall"
 OC_W = OC_R + "/open_file_by_name/open_walk"
-OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_put", OC_R + "/kmem_cache_free"]
+OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_from_user", OC_R + "/filename_put",
+           OC_R + "/kmem_cache_free"]
 OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
          OC_R + "/fd_install_in_table"]
 # The walk's own open takes the sequence in line in file_open_on_held_path.

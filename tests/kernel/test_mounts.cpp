@@ -640,6 +640,54 @@ KTEST(walk, the_lock_free_pass_falls_back_when_asked_or_when_a_sequence_moved)
     flush_mounts();
 }
 
+// The open walk's passes, from a name and below a given root: a lock-free
+// pass that saw a sequence move is followed by a locked one, which opens
+// the file; a stale revalidation, by a revalidating pass.
+KTEST(walk, the_open_walk_takes_the_locked_and_the_revalidating_pass)
+{
+    static constexpr file_operations plain_fops = {};
+    dentry *dir = root_dir("ktopenp");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *r = m->mnt_root;
+    dentry *hd = d_alloc_name(r, "h");
+    d_set_d_op(hd, &bumping_dops);
+    d_add(hd, ktest::testfs_inode(m->mnt_sb, S_IFDIR | 0755));
+    dentry *sub = ktest::testfs_child(hd, "d", S_IFDIR | 0755);
+    dentry *c = ktest::testfs_child(sub, "c", S_IFREG | 0644);
+    d_inode(c)->i_fop = &plain_fops;
+    dentry *g = d_alloc_name(r, "g");
+    d_set_d_op(g, &stale_dops);
+    d_add(g, ktest::testfs_inode(m->mnt_sb, S_IFREG | 0644));
+    int root_count = (int)d_count(r);
+
+    for (int below_root = 0; below_root < 2; below_root++) {
+        hash_calls = 0;
+        file *o = below_root ? file_open_root(r, m, "h/d/c", 0, 0) : filp_open("/ktopenp/h/d/c", 0, 0);
+        KT_EXPECT_EQ(IS_ERR(o) ? PTR_ERR(o) : 0l, 0l);
+        if (!IS_ERR(o)) {
+            KT_EXPECT_EQ(o->f_location.dentry, c);
+            KT_EXPECT_EQ(o->f_location.mnt, m);
+            fput(o);
+        }
+        KT_EXPECT_EQ(hash_calls, 2);
+        stale_calls = 0;
+        o = below_root ? file_open_root(r, m, "g", 0, 0) : filp_open("/ktopenp/g", 0, 0);
+        KT_EXPECT_EQ(PTR_ERR(o), (long)-ESTALE);
+        KT_EXPECT_EQ(stale_calls, 2);
+    }
+
+    flush_delayed_fput();
+    KT_EXPECT_EQ((int)d_count(r), root_count);
+    umount(m);
+    dput(g);
+    dput(c);
+    dput(sub);
+    dput(hd);
+    dput(dir);
+    flush_mounts();
+}
+
 KTEST(walk, a_stale_revalidation_gets_one_more_pass_and_long_names_stop_at_4095)
 {
     dentry *dir = root_dir("ktstale");
