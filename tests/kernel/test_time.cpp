@@ -160,7 +160,13 @@ KTEST(time, decrementer_limits_delays_and_irq_work)
     unsigned int others = irq_stat.timer_irqs_others;
     KT_EXPECT_EQ(td->evtdev->set_next_event(0xffffffffu, td->evtdev), 0);
     pt_regs regs = {};
+    const unsigned int count = preempt_count();
+    pt_regs *const outer_regs = get_irq_regs();
     timer_interrupt(&regs);
+    // The hard-interrupt count and the registers' record come back as
+    // they were.
+    KT_EXPECT_EQ(preempt_count(), count);
+    KT_EXPECT(get_irq_regs() == outer_regs);
     // The emulator stops a decrementer written with its top bit set, so
     // the count left behind is not read here.
     KT_EXPECT_EQ(irq_stat.timer_irqs_others, others + 1);

@@ -17,6 +17,8 @@
 #include <morvu/time.h>
 #include <morvu/jiffies.h>
 #include <morvu/hardirq.h>
+#include <morvu/interrupt.h>
+#include <morvu/sched.h>
 #include <morvu/irq_work.h>
 #include <morvu/rtc.h>
 #include <morvu/of.h>
@@ -137,7 +139,12 @@ extern "C" void timer_interrupt(pt_regs *regs)
     // The registers recorded in line, as the external interrupt's body does.
     pt_regs *old_regs = __irq_regs;
     __irq_regs = regs;
-    hardirq_enter();
+    // The counts in line, as in the external interrupt's body: only the
+    // idle task's entry and pending softirqs at the exit take a call.
+    if (unlikely(task_is_idle_thread(get_current())))
+        hardirq_enter();
+    else
+        preempt_count_add(HARDIRQ_OFFSET);
     if (irq_work_flag) {
         irq_work_flag = 0;
         irq_work_run();
@@ -157,7 +164,9 @@ extern "C" void timer_interrupt(pt_regs *regs)
             set_dec(1);
         irq_stat.timer_irqs_others++;
     }
-    hardirq_exit();
+    preempt_count_sub(HARDIRQ_OFFSET);
+    if (unlikely(irq_stat.__softirq_pending) && !in_interrupt())
+        hardirq_exit_softirqs();
     __irq_regs = old_regs;
 }
 
