@@ -170,6 +170,16 @@ KTEST(time, decrementer_limits_delays_and_irq_work)
     // The emulator stops a decrementer written with its top bit set, so
     // the count left behind is not read here.
     KT_EXPECT_EQ(irq_stat.timer_irqs_others, others + 1);
+    // Irq work pending at the interrupt runs inside it, and the counts and
+    // the record come back all the same.
+    static volatile int direct_ran;
+    static irq_work direct = IRQ_WORK_INIT([](irq_work *) { direct_ran = in_hardirq() ? 1 : -1; });
+    direct_ran = 0;
+    KT_EXPECT(irq_work_queue(&direct));
+    timer_interrupt(&regs);
+    KT_EXPECT_EQ(direct_ran, 1);
+    KT_EXPECT_EQ(preempt_count(), count);
+    KT_EXPECT(get_irq_regs() == outer_regs);
     // Back to the next real event.
     (void)tick_program(hrtimer_bases.expires_next, true);
 
