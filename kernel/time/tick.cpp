@@ -21,6 +21,7 @@
 #include <asm/current.h>
 #include <morvu/random.h>
 #include "time_internal.h"
+#include "timer_internal.h"
 
 constexpr int TICK_OWNER_BOOT = -2;
 
@@ -189,7 +190,8 @@ void tick_update_process(int user_tick)
     // own and the call would return at once.
     if (!(READ_ONCE(hrtimer_bases.flags) & HRS_HRES_ACTIVE))
         hrtimer_tick_expire();
-    if ((s32)(jiffies - timer_wheel_next_expiry()) >= 0)
+    // The wheel's next expiry read in line, without the accessor's call.
+    if ((s32)(jiffies - READ_ONCE(timer_wheel.next_expiry)) >= 0)
         softirq_raise(TIMER_SOFTIRQ);
     rcu_tick_check(user_tick);
     if (preempt_count() & HARDIRQ_MASK)
@@ -255,9 +257,13 @@ static __always_inline void tick_update_jiffies_inline(ktime_t now)
     write_seqcount_begin(&jiffies_update_seq);
     ktime_t delta = now - tick_next_due;
     u32 ticks = 1;
-    if (delta >= TICK_NSEC)
+    // One tick, the usual case, needs no multiplication.
+    if (unlikely(delta >= TICK_NSEC)) {
         ticks += (u32)(delta / TICK_NSEC);
-    jiffies_last_update += (ktime_t)ticks * TICK_NSEC;
+        jiffies_last_update += (ktime_t)ticks * TICK_NSEC;
+    } else {
+        jiffies_last_update += TICK_NSEC;
+    }
     jiffies_advance_inline(ticks);
     tick_next_due = jiffies_last_update + TICK_NSEC;
     write_seqcount_end(&jiffies_update_seq);

@@ -160,10 +160,26 @@ KTEST(time, decrementer_limits_delays_and_irq_work)
     unsigned int others = irq_stat.timer_irqs_others;
     KT_EXPECT_EQ(td->evtdev->set_next_event(0xffffffffu, td->evtdev), 0);
     pt_regs regs = {};
+    const unsigned int count = preempt_count();
+    pt_regs *const outer_regs = get_irq_regs();
     timer_interrupt(&regs);
+    // The hard-interrupt count and the registers' record come back as
+    // they were.
+    KT_EXPECT_EQ(preempt_count(), count);
+    KT_EXPECT(get_irq_regs() == outer_regs);
     // The emulator stops a decrementer written with its top bit set, so
     // the count left behind is not read here.
     KT_EXPECT_EQ(irq_stat.timer_irqs_others, others + 1);
+    // Irq work pending at the interrupt runs inside it, and the counts and
+    // the record come back all the same.
+    static volatile int direct_ran;
+    static irq_work direct = IRQ_WORK_INIT([](irq_work *) { direct_ran = in_hardirq() ? 1 : -1; });
+    direct_ran = 0;
+    KT_EXPECT(irq_work_queue(&direct));
+    timer_interrupt(&regs);
+    KT_EXPECT_EQ(direct_ran, 1);
+    KT_EXPECT_EQ(preempt_count(), count);
+    KT_EXPECT(get_irq_regs() == outer_regs);
     // Back to the next real event.
     (void)tick_program(hrtimer_bases.expires_next, true);
 

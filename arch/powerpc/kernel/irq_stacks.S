@@ -94,9 +94,8 @@ _GLOBAL(ppc_irq_entry)
     cmplwi  r9, NR_IRQS - 1
     bge-    8f
     slwi    r9, r3, 2
-    lis     r10, irq_desc_low@ha
-    addi    r10, r10, irq_desc_low@l
-    lwzx    r3, r10, r9
+    addis   r9, r9, irq_desc_low@ha
+    lwz     r3, irq_desc_low@l(r9)
     cmpwi   r3, 0
     beq-    3f
     lwz     r9, IRQ_DESC_HANDLE_IRQ(r3)

@@ -17,6 +17,8 @@
 #include <morvu/time.h>
 #include <morvu/jiffies.h>
 #include <morvu/hardirq.h>
+#include <morvu/interrupt.h>
+#include <morvu/sched.h>
 #include <morvu/irq_work.h>
 #include <morvu/rtc.h>
 #include <morvu/of.h>
@@ -130,18 +132,11 @@ __unguarded int decrementer_set_next(u32 delta, clock_event_dev *)
 int decrementer_stop(clock_event_dev *dev) { return decrementer_set_next((u32)dec_max_ticks, dev); }
 } // namespace
 
-// The decrementer exception, with external interrupts off.
-extern "C" void timer_interrupt(pt_regs *regs)
+namespace {
+// After the entry's counts: the event, or the re-arm of an early
+// interrupt, then the exit's counts and the registers' record.
+__always_inline void timer_event_and_exit(pt_regs *old_regs)
 {
-    set_dec((u32)dec_max_ticks);
-    // The registers recorded in line, as the external interrupt's body does.
-    pt_regs *old_regs = __irq_regs;
-    __irq_regs = regs;
-    hardirq_enter();
-    if (irq_work_flag) {
-        irq_work_flag = 0;
-        irq_work_run();
-    }
     u64 now = ppc_read_timebase_inline();
     if (now >= dec_next_tb) {
         dec_next_tb = ~0ULL;
@@ -157,8 +152,41 @@ extern "C" void timer_interrupt(pt_regs *regs)
             set_dec(1);
         irq_stat.timer_irqs_others++;
     }
-    hardirq_exit();
+    preempt_count_sub(HARDIRQ_OFFSET);
+    if (unlikely(irq_stat.__softirq_pending) && !in_interrupt())
+        hardirq_exit_softirqs();
     __irq_regs = old_regs;
+}
+
+// The idle task's entry or pending irq work: out of line, so that the
+// usual interrupt keeps few registers across the event's handler.
+noinline void timer_interrupt_slow(pt_regs *old_regs)
+{
+    if (task_is_idle_thread(get_current()))
+        hardirq_enter();
+    else
+        preempt_count_add(HARDIRQ_OFFSET);
+    if (irq_work_flag) {
+        irq_work_flag = 0;
+        irq_work_run();
+    }
+    timer_event_and_exit(old_regs);
+}
+} // namespace
+
+// The decrementer exception, with external interrupts off. The counts are
+// in line, as in the external interrupt's body: only the idle task's entry
+// and pending softirqs at the exit take a call.
+extern "C" void timer_interrupt(pt_regs *regs)
+{
+    set_dec((u32)dec_max_ticks);
+    // The registers recorded in line, as the external interrupt's body does.
+    pt_regs *old_regs = __irq_regs;
+    __irq_regs = regs;
+    if (unlikely(task_is_idle_thread(get_current()) || irq_work_flag))
+        return timer_interrupt_slow(old_regs);
+    preempt_count_add(HARDIRQ_OFFSET);
+    timer_event_and_exit(old_regs);
 }
 
 // Frequencies from the first "cpu" node: the last of the first cells.
