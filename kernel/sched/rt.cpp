@@ -374,7 +374,8 @@ static void rt_enqueue_task(sched_runqueue *, task_struct *p, int flags)
     line_enqueue(&p->rt, flags);
 }
 
-static void rt_dequeue_task(sched_runqueue *rq, task_struct *p, int flags)
+// The class's dequeue, which the de-boost calls directly.
+void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags)
 {
     charge_current(rq);
     line_dequeue(&p->rt, flags);
@@ -414,7 +415,6 @@ static task_struct *rt_pick_next(sched_runqueue *rq)
 
 static void rt_put_prev_task(sched_runqueue *rq, task_struct *) { rt_charge_current(rq); }
 
-void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags) { rt_dequeue_task(rq, p, flags); }
 
 static void rt_set_next_task(sched_runqueue *rq, task_struct *p, bool) { p->se.start_time = rq->clock_task; }
 
@@ -479,7 +479,7 @@ static unsigned int rt_rr_interval(sched_runqueue *, task_struct *p)
 
 SCHED_CLASS_SECTION(2) constinit const sched_class_ops rt_sched_class = {
     .enqueue = rt_enqueue_task,
-    .dequeue = rt_dequeue_task,
+    .dequeue = rt_dequeue_running,
     .yield_current = rt_yield,
     .yield_toward = nullptr,
     .wakeup_preempt = rt_wakeup_preempt,
