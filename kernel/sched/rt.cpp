@@ -158,7 +158,7 @@ static __always_inline void delist(rt_entity *se, rt_prio_array *a)
     se->on_list = 0;
 }
 
-static void entity_add(rt_entity *se, int flags)
+static __always_inline void entity_add_body(rt_entity *se, int flags)
 {
     rt_queue *q = se->queue;
     rt_prio_array *a = &q->active;
@@ -209,6 +209,8 @@ static __always_inline void entity_remove(rt_entity *se, int flags)
         q->rt_nr_boosted--;
 }
 
+static void entity_add(rt_entity *se, int flags) { entity_add_body(se, flags); }
+
 static noinline void stack_remove_levels(rt_entity *se, int flags);
 
 // The whole line, top-down; the back links keep the order for the walk.
@@ -239,8 +241,12 @@ static noinline void stack_remove_levels(rt_entity *se, int flags)
 static __always_inline void line_enqueue(rt_entity *se, int flags)
 {
     stack_remove(se, flags);
-    for (; se; se = se->parent)
-        entity_add(se, flags);
+    // A task of the root queue, a line of one: its add in line.
+    if (likely(!se->parent))
+        entity_add_body(se, flags);
+    else
+        for (; se; se = se->parent)
+            entity_add(se, flags);
     root_count(&runqueue);
 }
 
