@@ -384,7 +384,14 @@ static void rt_enqueue_task(sched_runqueue *, task_struct *p, int flags)
 void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags)
 {
     charge_current(rq);
-    line_dequeue(&p->rt, flags);
+    // line_dequeue for a task, which has no queue of its own to put back:
+    // the walk starts at its parent.
+    rt_entity *se = &p->rt;
+    stack_remove(se, flags);
+    for (se = se->parent; se; se = se->parent)
+        if (se->own_queue && se->own_queue->rt_nr_running)
+            entity_add(se, flags);
+    root_count(&runqueue);
 }
 
 static void requeue_line(task_struct *p)
