@@ -158,7 +158,7 @@ static __always_inline void delist(rt_entity *se, rt_prio_array *a)
     se->on_list = 0;
 }
 
-static void entity_add(rt_entity *se, int flags)
+static __always_inline void entity_add_body(rt_entity *se, int flags)
 {
     rt_queue *q = se->queue;
     rt_prio_array *a = &q->active;
@@ -209,6 +209,8 @@ static __always_inline void entity_remove(rt_entity *se, int flags)
         q->rt_nr_boosted--;
 }
 
+static void entity_add(rt_entity *se, int flags) { entity_add_body(se, flags); }
+
 static noinline void stack_remove_levels(rt_entity *se, int flags);
 
 // The whole line, top-down; the back links keep the order for the walk.
@@ -239,8 +241,12 @@ static noinline void stack_remove_levels(rt_entity *se, int flags)
 static __always_inline void line_enqueue(rt_entity *se, int flags)
 {
     stack_remove(se, flags);
-    for (; se; se = se->parent)
-        entity_add(se, flags);
+    // A task of the root queue, a line of one: its add in line.
+    if (likely(!se->parent))
+        entity_add_body(se, flags);
+    else
+        for (; se; se = se->parent)
+            entity_add(se, flags);
     root_count(&runqueue);
 }
 
@@ -374,10 +380,18 @@ static void rt_enqueue_task(sched_runqueue *, task_struct *p, int flags)
     line_enqueue(&p->rt, flags);
 }
 
-static void rt_dequeue_task(sched_runqueue *rq, task_struct *p, int flags)
+// The class's dequeue, which the de-boost calls directly.
+void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags)
 {
     charge_current(rq);
-    line_dequeue(&p->rt, flags);
+    // line_dequeue for a task, which has no queue of its own to put back:
+    // the walk starts at its parent.
+    rt_entity *se = &p->rt;
+    stack_remove(se, flags);
+    for (se = se->parent; se; se = se->parent)
+        if (se->own_queue && se->own_queue->rt_nr_running)
+            entity_add(se, flags);
+    root_count(&runqueue);
 }
 
 static void requeue_line(task_struct *p)
@@ -414,7 +428,6 @@ static task_struct *rt_pick_next(sched_runqueue *rq)
 
 static void rt_put_prev_task(sched_runqueue *rq, task_struct *) { rt_charge_current(rq); }
 
-void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags) { rt_dequeue_task(rq, p, flags); }
 
 static void rt_set_next_task(sched_runqueue *rq, task_struct *p, bool) { p->se.start_time = rq->clock_task; }
 
@@ -479,7 +492,7 @@ static unsigned int rt_rr_interval(sched_runqueue *, task_struct *p)
 
 SCHED_CLASS_SECTION(2) constinit const sched_class_ops rt_sched_class = {
     .enqueue = rt_enqueue_task,
-    .dequeue = rt_dequeue_task,
+    .dequeue = rt_dequeue_running,
     .yield_current = rt_yield,
     .yield_toward = nullptr,
     .wakeup_preempt = rt_wakeup_preempt,

@@ -405,8 +405,9 @@ int rt_sysctl_handler(const sysctl_entry *table, int write, void *buffer, size_t
 int rr_sysctl_handler(const sysctl_entry *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 u64 rt_group_runtime(const task_group *tg);
 bool rt_bandwidth_enabled();
-// A running, queued task's dequeue and put, for a class change out of the
-// real-time class: the put would charge nothing the dequeue left.
+// The class's dequeue; called directly as a running, queued task's dequeue
+// and put in a class change out of the real-time class: the put would
+// charge nothing the dequeue left.
 void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags);
 
 // Deadline class (deadline.cpp). Entity state bits.

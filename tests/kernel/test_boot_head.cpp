@@ -238,9 +238,15 @@ KTEST(boot_head, small_processor_routines)
     static const u64 ticks[] = {0, 1, 0xffffffffULL, 0x100000000ULL, 0x123456789abcdef0ULL, ~0ULL};
     static const u64 scales[] = {0x0000000280000000ULL, 0x0000000500000000ULL, 0xffffffff00000000ULL,
                                  0x0000000280000001ULL, 0x3b9aca00fedcba98ULL, ~0ULL};
+    // The conversion's shift in line against the 64-bit one, 0 carrying
+    // nothing into the upper word.
+    static const u32 shifts[] = {0, 1, 2, 17, 31};
     for (u64 t : ticks)
-        for (u64 sc : scales)
+        for (u64 sc : scales) {
             KT_EXPECT_EQ(mul_high_u64_inline(t, sc), mul_high_u64(t, sc));
+            for (u32 s : shifts)
+                KT_EXPECT_EQ(tb_ns_convert_inline(t, sc, s), mul_high_u64(t, sc) << s);
+        }
     KT_EXPECT_EQ(ppc_reloc_offset(), 0ul);
     KT_EXPECT_EQ(ppc_reloc_address(0xc0001234), 0xc0001234ul);
     KT_EXPECT_EQ(ppc_tlb_lookup_phys(0xc0123456), 0x00123456u);

@@ -60,19 +60,44 @@ inline u64 mul_high_u64_inline(u64 a, u64 b)
         __asm__("mulhwu %0, %1, %2" : "=r"(albh_hi) : "r"(al), "r"(bh));
         return (u64)ah * bh + albh_hi;
     }
-    u64 ahbl = (u64)ah * bl, albh = (u64)al * bh;
-    u64 mid = (((u64)al * bl) >> 32) + (u32)ahbl + (u32)albh;
-    return (u64)ah * bh + (ahbl >> 32) + (albh >> 32) + (mid >> 32);
+    // The general sum with the carries taken by adde and addze: no zero
+    // register for the compiler to set ahead of the test.
+    u32 lo, hi, mid, t;
+    __asm__("mullw %[lo], %[ah], %[bh]\n\t"
+            "mulhwu %[hi], %[ah], %[bh]\n\t"
+            "mulhwu %[mid], %[al], %[bl]\n\t"
+            "mullw %[t], %[ah], %[bl]\n\t"
+            "addc %[mid], %[mid], %[t]\n\t"
+            "mulhwu %[t], %[ah], %[bl]\n\t"
+            "adde %[lo], %[lo], %[t]\n\t"
+            "addze %[hi], %[hi]\n\t"
+            "mullw %[t], %[al], %[bh]\n\t"
+            "addc %[mid], %[mid], %[t]\n\t"
+            "mulhwu %[t], %[al], %[bh]\n\t"
+            "adde %[lo], %[lo], %[t]\n\t"
+            "addze %[hi], %[hi]"
+            : [lo] "=&r"(lo), [hi] "=&r"(hi), [mid] "=&r"(mid), [t] "=&r"(t)
+            : [al] "r"(al), [ah] "r"(ah), [bl] "r"(bl), [bh] "r"(bh)
+            : "xer");
+    return (u64)hi << 32 | lo;
+}
+
+// ticks * scale's upper 64 bits, shifted left by shift: the scheduler
+// clock's conversion in line. The shift stays below 32 (the scale's
+// integer part is below 2^30).
+inline u64 tb_ns_convert_inline(u64 ticks, u64 scale, u32 shift)
+{
+    u64 ns = mul_high_u64_inline(ticks, scale);
+    u32 lo = (u32)ns, hi = (u32)(ns >> 32), carried;
+    // srw takes six bits of the amount: 32 (a shift of 0) carries nothing.
+    __asm__("srw %0, %1, %2" : "=r"(carried) : "r"(lo), "r"(32 - shift));
+    hi = (hi << shift) | carried;
+    return (u64)hi << 32 | (lo << shift);
 }
 
 inline u64 sched_clock_inline()
 {
-    u64 ns = mul_high_u64_inline(ppc_read_timebase_inline() - tb_ns.boot_timebase, tb_ns.scale);
-    // The shift stays below 32 (the scale's integer part is below 2^30);
-    // the upper word takes the bits the lower one loses.
-    u32 s = tb_ns.shift, lo = (u32)ns, hi = (u32)(ns >> 32);
-    hi = (hi << s) | ((lo >> 1) >> (31 - s));
-    return (u64)hi << 32 | (lo << s);
+    return tb_ns_convert_inline(ppc_read_timebase_inline() - tb_ns.boot_timebase, tb_ns.scale, tb_ns.shift);
 }
 void __delay(u32 ticks);
 void ppc_time_init();
