@@ -969,6 +969,59 @@ TEST_F(BrMcast, group_delivery_goes_to_members_and_router_ports_once)
     EXPECT_EQ(seen[2], 0);
 }
 
+// A port gets its copy only when the pushed frame fits it as the general
+// forwardable test says: exactly at the limit, one byte over, and a port
+// whose device is down.
+TEST_F(BrMcast, group_delivery_sends_a_port_only_frames_that_fit_it)
+{
+    ASSERT_EQ(snoop(0, ipv4(S1, G1, 2, igmp_v2(0x16, G1))), 0);
+    ASSERT_EQ(br_mcast_set_port_router(ports[1], 2), 0);
+    br_mdb_group *mp = group4(G1);
+    struct fit_case {
+        const char *name;
+        int over; // frame length less the port's limit
+        bool down;
+    };
+    const fit_case cases[] = {
+        {"at the limit", 0, false},
+        {"one byte over", 1, false},
+        {"fits, device down", 0, true},
+    };
+    const unsigned int saved_mtu = pdevs[1]->mtu;
+    for (const fit_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        skbuff *skb = skb_of(ipv4(S2, G1, 17, std::vector<u8>(12, 0)), 0x0800, pdevs[2]->dev_addr,
+                             pdevs[2]->dev_addr);
+        skb->dev = pdevs[2];
+        memset(BR_INPUT_SKB_CB(skb), 0, sizeof(bridge_skb_cb));
+        BR_INPUT_SKB_CB(skb)->brdev = brdev;
+        const unsigned int frame = skb->len + ETH_HLEN;
+        pdevs[1]->mtu = frame - c.over - pdevs[1]->hard_header_len - VLAN_HLEN;
+        if (c.down)
+            pdevs[1]->flags &= ~IFF_UP;
+        // What the general test says of the same frame on that port.
+        skb_push(skb, ETH_HLEN);
+        const bool fits = is_skb_forwardable(pdevs[1], skb);
+        skb_pull(skb, ETH_HLEN);
+        sent_ifindex.clear();
+        local_bh_disable();
+        rcu_read_lock();
+        br_mdb_flood(mp, skb, false, false);
+        rcu_read_unlock();
+        local_bh_enable();
+        pdevs[1]->flags |= IFF_UP;
+        pdevs[1]->mtu = saved_mtu;
+        int seen[3] = {};
+        for (int ifindex : sent_ifindex)
+            for (int i = 0; i < 3; i++)
+                seen[i] += ifindex == pdevs[i]->ifindex;
+        EXPECT_EQ(seen[0], 1);
+        EXPECT_EQ(seen[1], fits ? 1 : 0);
+        EXPECT_EQ(seen[2], 0);
+        EXPECT_EQ(fits, c.over == 0 && !c.down);
+    }
+}
+
 // One database request (84 or 85) with an entry record and optionally a
 // nested source.
 struct mdb_request {
