@@ -1022,6 +1022,73 @@ TEST_F(BrMcast, group_delivery_sends_a_port_only_frames_that_fit_it)
     }
 }
 
+// The rare member kinds of a group's walk: a blocked member and an
+// include-mode one of a (*, G) group under source filtering get nothing,
+// an include-mode one without filtering gets the copy, and a port sending
+// unicast copies gets one addressed to its host.
+TEST_F(BrMcast, group_delivery_over_the_member_kinds)
+{
+    for (int i : {0, 1})
+        ASSERT_EQ(snoop(i, ipv4(S1, G1, 2, igmp_v2(0x16, G1)), 0x0800, (u8)(i + 1)), 0);
+    br_mdb_group *mp = group4(G1);
+    br_mdb_member *m1 = member_of(mp, 1);
+    ASSERT_NE(m1, nullptr);
+    struct kind_case {
+        const char *name;
+        u8 flags, mode, igmp_version;
+        bool to_unicast;
+        int port1_copies;
+    };
+    const kind_case cases[] = {
+        {"plain", 0, BR_MCAST_EXCLUDE, 2, false, 1},
+        {"blocked", MDB_PG_BLOCKED, BR_MCAST_EXCLUDE, 2, false, 0},
+        {"include, no source filtering", 0, BR_MCAST_INCLUDE, 2, false, 1},
+        {"include, source filtering", 0, BR_MCAST_INCLUDE, 3, false, 0},
+        {"unicast copies", 0, BR_MCAST_EXCLUDE, 2, true, 1},
+    };
+    const u8 saved_flags = m1->flags, saved_mode = m1->filter_mode, saved_version = br->mc.igmp_version;
+    for (const kind_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m1->flags = saved_flags | c.flags;
+        m1->filter_mode = c.mode;
+        br->mc.igmp_version = c.igmp_version;
+        if (c.to_unicast)
+            ports[1]->flags |= BR_MULTICAST_TO_UNICAST;
+        skbuff *skb = skb_of(ipv4(S2, G1, 17, std::vector<u8>(12, 0)), 0x0800, pdevs[2]->dev_addr,
+                             pdevs[2]->dev_addr);
+        skb->dev = pdevs[2];
+        memset(BR_INPUT_SKB_CB(skb), 0, sizeof(bridge_skb_cb));
+        BR_INPUT_SKB_CB(skb)->brdev = brdev;
+        sent_ifindex.clear();
+        sent_frames.clear();
+        local_bh_disable();
+        rcu_read_lock();
+        br_mdb_flood(mp, skb, false, false);
+        rcu_read_unlock();
+        local_bh_enable();
+        ports[1]->flags &= ~BR_MULTICAST_TO_UNICAST;
+        m1->flags = saved_flags;
+        m1->filter_mode = saved_mode;
+        br->mc.igmp_version = saved_version;
+        int seen[3] = {};
+        std::vector<u8> to_port1;
+        for (size_t k = 0; k < sent_ifindex.size(); k++)
+            for (int i = 0; i < 3; i++)
+                if (sent_ifindex[k] == pdevs[i]->ifindex) {
+                    seen[i]++;
+                    if (i == 1)
+                        to_port1 = sent_frames[k];
+                }
+        EXPECT_EQ(seen[0], 1);
+        EXPECT_EQ(seen[1], c.port1_copies);
+        EXPECT_EQ(seen[2], 0);
+        if (c.port1_copies) {
+            ASSERT_GE(to_port1.size(), (size_t)ETH_HLEN);
+            EXPECT_EQ(memcmp(to_port1.data(), c.to_unicast ? m1->eth_addr : pdevs[2]->dev_addr, ETH_ALEN), 0);
+        }
+    }
+}
+
 // One database request (84 or 85) with an entry record and optionally a
 // nested source.
 struct mdb_request {
