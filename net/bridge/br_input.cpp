@@ -132,7 +132,8 @@ __fast_path int br_handle_frame_finish(net_namespace *, void *, skbuff *skb)
                 local = true;
                 __atomic_fetch_add(&br->dev->stats.multicast, 1, __ATOMIC_RELAXED);
             }
-            cb->offload = 0;
+            // No flow mark to clear: the receive handler never probes a
+            // group frame, so its control block still holds none.
             br_mdb_flood(mdst, skb, local, false);
             if (local)
                 br_deliver_local(skb);
