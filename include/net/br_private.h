@@ -346,7 +346,8 @@ void br_offload_cache_fini();
 [[nodiscard]] int br_offload_port_init(bridge_port *p);
 // Process context, after the port stopped receiving.
 void br_offload_port_fini(bridge_port *p);
-// True when the frame was consumed (sent or freed).
+// True when the frame was consumed (sent or freed). For frames to a
+// unicast address: the receive handler keeps group frames from it.
 bool br_offload_rx_fast(bridge_port *p, skbuff *skb);
 void br_offload_learn_output(skbuff *skb);
 // Drops the flows built on the entry; before each of its notifications.

@@ -16,8 +16,16 @@ namespace {
     // Only a frame whose probe missed may learn a flow.
     if (BR_INPUT_SKB_CB(skb)->offload)
         br_offload_learn_output(skb);
-    skb_push(skb, ETH_HLEN);
-    if (!is_skb_forwardable(skb->dev, skb)) {
+    // Per port and per copy: the push and the size test run in line, the
+    // rare cases (too little headroom, a down or too small port) in the
+    // general calls, which report or decide them.
+    if (likely(skb_headroom(skb) >= ETH_HLEN))
+        __skb_push(skb, ETH_HLEN);
+    else
+        skb_push(skb, ETH_HLEN);
+    const net_device *dev = skb->dev;
+    const unsigned int fits = dev->mtu + dev->hard_header_len + VLAN_HLEN;
+    if (!((dev->flags & IFF_UP) && skb->len <= fits) && !is_skb_forwardable(dev, skb)) {
         kfree_skb(skb);
         return;
     }
@@ -140,6 +148,32 @@ void deliver_unicast_copy(const bridge_port *p, const br_mdb_member *pg, skbuff 
     forward_to_port(p, c, local_orig);
 }
 
+// A member that is sent its own unicast copies, is in include mode or is
+// blocked: the rare kinds, decided out of the group's walk.
+[[gnu::always_inline]] inline bool member_is_special(const br_mdb_member *pg)
+{
+    return br_port_has(pg->mk.port, BR_MULTICAST_TO_UNICAST) || pg->filter_mode == BR_MCAST_INCLUDE ||
+           (pg->flags & MDB_PG_BLOCKED);
+}
+
+// Whether such a member still takes the walk's copy. *no_include caches
+// whether a (*, G) group skips its include-mode members (-1: not asked).
+noinline bool special_member_step(const br_mdb_group *mdst, const bridge_priv *br, const br_mdb_member *pg,
+                                  skbuff *skb, bool local_orig, int *no_include)
+{
+    if (br_port_has(pg->mk.port, BR_MULTICAST_TO_UNICAST)) {
+        deliver_unicast_copy(pg->mk.port, pg, skb, local_orig);
+        return false;
+    }
+    if (pg->filter_mode == BR_MCAST_INCLUDE) {
+        if (*no_include < 0)
+            *no_include = br_group_key_is_star(&mdst->key) && br_mcast_sf_enabled(br, be16_to_cpu(mdst->key.proto));
+        if (*no_include)
+            return false;
+    }
+    return !(pg->flags & MDB_PG_BLOCKED);
+}
+
 } // namespace
 
 void br_forward(const bridge_port *to, skbuff *skb, bool local_rcv, bool local_orig)
@@ -217,11 +251,6 @@ __unguarded void br_mdb_flood(br_mdb_group *mdst, skbuff *skb, bool local_rcv, b
     // Whether a (*, G) group skips its include-mode members: asked only
     // when such a member comes up, and then once.
     int no_include = -1;
-    auto skips_include = [&] {
-        if (no_include < 0)
-            no_include = br_group_key_is_star(&mdst->key) && br_mcast_sf_enabled(br, be16_to_cpu(mdst->key.proto));
-        return no_include != 0;
-    };
     while (pg || rp != &br->mc.router_ports) {
         const bridge_port *rport =
             rp != &br->mc.router_ports ? container_of(rp, bridge_port, mc.router_node) : nullptr;
@@ -229,14 +258,8 @@ __unguarded void br_mdb_flood(br_mdb_group *mdst, skbuff *skb, bool local_rcv, b
         const bool take_member = pg && (!rport || (unsigned long)pg->mk.port >= (unsigned long)rport);
         port = take_member ? pg->mk.port : rport;
         bool via_prev = true;
-        if (take_member) {
-            if (br_port_has(pg->mk.port, BR_MULTICAST_TO_UNICAST)) {
-                deliver_unicast_copy(port, pg, skb, local_orig);
-                via_prev = false;
-            } else if ((pg->filter_mode == BR_MCAST_INCLUDE && skips_include()) || (pg->flags & MDB_PG_BLOCKED)) {
-                via_prev = false;
-            }
-        }
+        if (take_member && unlikely(member_is_special(pg)))
+            via_prev = special_member_step(mdst, br, pg, skb, local_orig, &no_include);
         if (via_prev) {
             int err = 0;
             prev = deliver_step(prev, port, skb, local_orig, &err);

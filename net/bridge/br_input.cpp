@@ -132,7 +132,8 @@ __fast_path int br_handle_frame_finish(net_namespace *, void *, skbuff *skb)
                 local = true;
                 __atomic_fetch_add(&br->dev->stats.multicast, 1, __ATOMIC_RELAXED);
             }
-            cb->offload = 0;
+            // No flow mark to clear: the receive handler never probes a
+            // group frame, so its control block still holds none.
             br_mdb_flood(mdst, skb, local, false);
             if (local)
                 br_deliver_local(skb);
@@ -215,10 +216,11 @@ int br_rx_handler(skbuff **pskb)
     // Assigned as a record, so it is cleared a word at a time.
     *BR_INPUT_SKB_CB(skb) = bridge_skb_cb{};
     bridge_port *p = br_port_get_rcu(skb->dev);
-    if (br_offload_rx_fast(p, skb))
+    const u8 *dest = eth_hdr(skb)->h_dest;
+    // A group frame has no flow: no probe for it.
+    if (!is_multicast_ether_addr(dest) && br_offload_rx_fast(p, skb))
         return RX_HANDLER_CONSUMED;
     bridge_priv *br = p->br;
-    const u8 *dest = eth_hdr(skb)->h_dest;
 
     if (is_link_local(dest)) {
         u16 fwd_mask = p->group_fwd_mask | br->required_fwd_mask;

@@ -366,8 +366,6 @@ __fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
 {
     if (skb->len < sizeof(bridge_flow_key) || !READ_ONCE(p->offload.enabled))
         return false;
-    if (is_multicast_ether_addr(eth_hdr(skb)->h_dest))
-        return false;
     // Built in place: the record names no frame until this one misses.
     last_miss.skb = nullptr;
     bridge_flow_key &key = last_miss.key;

@@ -969,6 +969,119 @@ TEST_F(BrMcast, group_delivery_goes_to_members_and_router_ports_once)
     EXPECT_EQ(seen[2], 0);
 }
 
+// A group's walk over members on ports 0 and 1 of a frame from port 2.
+// Port 1's member takes the rare kinds in turn: a blocked member and an
+// include-mode one of a (*, G) group under source filtering get nothing,
+// an include-mode one without filtering gets the copy, and a port sending
+// unicast copies gets one addressed to its host. Then port 1 gets its
+// copy only when the pushed frame fits it as the general forwardable test
+// says: exactly at the limit, one byte over, and with its device down.
+TEST_F(BrMcast, group_delivery_over_member_kinds_and_port_sizes)
+{
+    for (int i : {0, 1})
+        ASSERT_EQ(snoop(i, ipv4(S1, G1, 2, igmp_v2(0x16, G1)), 0x0800, (u8)(i + 1)), 0);
+    br_mdb_group *mp = group4(G1);
+    br_mdb_member *m1 = member_of(mp, 1);
+    ASSERT_NE(m1, nullptr);
+    auto frame = [&] {
+        skbuff *skb = skb_of(ipv4(S2, G1, 17, std::vector<u8>(12, 0)), 0x0800, pdevs[2]->dev_addr,
+                             pdevs[2]->dev_addr);
+        skb->dev = pdevs[2];
+        memset(BR_INPUT_SKB_CB(skb), 0, sizeof(bridge_skb_cb));
+        BR_INPUT_SKB_CB(skb)->brdev = brdev;
+        return skb;
+    };
+    // Floods skb; the copies each port got, and port 1's frame.
+    struct result {
+        int seen[3] = {};
+        std::vector<u8> to_port1;
+    };
+    auto flood = [&](skbuff *skb) {
+        sent_ifindex.clear();
+        sent_frames.clear();
+        local_bh_disable();
+        rcu_read_lock();
+        br_mdb_flood(mp, skb, false, false);
+        rcu_read_unlock();
+        local_bh_enable();
+        result r;
+        for (size_t k = 0; k < sent_ifindex.size(); k++)
+            for (int i = 0; i < 3; i++)
+                if (sent_ifindex[k] == pdevs[i]->ifindex) {
+                    r.seen[i]++;
+                    if (i == 1)
+                        r.to_port1 = sent_frames[k];
+                }
+        return r;
+    };
+
+    struct kind_case {
+        const char *name;
+        u8 flags, mode, igmp_version;
+        bool to_unicast;
+        int port1_copies;
+    };
+    const kind_case kinds[] = {
+        {"plain", 0, BR_MCAST_EXCLUDE, 2, false, 1},
+        {"blocked", MDB_PG_BLOCKED, BR_MCAST_EXCLUDE, 2, false, 0},
+        {"include, no source filtering", 0, BR_MCAST_INCLUDE, 2, false, 1},
+        {"include, source filtering", 0, BR_MCAST_INCLUDE, 3, false, 0},
+        {"unicast copies", 0, BR_MCAST_EXCLUDE, 2, true, 1},
+    };
+    const u8 saved_flags = m1->flags, saved_mode = m1->filter_mode, saved_version = br->mc.igmp_version;
+    for (const kind_case &c : kinds) {
+        SCOPED_TRACE(c.name);
+        m1->flags = saved_flags | c.flags;
+        m1->filter_mode = c.mode;
+        br->mc.igmp_version = c.igmp_version;
+        if (c.to_unicast)
+            ports[1]->flags |= BR_MULTICAST_TO_UNICAST;
+        const result r = flood(frame());
+        ports[1]->flags &= ~BR_MULTICAST_TO_UNICAST;
+        m1->flags = saved_flags;
+        m1->filter_mode = saved_mode;
+        br->mc.igmp_version = saved_version;
+        EXPECT_EQ(r.seen[0], 1);
+        EXPECT_EQ(r.seen[1], c.port1_copies);
+        EXPECT_EQ(r.seen[2], 0);
+        if (c.port1_copies) {
+            ASSERT_GE(r.to_port1.size(), (size_t)ETH_HLEN);
+            EXPECT_EQ(memcmp(r.to_port1.data(), c.to_unicast ? m1->eth_addr : pdevs[2]->dev_addr, ETH_ALEN), 0);
+        }
+    }
+
+    struct fit_case {
+        const char *name;
+        int over; // frame length less the port's limit
+        bool down;
+    };
+    const fit_case fits_cases[] = {
+        {"at the limit", 0, false},
+        {"one byte over", 1, false},
+        {"fits, device down", 0, true},
+    };
+    const unsigned int saved_mtu = pdevs[1]->mtu;
+    for (const fit_case &c : fits_cases) {
+        SCOPED_TRACE(c.name);
+        skbuff *skb = frame();
+        const unsigned int len = skb->len + ETH_HLEN;
+        pdevs[1]->mtu = len - c.over - pdevs[1]->hard_header_len - VLAN_HLEN;
+        if (c.down)
+            pdevs[1]->flags &= ~IFF_UP;
+        // What the general test says of the same frame on that port.
+        skb_push(skb, ETH_HLEN);
+        const bool fits = is_skb_forwardable(pdevs[1], skb);
+        skb_pull(skb, ETH_HLEN);
+        const result r = flood(skb);
+        pdevs[1]->flags |= IFF_UP;
+        pdevs[1]->mtu = saved_mtu;
+        EXPECT_EQ(r.seen[0], 1);
+        EXPECT_EQ(r.seen[1], fits ? 1 : 0);
+        EXPECT_EQ(r.seen[2], 0);
+        EXPECT_EQ(fits, c.over == 0 && !c.down);
+    }
+}
+
 // One database request (84 or 85) with an entry record and optionally a
 // nested source.
 struct mdb_request {
