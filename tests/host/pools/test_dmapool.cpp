@@ -8,6 +8,7 @@
 #include "kernel/ktest_sysfs.h"
 #include <morvu/slab.h>
 #include <morvu/page_alloc.h>
+#include <morvu/rcupdate.h>
 #include "seam/seam.h"
 #include "seam/seam_pools.h"
 
@@ -274,6 +275,9 @@ TEST_F(DmaPool, pools_attribute_stops_at_one_page)
 TEST_F(DmaPool, managed_pool_goes_with_the_device)
 {
     pool_device dev("mmc0");
+    // Tree nodes of the sysfs ID map go after a grace period: let every
+    // queued one go before each count.
+    rcu_barrier();
     long live = seam_live_objects();
     dma_pool *a = dmam_pool_create("a", &dev, 64, 0, 0);
     dma_pool *b = dmam_pool_create("b", &dev, 64, 0, 0);
@@ -285,6 +289,7 @@ TEST_F(DmaPool, managed_pool_goes_with_the_device)
     devres_release_every(&dev);
     EXPECT_TRUE(list_empty(&dev.dma_pools));
     EXPECT_FALSE(dev.has_pools_file());
+    rcu_barrier();
     EXPECT_EQ(seam_live_objects(), live);
 }
 
