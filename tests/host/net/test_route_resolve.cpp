@@ -717,6 +717,15 @@ TEST_F(RouteResolve, identifiers_are_consecutive_within_a_tick_and_jump_after_a_
     // The identifier is the first of the slot the key's hash of destination,
     // source and protocol picks: with the key being filled and once filled.
     rt_net_state *rn = rt_net(&init_net);
+    // The identifier the header's slot handed out last: in the same tick the
+    // slot's next follows at once.
+    auto identifier_taken = [&](const u8 *h) {
+        u32 daddr, saddr;
+        memcpy(&daddr, h + 16, 4);
+        memcpy(&saddr, h + 12, 4);
+        const u32 hash = (u32)siphash_3u32(daddr, saddr, h[9], &rn->ip_id_key);
+        return (u16)(ip_idents_reserve(hash, 1) - 1);
+    };
     for (const bool fill : {true, false}) {
         SCOPED_TRACE(fill ? "key filled by the call" : "key filled before");
         if (fill) {
@@ -727,13 +736,7 @@ TEST_F(RouteResolve, identifiers_are_consecutive_within_a_tick_and_jump_after_a_
         __ip_select_ident(&init_net, hdr, 1);
         ASSERT_EQ(rn->ip_id_key_state, 2u);
         EXPECT_NE(rn->ip_id_key.k0 | rn->ip_id_key.k1, 0u);
-        u32 daddr, saddr;
-        memcpy(&daddr, hdr + 16, 4);
-        memcpy(&saddr, hdr + 12, 4);
-        const u32 hash = (u32)siphash_3u32(daddr, saddr, 17, &rn->ip_id_key);
-        // The same tick: the slot's next identifier follows at once.
-        const u16 want = (u16)(ip_idents_reserve(hash, 1) - 1);
-        EXPECT_EQ((u16)(hdr[4] << 8 | hdr[5]), want);
+        EXPECT_EQ((u16)(hdr[4] << 8 | hdr[5]), identifier_taken(hdr));
     }
     // A header at an odd address hashes the same addresses: its identifier
     // is the same slot's next, and no byte but the identifier's changes.
@@ -742,12 +745,7 @@ TEST_F(RouteResolve, identifiers_are_consecutive_within_a_tick_and_jump_after_a_
     const u8 hdr[20] = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 6, 0, 0, 10, 1, 2, 3, 172, 16, 9, 8};
     memcpy(odd, hdr, sizeof hdr);
     __ip_select_ident(&init_net, odd, 1);
-    u32 daddr, saddr;
-    memcpy(&daddr, hdr + 16, 4);
-    memcpy(&saddr, hdr + 12, 4);
-    const u32 hash = (u32)siphash_3u32(daddr, saddr, 6, &rn->ip_id_key);
-    const u16 want = (u16)(ip_idents_reserve(hash, 1) - 1);
-    EXPECT_EQ((u16)(odd[4] << 8 | odd[5]), want);
+    EXPECT_EQ((u16)(odd[4] << 8 | odd[5]), identifier_taken(hdr));
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(buf[21], 0);
     for (unsigned i = 0; i < sizeof hdr; i++) {
