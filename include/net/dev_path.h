@@ -202,7 +202,14 @@ int netif_receive_skb_core(skbuff *skb);
 void netif_receive_skb_list(list_head *head);
 int __dev_forward_skb(net_device *dev, skbuff *skb);
 int dev_forward_skb(net_device *dev, skbuff *skb);
-bool is_skb_forwardable(const net_device *dev, const skbuff *skb);
+// A frame an up device can send: within its size, or one to segment. In
+// line: the bridge asks it per port for every copy.
+inline bool is_skb_forwardable(const net_device *dev, const skbuff *skb)
+{
+    if (!(dev->flags & IFF_UP))
+        return false;
+    return skb->len <= dev->mtu + dev->hard_header_len + VLAN_HLEN || skb_is_gso(skb);
+}
 int dev_loopback_xmit(net_namespace *net, sock *sk, skbuff *skb);
 void netdev_rx_csum_fault(net_device *dev, skbuff *skb);
 void backlog_flush_unregistering(work_item *work);

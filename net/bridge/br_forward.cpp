@@ -16,16 +16,13 @@ namespace {
     // Only a frame whose probe missed may learn a flow.
     if (BR_INPUT_SKB_CB(skb)->offload)
         br_offload_learn_output(skb);
-    // Per port and per copy: the push and the size test run in line, the
-    // rare cases (too little headroom, a down or too small port) in the
-    // general calls, which report or decide them.
+    // Per port and per copy: the push runs in line, too little headroom
+    // in the general call, which reports it.
     if (likely(skb_headroom(skb) >= ETH_HLEN))
         __skb_push(skb, ETH_HLEN);
     else
         skb_push(skb, ETH_HLEN);
-    const net_device *dev = skb->dev;
-    const unsigned int fits = dev->mtu + dev->hard_header_len + VLAN_HLEN;
-    if (!((dev->flags & IFF_UP) && skb->len <= fits) && !is_skb_forwardable(dev, skb)) {
+    if (!is_skb_forwardable(skb->dev, skb)) {
         kfree_skb(skb);
         return;
     }

@@ -414,16 +414,6 @@ static int backlog_poll(napi_context *napi, int quota)
     }
 }
 
-bool is_skb_forwardable(const net_device *dev, const skbuff *skb)
-{
-    if (!(dev->flags & IFF_UP))
-        return false;
-    const unsigned int len = dev->mtu + dev->hard_header_len + VLAN_HLEN;
-    if (skb->len <= len)
-        return true;
-    return skb_is_gso(skb);
-}
-
 int __dev_forward_skb(net_device *dev, skbuff *skb)
 {
     if (skb_own_frags(skb, GFP_ATOMIC) || !is_skb_forwardable(dev, skb)) {
