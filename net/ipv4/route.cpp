@@ -510,6 +510,24 @@ static void rt_tclassid_set(u32 *tag, u32 from)
         *tag |= from & 0xffff0000u;
 }
 
+// The route's class tags: the result's, then the input's.
+[[gnu::always_inline]] static inline void rt_tclassids_set(ipv4_route *rt, const fib_result *res, u32 itag)
+{
+    rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
+    rt_tclassid_set(&rt->dst.tclassid, itag);
+}
+
+// A route nobody owns: it still needs its next-hop address, and goes on
+// the uncached list.
+[[gnu::always_inline]] static inline void rt_unowned_add(ipv4_route *rt, __be32 daddr)
+{
+    if (!rt->rt_gw4) {
+        rt->rt_gw_family = AF_INET;
+        rt->rt_gw4 = daddr;
+    }
+    rt_uncached_add(rt);
+}
+
 // The binding to an exception or the next hop's cache, and the class tags
 // after it; apart, so that an uncached route's binding keeps nothing
 // across a call and builds no large frame.
@@ -517,16 +535,9 @@ static noinline void rt_nexthop_bind_owned(ipv4_route *rt, __be32 daddr, const f
                                            nh_exception *fnhe, u32 itag, bool do_cache)
 {
     const bool cached = fnhe ? rt_bind_exception(rt, fnhe, daddr, do_cache) : rt_cache_in_nexthop(res->nhc, rt);
-    if (!cached) {
-        // Routes nobody owns still need their next-hop address.
-        if (!rt->rt_gw4) {
-            rt->rt_gw_family = AF_INET;
-            rt->rt_gw4 = daddr;
-        }
-        rt_uncached_add(rt);
-    }
-    rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
-    rt_tclassid_set(&rt->dst.tclassid, itag);
+    if (!cached)
+        rt_unowned_add(rt, daddr);
+    rt_tclassids_set(rt, res, itag);
 }
 
 static noinline void rt_nexthop_bind_info(ipv4_route *rt, __be32 daddr, const fib_result *res,
@@ -554,14 +565,9 @@ static noinline void rt_nexthop_bind_info(ipv4_route *rt, __be32 daddr, const fi
         return rt_nexthop_bind_owned(rt, daddr, res, fnhe, itag, do_cache);
     // A route nobody owns (every route a header-included send makes): its
     // class tags are set before it goes on the uncached list, whose walkers
-    // read only its device, and its next-hop address is filled.
-    rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
-    rt_tclassid_set(&rt->dst.tclassid, itag);
-    if (!rt->rt_gw4) {
-        rt->rt_gw_family = AF_INET;
-        rt->rt_gw4 = daddr;
-    }
-    rt_uncached_add(rt);
+    // read only its device, so that the list's entry ends the call.
+    rt_tclassids_set(rt, res, itag);
+    rt_unowned_add(rt, daddr);
 }
 
 // No next hop to bind (multicast and broadcast routes among them): apart
@@ -569,8 +575,7 @@ static noinline void rt_nexthop_bind_info(ipv4_route *rt, __be32 daddr, const fi
 static noinline void rt_nexthop_bind_none(ipv4_route *rt, const fib_result *res, u32 itag)
 {
     rt_uncached_add(rt);
-    rt_tclassid_set(&rt->dst.tclassid, res->tclassid);
-    rt_tclassid_set(&rt->dst.tclassid, itag);
+    rt_tclassids_set(rt, res, itag);
 }
 
 void rt_nexthop_bind(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exception *fnhe, fib_info *fi,
