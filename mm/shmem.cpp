@@ -466,6 +466,32 @@ static __always_inline int shmem_write_prepare_found(address_space *mapping, lof
     return shmem_write_obtain(mapping, index, pagep);
 }
 
+// As shmem_write_prepare_found for a whole page with found, a run's page,
+// not null.
+static __always_inline int shmem_write_prepare_run(address_space *mapping, loff_t pos, page *found, page **pagep,
+                                                   bool sealed)
+{
+    inode *in = mapping->host;
+    shmem_inode_state *info = SHMEM_I(in);
+    if (sealed && ((info->seals & (shmem_seal_no_write | shmem_seal_no_future_write)) ||
+                   ((info->seals & shmem_seal_no_grow) && pos + (loff_t)PAGE_SIZE > in->i_size))) {
+        put_page(found);
+        return -EPERM;
+    }
+    if (likely(page_lock_if_mapped(mapping, found))) {
+        const unsigned long flags = READ_ONCE(found->flags);
+        if (likely(flags & (1ul << PG_uptodate))) {
+            shmem_mark_accessed(found, flags);
+            *pagep = found;
+            return 0;
+        }
+        unlock_page(found);
+        put_page(found);
+        return shmem_write_obtain(mapping, (unsigned long)(pos >> PAGE_SHIFT), pagep);
+    }
+    return shmem_write_prepare_found(mapping, pos, PAGE_SIZE, nullptr, pagep, false);
+}
+
 static __always_inline int shmem_write_prepare(file *, address_space *mapping, loff_t pos, unsigned len, unsigned,
                                                page **pagep, void **)
 {
@@ -604,7 +630,7 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
                 if (buf->len != PAGE_SIZE)
                     break;
                 page *pg;
-                const int err = shmem_write_prepare_found(mapping, pos, PAGE_SIZE, *run_next++, &pg, sealed);
+                const int err = shmem_write_prepare_run(mapping, pos, *run_next++, &pg, sealed);
                 if (err < 0) {
                     status = err;
                     goto out;
