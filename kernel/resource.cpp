@@ -93,12 +93,25 @@ static inline resource_node *resource_record_take()
     return resource_record_take_spare_or_early();
 }
 
+// A slab record goes back to the size class its kmalloc took it from, so
+// the free needs no look-up of the record's page. The host build's heap
+// has no size classes.
+static void resource_record_free_slab(resource_node *r)
+{
+#ifndef MORVU_HOST
+    static_assert(!(GFP_KERNEL & __GFP_RECLAIMABLE) && sizeof(resource_node) <= KMALLOC_MAX_CACHE_SIZE);
+    kmem_cache_free(kmalloc_caches[0][kmalloc_index_const(sizeof(resource_node))], r);
+#else
+    kfree(r);
+#endif
+}
+
 static void resource_free(resource_node *r)
 {
     if (!r)
         return;
     if (!is_early_record(r)) {
-        kfree(r);
+        resource_record_free_slab(r);
         return;
     }
     r->sibling = resource_spare_list;

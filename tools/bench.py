@@ -1453,9 +1453,12 @@ def region_trace_lines():
     claim, release = top + "/__request_region", top + "/__release_region"
     if not p.get(claim) or not p.get(release):
         return []
-    # The release ends in a tail branch to kfree: the free counts beside it.
-    alloc, free = p.get(claim + "/kmem_cache_alloc", 0), p.get(release + "/kfree", 0)
-    tail_free = p.get(top + "/kfree", 0)
+    # The release ends in a tail branch to the record's free (kfree, or
+    # kmem_cache_free into its size class): the free counts beside it.
+    frees = ("kfree", "kmem_cache_free")
+    alloc = p.get(claim + "/kmem_cache_alloc", 0)
+    free = sum(p.get(release + "/" + f, 0) for f in frees)
+    tail_free = sum(p.get(top + "/" + f, 0) for f in frees)
     stages = [("claim", p[claim] - alloc),
               ("release", p[release] - free),
               ("record", alloc + free + tail_free),

@@ -4,6 +4,7 @@
 #include <morvu/ioport.h>
 #include <morvu/memblock.h>
 #include <morvu/mm.h>
+#include <morvu/slab.h>
 #include <morvu/proc_fs.h>
 #include "ktest_proc.h"
 #include <morvu/printk.h>
@@ -37,6 +38,37 @@ KTEST(resource, claims_of_the_soc_range_conflict_and_release)
     __release_region(&iomem_resource, 0xe00e0000u, 0x1000);
     KT_EXPECT(ktest::proc_test_read("iomem", buf, sizeof(buf)) > 0);
     KT_EXPECT(strstr(buf, "guts-test") == nullptr);
+}
+
+// A claim's record goes back to the size class its allocation took it
+// from, whether the claim is released or refused: the next allocation of
+// that size comes from the same CPU slab's free list, the record first.
+KTEST(resource, released_and_refused_claims_give_their_record_back)
+{
+    resource_node win = {0x10000000, 0x1fffffff, "win", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+    for (int i = 0; i < 3; i++) {
+        resource_node *r = __request_region(&win, 0x10100000, 0x100, "b", 0);
+        KT_EXPECT(r != nullptr);
+        if (!r)
+            return;
+        __release_region(&win, 0x10100000, 0x100);
+        KT_EXPECT(win.child == nullptr);
+        void *again = kmalloc(sizeof(resource_node), GFP_KERNEL);
+        KT_EXPECT(again == r);
+        kfree(again);
+    }
+    resource_node *held = __request_region(&win, 0x10100000, 0x100, "held", 0);
+    void *next = kmalloc(sizeof(resource_node), GFP_KERNEL);
+    KT_EXPECT(held != nullptr && next != nullptr);
+    if (!held || !next)
+        return;
+    kfree(next);
+    KT_EXPECT(__request_region(&win, 0x10100080, 0x10, "again", 0) == nullptr);
+    void *after = kmalloc(sizeof(resource_node), GFP_KERNEL);
+    KT_EXPECT(after == next);
+    kfree(after);
+    __release_region(&win, 0x10100000, 0x100);
+    KT_EXPECT(win.child == nullptr);
 }
 
 namespace {
