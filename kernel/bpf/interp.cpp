@@ -219,6 +219,31 @@ struct reg_ref {
 };
 constexpr unsigned HI_HALF = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 0 : 4;
 
+// 64-bit shifts by a count in 0..63, by halves: a branch on the count's
+// 32 bit needs fewer registers than a select between both results, and
+// the handlers then save none.
+inline u64 shl64(u64 v, u32 n)
+{
+    const u32 hi = (u32)(v >> 32), lo = (u32)v;
+    if (n & 32)
+        return (u64)(lo << (n & 31)) << 32;
+    return (u64)(hi << n | (lo >> 1) >> (31 - n)) << 32 | (u32)(lo << n);
+}
+inline u64 shr64(u64 v, u32 n)
+{
+    const u32 hi = (u32)(v >> 32), lo = (u32)v;
+    if (n & 32)
+        return hi >> (n & 31);
+    return (u64)(hi >> n) << 32 | (u32)(lo >> n | (hi << 1) << (31 - n));
+}
+inline u64 sar64(u64 v, u32 n)
+{
+    const u32 hi = (u32)(v >> 32), lo = (u32)v;
+    if (n & 32)
+        return (u64)(u32)((s32)hi >> 31) << 32 | (u32)((s32)hi >> (n & 31));
+    return (u64)(u32)((s32)hi >> n) << 32 | (u32)(lo >> n | (hi << 1) << (31 - n));
+}
+
 // The tail-call count lives in the file's last slot, which verified
 // programs never name: the loop keeps no register for it.
 constexpr unsigned TAIL_CALLS_SLOT = 15;
@@ -303,9 +328,9 @@ noinline const bpf_insn *interp_run(u64 *regs, const bpf_insn *insn)
     ALU_BOTH(xor, a ^ b, a ^ b)
     ALU_BOTH(mov, ((void)a, b), ((void)a, b))
     // Verified K counts are in range; the masks keep unverified input defined.
-    ALU_BOTH(lsh, a << (b & 31), a << (b & 63))
-    ALU_BOTH(rsh, a >> (b & 31), a >> (b & 63))
-    ALU_BOTH(arsh, (u32)((s32)a >> (b & 31)), (u64)((s64)a >> (b & 63)))
+    ALU_BOTH(lsh, a << (b & 31), shl64(a, (u32)b & 63))
+    ALU_BOTH(rsh, a >> (b & 31), shr64(a, (u32)b & 63))
+    ALU_BOTH(arsh, (u32)((s32)a >> (b & 31)), sar64(a, (u32)b & 63))
 
     // A zero divisor cannot pass the verifier's guards; should one come,
     // division gives 0 and modulo leaves the dividend.

@@ -207,6 +207,27 @@ TEST_F(bpf_interp, alu_edge_values)
     EXPECT_EQ(run_alu(BPF_ALU | BPF_MOD | BPF_K, 100, 0, 7), 2ull);
 }
 
+// 64-bit shifts by every count where the halves trade bits: none, one,
+// the last within a half, a whole half, past it and the last; both forms,
+// on values with both halves set and with the sign bit set or clear.
+TEST_F(bpf_interp, alu64_shifts_at_half_boundaries)
+{
+    const u64 words[] = {0x8123456789abcdefull, 0x7edcba9876543211ull, 0xffffffff00000000ull, 1};
+    const s32 counts[] = {0, 1, 31, 32, 33, 63};
+    for (u8 o : {(u8)BPF_LSH, (u8)BPF_RSH, (u8)BPF_ARSH})
+        for (u64 a : words)
+            for (s32 n : counts) {
+                const u8 k = BPF_ALU64 | o | BPF_K, x = BPF_ALU64 | o | BPF_X;
+                EXPECT_EQ(run_alu(k, a, 0, n), ref_alu(k, a, 0, n)) << std::hex << (int)k << " " << a << " " << n;
+                // The register form takes the count modulo 64: 64 + n too.
+                EXPECT_EQ(run_alu(x, a, (u64)n + 64, 0), ref_alu(x, a, (u64)n, 0))
+                    << std::hex << (int)x << " " << a << " " << n;
+            }
+    EXPECT_EQ(run_alu(BPF_ALU64 | BPF_LSH | BPF_K, 0x00000001ffffffffull, 0, 32), 0xffffffff00000000ull);
+    EXPECT_EQ(run_alu(BPF_ALU64 | BPF_ARSH | BPF_K, 0x8000000000000000ull, 0, 32), 0xffffffff80000000ull);
+    EXPECT_EQ(run_alu(BPF_ALU64 | BPF_RSH | BPF_K, 0x8000000000000000ull, 0, 33), 0x40000000ull);
+}
+
 TEST_F(bpf_interp, byte_order_codes)
 {
     const u64 v = 0x1122334455667788ull;
