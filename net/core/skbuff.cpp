@@ -13,6 +13,7 @@
 #include <morvu/hex.h>
 #include <morvu/ratelimit.h>
 #include <morvu/init.h>
+#include <morvu/swap.h>
 #include <net/sock.h>
 #include <net/dst.h>
 #include <net/nf_conntrack.h>
@@ -607,15 +608,46 @@ noinline void skb_list_free_flush(void **areas, unsigned int nareas, void **head
         kmem_cache_free_bulk(skbuff_head_cache, nheads, heads);
 }
 
+// The segments of one cut hold their source's pages a fragment or two
+// each, one page after the next: the list's references on one page are
+// counted while they follow each other and dropped in one subtract.
+struct page_ref_run {
+    struct page *head = nullptr;
+    int refs = 0;
+};
+
+noinline void skb_list_put_page_refs(page_ref_run *run)
+{
+    if (atomic_sub_return(run->refs, &run->head->_refcount) == 0)
+        __put_page(run->head); // off its LRU list first
+    run->refs = 0;
+}
+
 // What release_data_area does, the slab area's kfree left to the caller:
-// the area to free that way, or null.
-[[gnu::always_inline]] inline u8 *skb_list_release_data(skbuff *skb)
+// the area to free that way, or null. Fragments alone drop their page
+// references through run.
+[[gnu::always_inline]] inline u8 *skb_list_release_data(skbuff *skb, page_ref_run *run)
 {
     skb_shinfo *sh = skb_sinfo(skb);
     if (skb->shares_data && atomic_sub_return(1 + ((int)skb->payload_only << 16), &sh->data_refs))
         return nullptr;
-    if (sh->nr_frags | (sh->txflags & SKBTX_DEV_ZEROCOPY) || sh->fraglist)
+    const unsigned int nr_frags = sh->nr_frags;
+    if (unlikely((sh->txflags & SKBTX_DEV_ZEROCOPY) || sh->fraglist)) {
+        // The fragment list's destructors see the counts as well.
+        if (run->refs)
+            skb_list_put_page_refs(run);
         release_data_parts(skb, sh);
+    } else {
+        for (const skb_frag *f = sh->frags, *const e = f + nr_frags; f < e; f++) {
+            struct page *head = compound_head(f->page);
+            if (head != run->head) {
+                if (run->refs)
+                    skb_list_put_page_refs(run);
+                run->head = head;
+            }
+            run->refs++;
+        }
+    }
     if (skb->head_is_frag) {
         page_frag_free(skb->head);
         return nullptr;
@@ -627,20 +659,26 @@ noinline void skb_list_free_flush(void **areas, unsigned int nareas, void **head
 void kfree_skb_list(skbuff *segs)
 {
     void *areas[SKB_LIST_FREE_BATCH], *heads[SKB_LIST_FREE_BATCH];
-    unsigned int nareas = 0, nheads = 0;
+    void **area = areas, **head = heads;
+    page_ref_run run;
     while (segs) {
         skbuff *skb = segs;
         segs = skb->next;
         if (!skb_unref(skb))
             continue;
-        if (skb_holds_head_refs(skb))
+        if (skb_holds_head_refs(skb)) {
+            // A destructor sees the page counts one free each would leave.
+            if (run.refs)
+                skb_list_put_page_refs(&run);
             skb_release_head_refs(skb);
+        }
         if (skb->head) {
-            if (u8 *area = skb_list_release_data(skb)) {
-                areas[nareas++] = area;
-                if (nareas == SKB_LIST_FREE_BATCH) {
-                    skb_list_free_flush(areas, nareas, heads, nheads);
-                    nareas = nheads = 0;
+            if (u8 *a = skb_list_release_data(skb, &run)) {
+                *area++ = a;
+                if (area == areas + SKB_LIST_FREE_BATCH) {
+                    skb_list_free_flush(areas, SKB_LIST_FREE_BATCH, heads, (unsigned int)(head - heads));
+                    area = areas;
+                    head = heads;
                 }
             }
         }
@@ -648,14 +686,17 @@ void kfree_skb_list(skbuff *segs)
             free_head_record(skb);
             continue;
         }
-        heads[nheads++] = skb;
-        if (nheads == SKB_LIST_FREE_BATCH) {
-            skb_list_free_flush(areas, nareas, heads, nheads);
-            nareas = nheads = 0;
+        *head++ = skb;
+        if (head == heads + SKB_LIST_FREE_BATCH) {
+            skb_list_free_flush(areas, (unsigned int)(area - areas), heads, SKB_LIST_FREE_BATCH);
+            area = areas;
+            head = heads;
         }
     }
-    if (nareas | nheads)
-        skb_list_free_flush(areas, nareas, heads, nheads);
+    if (run.refs)
+        skb_list_put_page_refs(&run);
+    if (area != areas || head != heads)
+        skb_list_free_flush(areas, (unsigned int)(area - areas), heads, (unsigned int)(head - heads));
 }
 
 void kfree_skb_partial(skbuff *skb, bool head_stolen)
