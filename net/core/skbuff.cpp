@@ -969,12 +969,6 @@ void skb_queue_purge(skb_queue *list)
 // ---------------------------------------------------------------------------
 // Header fields, clones and copies
 
-// A destination, extension or connection reference a clone would take.
-static inline unsigned long skb_header_holds_refs(const skbuff *skb)
-{
-    return skb->dst_ref | skb->ext_active | (skb->conntrack_ref >> 3);
-}
-
 // Inline in the clone; the out-of-line form serves the other callers.
 // NoRefs: the caller has found no reference to take (the fields are
 // copied all the same).
@@ -991,29 +985,13 @@ static inline void take_header_refs(skbuff *to, const skbuff *from)
         nf_conntrack_get(skb_nfct_entry(to->conntrack_ref));
 }
 
-// The time stamp, control block and destination; the connection; the
-// header block. Each run is contiguous in the record. The fields alone:
-// the caller takes the references they hold.
-static inline void copy_header_field_runs(skbuff *to, const skbuff *from)
-{
-    static_assert(offsetof(skbuff, control_block) == offsetof(skbuff, tstamp) + sizeof(u64) &&
-                  offsetof(skbuff, dst_ref) == offsetof(skbuff, control_block) + SKB_CB_SIZE &&
-                  offsetof(skbuff, destructor) == offsetof(skbuff, dst_ref) + sizeof(long));
-    constexpr size_t t = offsetof(skbuff, tstamp), c = offsetof(skbuff, conntrack_ref);
-    constexpr size_t h = offsetof(skbuff, hdr_block), he = offsetof(skbuff, mac_hdr) + sizeof(u16);
-    to->dev = from->dev;
-    skb_copy_runs<t, (offsetof(skbuff, destructor) - t) / 4, c, sizeof(long) / 4, h, (he - h) / 4>(to, from);
-    to->ext_active = from->ext_active;
-    to->queue_index = from->queue_index;
-}
-
 static noinline void take_copied_header_refs(skbuff *to, const skbuff *from) { take_header_refs(to, from); }
 
 // Most copied headers hold no reference: one test, and the references
 // apart.
 __fast_path void skb_copy_header_fields(skbuff *to, const skbuff *from)
 {
-    copy_header_field_runs(to, from);
+    skb_copy_header_field_runs(to, from);
     if (unlikely(skb_header_holds_refs(to)))
         take_copied_header_refs(to, from);
 }
@@ -1233,7 +1211,7 @@ template <bool WithRoute>
         memcpy(n->head, skb->head, (size_t)headerlen + skb->len);
     else
         BUG_ON(skb_copy_bits(skb, -headerlen, n->head, headerlen + (int)skb->len));
-    copy_header_field_runs(n, skb);
+    skb_copy_header_field_runs(n, skb);
     if (!WithRoute)
         n->dst_ref = 0;
     take_header_refs(n, skb);
