@@ -611,22 +611,24 @@ noinline void skb_list_free_flush(void **areas, unsigned int nareas, void **head
 // The segments of one cut hold their source's pages a fragment or two
 // each, one page after the next: the list's references on one page are
 // counted while they follow each other and dropped in one subtract.
-struct page_ref_run {
-    struct page *head = nullptr;
-    int refs = 0;
-};
-
-noinline void skb_list_put_page_refs(page_ref_run *run)
+noinline void skb_list_put_page_refs(struct page *head, int refs)
 {
-    if (atomic_sub_return(run->refs, &run->head->_refcount) == 0)
-        __put_page(run->head); // off its LRU list first
-    run->refs = 0;
+    if (atomic_sub_return(refs, &head->_refcount) == 0)
+        __put_page(head); // off its LRU list first
+}
+
+// The references counted so far on the run's page, dropped.
+[[gnu::always_inline]] inline void skb_list_end_page_run(struct page *run_page, int &run_refs)
+{
+    if (run_refs)
+        skb_list_put_page_refs(run_page, run_refs);
+    run_refs = 0;
 }
 
 // What release_data_area does, the slab area's kfree left to the caller:
-// the area to free that way, or null. Fragments alone drop their page
-// references through run.
-[[gnu::always_inline]] inline u8 *skb_list_release_data(skbuff *skb, page_ref_run *run)
+// the area to free that way, or null. Fragments alone count their page
+// references on the run (run_page, run_refs).
+[[gnu::always_inline]] inline u8 *skb_list_release_data(skbuff *skb, struct page *&run_page, int &run_refs)
 {
     skb_shinfo *sh = skb_sinfo(skb);
     if (skb->shares_data && atomic_sub_return(1 + ((int)skb->payload_only << 16), &sh->data_refs))
@@ -634,18 +636,16 @@ noinline void skb_list_put_page_refs(page_ref_run *run)
     const unsigned int nr_frags = sh->nr_frags;
     if (unlikely((sh->txflags & SKBTX_DEV_ZEROCOPY) || sh->fraglist)) {
         // The fragment list's destructors see the counts as well.
-        if (run->refs)
-            skb_list_put_page_refs(run);
+        skb_list_end_page_run(run_page, run_refs);
         release_data_parts(skb, sh);
     } else {
         for (const skb_frag *f = sh->frags, *const e = f + nr_frags; f < e; f++) {
             struct page *head = compound_head(f->page);
-            if (head != run->head) {
-                if (run->refs)
-                    skb_list_put_page_refs(run);
-                run->head = head;
+            if (head != run_page) {
+                skb_list_end_page_run(run_page, run_refs);
+                run_page = head;
             }
-            run->refs++;
+            run_refs++;
         }
     }
     if (skb->head_is_frag) {
@@ -660,7 +660,8 @@ void kfree_skb_list(skbuff *segs)
 {
     void *areas[SKB_LIST_FREE_BATCH], *heads[SKB_LIST_FREE_BATCH];
     void **area = areas, **head = heads;
-    page_ref_run run;
+    struct page *run_page = nullptr;
+    int run_refs = 0;
     while (segs) {
         skbuff *skb = segs;
         segs = skb->next;
@@ -668,12 +669,11 @@ void kfree_skb_list(skbuff *segs)
             continue;
         if (skb_holds_head_refs(skb)) {
             // A destructor sees the page counts one free each would leave.
-            if (run.refs)
-                skb_list_put_page_refs(&run);
+            skb_list_end_page_run(run_page, run_refs);
             skb_release_head_refs(skb);
         }
         if (skb->head) {
-            if (u8 *a = skb_list_release_data(skb, &run)) {
+            if (u8 *a = skb_list_release_data(skb, run_page, run_refs)) {
                 *area++ = a;
                 if (area == areas + SKB_LIST_FREE_BATCH) {
                     skb_list_free_flush(areas, SKB_LIST_FREE_BATCH, heads, (unsigned int)(head - heads));
@@ -693,8 +693,7 @@ void kfree_skb_list(skbuff *segs)
             head = heads;
         }
     }
-    if (run.refs)
-        skb_list_put_page_refs(&run);
+    skb_list_end_page_run(run_page, run_refs);
     if (area != areas || head != heads)
         skb_list_free_flush(areas, (unsigned int)(area - areas), heads, (unsigned int)(head - heads));
 }
