@@ -108,7 +108,9 @@ static kmem_cache *head_cache_of(int flags) { return (flags & alloc_pair) ? skbu
     __builtin_prefetch(data + usable - SKB_SHINFO_ROOM, 1);
     skb_zero_head_record<offsetof(skbuff, head)>(skb);
     skb->charged_size = usable + SKB_HEAD_CHARGE;
-    skb->pfmemalloc = pfmemalloc;
+    // The flag byte was just zeroed with the record.
+    if (pfmemalloc)
+        skb->pfmemalloc = 1;
     skb_init_data_area<true>(skb, data, usable - SKB_SHINFO_ROOM);
     if (flags & alloc_pair) {
         skb_fclone_pair *pair = pair_of_primary(skb);
