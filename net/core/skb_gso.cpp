@@ -202,6 +202,8 @@ struct segment_cut {
     const skb_shinfo *src = skb_sinfo(head_skb);
     const u8 shared = src->txflags & SKBTX_SHARED_FRAG;
     const bool header_refs = skb_header_holds_refs(head_skb);
+    // Each segment's link header length, from the offsets it copies.
+    const u16 mac_len = (u16)(head_skb->net_hdr - head_skb->mac_hdr);
     const skb_frag *frag = &src->frags[cut->i], *const frags_end = &src->frags[src->nr_frags];
     const u8 *hdrs = head_skb->data - tnl_hlen;
     skbuff *batch[SKB_ALLOC_BATCH_MAX];
@@ -247,7 +249,7 @@ struct segment_cut {
             skb_copy_header_field_runs(nskb, head_skb);
         else
             skb_copy_header_fields(nskb, head_skb);
-        skb_reset_mac_len(nskb);
+        nskb->link_hdr_len = mac_len;
         segment_copy_headers(nskb->data - tnl_hlen, hdrs, doffset + tnl_hlen);
 
         // A fresh area's flags are clear.
