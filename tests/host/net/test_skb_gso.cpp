@@ -148,8 +148,9 @@ TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
                 skb_sinfo(skb)->txflags |= SKBTX_SHARED_FRAG;
             skb->mark = 77;
             skb->priority = 5;
-            if (c.ext)
+            if (c.ext) {
                 ASSERT_NE(skb_ext_add(skb, skb_ext_bridge), nullptr);
+            }
         }
         skbuff *fast = skb_segment(src[0], NETIF_F_SG | NETIF_F_HW_CSUM);
         skbuff *slow = skb_segment_without_runs(src[1], NETIF_F_SG | NETIF_F_HW_CSUM);
