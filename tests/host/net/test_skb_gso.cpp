@@ -177,7 +177,11 @@ TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
             const skb_shinfo *sa = skb_sinfo(a), *sb = skb_sinfo(b);
             EXPECT_EQ(memcmp(sa, sb, offsetof(skb_shinfo, data_refs)), 0);
             EXPECT_EQ(atomic_read(&sa->data_refs), atomic_read(&sb->data_refs));
-            EXPECT_EQ(a->ext == src[0]->ext, b->ext == src[1]->ext);
+            // The extension pointer means something only while one is active.
+            if (c.ext) {
+                EXPECT_EQ(a->ext, src[0]->ext);
+                EXPECT_EQ(b->ext, src[1]->ext);
+            }
             ASSERT_EQ(sa->nr_frags, sb->nr_frags);
             for (int k = 0; k < sa->nr_frags; k++) {
                 EXPECT_EQ(sa->frags[k].offset, sb->frags[k].offset);
