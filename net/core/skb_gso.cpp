@@ -201,6 +201,9 @@ struct segment_cut {
     const int flags = head_skb->pfmemalloc ? alloc_rx : 0;
     const skb_shinfo *src = skb_sinfo(head_skb);
     const u8 shared = src->txflags & SKBTX_SHARED_FRAG;
+    const bool header_refs = skb_header_holds_refs(head_skb);
+    // Each segment's link header length, from the offsets it copies.
+    const u16 mac_len = (u16)(head_skb->net_hdr - head_skb->mac_hdr);
     const skb_frag *frag = &src->frags[cut->i], *const frags_end = &src->frags[src->nr_frags];
     const u8 *hdrs = head_skb->data - tnl_hlen;
     skbuff *batch[SKB_ALLOC_BATCH_MAX];
@@ -240,12 +243,18 @@ struct segment_cut {
         tail = nskb;
 
         // A fresh segment has the source's headroom: the copied offsets hold.
-        skb_copy_header_fields(nskb, head_skb);
-        skb_reset_mac_len(nskb);
+        // The fields copied are the source's, so its references were
+        // looked for once, before the run.
+        if (likely(!header_refs))
+            skb_copy_header_field_runs(nskb, head_skb);
+        else
+            skb_copy_header_fields(nskb, head_skb);
+        nskb->link_hdr_len = mac_len;
         segment_copy_headers(nskb->data - tnl_hlen, hdrs, doffset + tnl_hlen);
 
+        // A fresh area's flags are clear.
         skb_shinfo *nsh = skb_sinfo(nskb);
-        nsh->txflags |= shared;
+        nsh->txflags = shared;
         const int end = (int)(offset + len);
         skb_frag *to = nsh->frags;
         while (pos < end) {

@@ -60,6 +60,28 @@ inline void skb_copy_runs(void *to, const void *from)
         d[Off2 / 4 + i] = s[Off2 / 4 + i];
 }
 
+// A destination, extension or connection reference a clone would take.
+inline unsigned long skb_header_holds_refs(const skbuff *skb)
+{
+    return skb->dst_ref | skb->ext_active | (skb->conntrack_ref >> 3);
+}
+
+// The time stamp, control block and destination; the connection; the
+// header block. Each run is contiguous in the record. The fields alone:
+// the caller takes the references they hold.
+inline void skb_copy_header_field_runs(skbuff *to, const skbuff *from)
+{
+    static_assert(offsetof(skbuff, control_block) == offsetof(skbuff, tstamp) + sizeof(u64) &&
+                  offsetof(skbuff, dst_ref) == offsetof(skbuff, control_block) + SKB_CB_SIZE &&
+                  offsetof(skbuff, destructor) == offsetof(skbuff, dst_ref) + sizeof(long));
+    constexpr size_t t = offsetof(skbuff, tstamp), c = offsetof(skbuff, conntrack_ref);
+    constexpr size_t h = offsetof(skbuff, hdr_block), he = offsetof(skbuff, mac_hdr) + sizeof(u16);
+    to->dev = from->dev;
+    skb_copy_runs<t, (offsetof(skbuff, destructor) - t) / 4, c, sizeof(long) / 4, h, (he - h) / 4>(to, from);
+    to->ext_active = from->ext_active;
+    to->queue_index = from->queue_index;
+}
+
 // A page taken from the emergency reserves carries the mark on its head.
 inline bool skb_page_from_reserves(struct page *p) { return compound_head(p)->index == ~0ul; }
 

@@ -13,6 +13,7 @@
 #include <morvu/hex.h>
 #include <morvu/ratelimit.h>
 #include <morvu/init.h>
+#include <morvu/swap.h>
 #include <net/sock.h>
 #include <net/dst.h>
 #include <net/nf_conntrack.h>
@@ -107,7 +108,9 @@ static kmem_cache *head_cache_of(int flags) { return (flags & alloc_pair) ? skbu
     __builtin_prefetch(data + usable - SKB_SHINFO_ROOM, 1);
     skb_zero_head_record<offsetof(skbuff, head)>(skb);
     skb->charged_size = usable + SKB_HEAD_CHARGE;
-    skb->pfmemalloc = pfmemalloc;
+    // The flag byte was just zeroed with the record.
+    if (pfmemalloc)
+        skb->pfmemalloc = 1;
     skb_init_data_area<true>(skb, data, usable - SKB_SHINFO_ROOM);
     if (flags & alloc_pair) {
         skb_fclone_pair *pair = pair_of_primary(skb);
@@ -607,15 +610,46 @@ noinline void skb_list_free_flush(void **areas, unsigned int nareas, void **head
         kmem_cache_free_bulk(skbuff_head_cache, nheads, heads);
 }
 
+// The segments of one cut hold their source's pages a fragment or two
+// each, one page after the next: the list's references on one page are
+// counted while they follow each other and dropped in one subtract.
+noinline void skb_list_put_page_refs(struct page *head, int refs)
+{
+    if (atomic_sub_return(refs, &head->_refcount) == 0)
+        __put_page(head); // off its LRU list first
+}
+
+// The references counted so far on the run's page, dropped.
+[[gnu::always_inline]] inline void skb_list_end_page_run(struct page *run_page, int &run_refs)
+{
+    if (run_refs)
+        skb_list_put_page_refs(run_page, run_refs);
+    run_refs = 0;
+}
+
 // What release_data_area does, the slab area's kfree left to the caller:
-// the area to free that way, or null.
-[[gnu::always_inline]] inline u8 *skb_list_release_data(skbuff *skb)
+// the area to free that way, or null. Fragments alone count their page
+// references on the run (run_page, run_refs).
+[[gnu::always_inline]] inline u8 *skb_list_release_data(skbuff *skb, struct page *&run_page, int &run_refs)
 {
     skb_shinfo *sh = skb_sinfo(skb);
     if (skb->shares_data && atomic_sub_return(1 + ((int)skb->payload_only << 16), &sh->data_refs))
         return nullptr;
-    if (sh->nr_frags | (sh->txflags & SKBTX_DEV_ZEROCOPY) || sh->fraglist)
+    const unsigned int nr_frags = sh->nr_frags;
+    if (unlikely((sh->txflags & SKBTX_DEV_ZEROCOPY) || sh->fraglist)) {
+        // The fragment list's destructors see the counts as well.
+        skb_list_end_page_run(run_page, run_refs);
         release_data_parts(skb, sh);
+    } else {
+        for (const skb_frag *f = sh->frags, *const e = f + nr_frags; f < e; f++) {
+            struct page *head = compound_head(f->page);
+            if (head != run_page) {
+                skb_list_end_page_run(run_page, run_refs);
+                run_page = head;
+            }
+            run_refs++;
+        }
+    }
     if (skb->head_is_frag) {
         page_frag_free(skb->head);
         return nullptr;
@@ -627,20 +661,26 @@ noinline void skb_list_free_flush(void **areas, unsigned int nareas, void **head
 void kfree_skb_list(skbuff *segs)
 {
     void *areas[SKB_LIST_FREE_BATCH], *heads[SKB_LIST_FREE_BATCH];
-    unsigned int nareas = 0, nheads = 0;
+    void **area = areas, **head = heads;
+    struct page *run_page = nullptr;
+    int run_refs = 0;
     while (segs) {
         skbuff *skb = segs;
         segs = skb->next;
         if (!skb_unref(skb))
             continue;
-        if (skb_holds_head_refs(skb))
+        if (skb_holds_head_refs(skb)) {
+            // A destructor sees the page counts one free each would leave.
+            skb_list_end_page_run(run_page, run_refs);
             skb_release_head_refs(skb);
+        }
         if (skb->head) {
-            if (u8 *area = skb_list_release_data(skb)) {
-                areas[nareas++] = area;
-                if (nareas == SKB_LIST_FREE_BATCH) {
-                    skb_list_free_flush(areas, nareas, heads, nheads);
-                    nareas = nheads = 0;
+            if (u8 *a = skb_list_release_data(skb, run_page, run_refs)) {
+                *area++ = a;
+                if (area == areas + SKB_LIST_FREE_BATCH) {
+                    skb_list_free_flush(areas, SKB_LIST_FREE_BATCH, heads, (unsigned int)(head - heads));
+                    area = areas;
+                    head = heads;
                 }
             }
         }
@@ -648,14 +688,16 @@ void kfree_skb_list(skbuff *segs)
             free_head_record(skb);
             continue;
         }
-        heads[nheads++] = skb;
-        if (nheads == SKB_LIST_FREE_BATCH) {
-            skb_list_free_flush(areas, nareas, heads, nheads);
-            nareas = nheads = 0;
+        *head++ = skb;
+        if (head == heads + SKB_LIST_FREE_BATCH) {
+            skb_list_free_flush(areas, (unsigned int)(area - areas), heads, SKB_LIST_FREE_BATCH);
+            area = areas;
+            head = heads;
         }
     }
-    if (nareas | nheads)
-        skb_list_free_flush(areas, nareas, heads, nheads);
+    skb_list_end_page_run(run_page, run_refs);
+    if (area != areas || head != heads)
+        skb_list_free_flush(areas, (unsigned int)(area - areas), heads, (unsigned int)(head - heads));
 }
 
 void kfree_skb_partial(skbuff *skb, bool head_stolen)
@@ -928,12 +970,6 @@ void skb_queue_purge(skb_queue *list)
 // ---------------------------------------------------------------------------
 // Header fields, clones and copies
 
-// A destination, extension or connection reference a clone would take.
-static inline unsigned long skb_header_holds_refs(const skbuff *skb)
-{
-    return skb->dst_ref | skb->ext_active | (skb->conntrack_ref >> 3);
-}
-
 // Inline in the clone; the out-of-line form serves the other callers.
 // NoRefs: the caller has found no reference to take (the fields are
 // copied all the same).
@@ -950,29 +986,13 @@ static inline void take_header_refs(skbuff *to, const skbuff *from)
         nf_conntrack_get(skb_nfct_entry(to->conntrack_ref));
 }
 
-// The time stamp, control block and destination; the connection; the
-// header block. Each run is contiguous in the record. The fields alone:
-// the caller takes the references they hold.
-static inline void copy_header_field_runs(skbuff *to, const skbuff *from)
-{
-    static_assert(offsetof(skbuff, control_block) == offsetof(skbuff, tstamp) + sizeof(u64) &&
-                  offsetof(skbuff, dst_ref) == offsetof(skbuff, control_block) + SKB_CB_SIZE &&
-                  offsetof(skbuff, destructor) == offsetof(skbuff, dst_ref) + sizeof(long));
-    constexpr size_t t = offsetof(skbuff, tstamp), c = offsetof(skbuff, conntrack_ref);
-    constexpr size_t h = offsetof(skbuff, hdr_block), he = offsetof(skbuff, mac_hdr) + sizeof(u16);
-    to->dev = from->dev;
-    skb_copy_runs<t, (offsetof(skbuff, destructor) - t) / 4, c, sizeof(long) / 4, h, (he - h) / 4>(to, from);
-    to->ext_active = from->ext_active;
-    to->queue_index = from->queue_index;
-}
-
 static noinline void take_copied_header_refs(skbuff *to, const skbuff *from) { take_header_refs(to, from); }
 
 // Most copied headers hold no reference: one test, and the references
 // apart.
 __fast_path void skb_copy_header_fields(skbuff *to, const skbuff *from)
 {
-    copy_header_field_runs(to, from);
+    skb_copy_header_field_runs(to, from);
     if (unlikely(skb_header_holds_refs(to)))
         take_copied_header_refs(to, from);
 }
@@ -1192,7 +1212,7 @@ template <bool WithRoute>
         memcpy(n->head, skb->head, (size_t)headerlen + skb->len);
     else
         BUG_ON(skb_copy_bits(skb, -headerlen, n->head, headerlen + (int)skb->len));
-    copy_header_field_runs(n, skb);
+    skb_copy_header_field_runs(n, skb);
     if (!WithRoute)
         n->dst_ref = 0;
     take_header_refs(n, skb);

@@ -309,29 +309,50 @@ KTEST(skbuff, clones_and_the_pair)
 }
 
 // A list free takes every kind of buffer a list may hold, past a batch's
-// worth: the references it drops must be those of one kfree_skb each.
-static int list_free_destructor_calls;
-static void list_free_destructor(skbuff *) { list_free_destructor_calls++; }
+// worth: the references it drops must be those of one kfree_skb each. A
+// destructor, the fragment list's too, sees the page counts the buffers
+// freed before it leave; pages whose last references the list holds (one
+// a tail page's compound) are freed with it.
+static int list_free_destructor_calls, list_free_bad_counts;
+static struct page *list_free_pg;
+static int list_free_expected_pg[40];
+// Each destructor's buffer carries its list index in its control block.
+static void list_free_destructor(skbuff *skb)
+{
+    if (page_ref_count(list_free_pg) != list_free_expected_pg[skb->control_block[0]])
+        list_free_bad_counts++;
+    list_free_destructor_calls++;
+}
 
 KTEST(skbuff, list_free_releases_what_one_free_each_would)
 {
     long before = settled_free_pages();
-    list_free_destructor_calls = 0;
+    list_free_destructor_calls = list_free_bad_counts = 0;
     skbuff *kept_data = linear(300), *held = linear(64);
     skbuff *pair = alloc_skb_fclone(100, GFP_KERNEL);
-    struct page *pg = alloc_page(GFP_KERNEL);
-    KT_ASSERT(kept_data && held && pair && pg);
+    struct page *pg = alloc_page(GFP_KERNEL), *pg2 = alloc_page(GFP_KERNEL);
+    struct page *cp = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+    KT_ASSERT(kept_data && held && pair && pg && pg2 && cp);
+    list_free_pg = pg;
     skbuff *head = nullptr, **tail = &head;
     auto push = [&](skbuff *s) {
         *tail = s;
         tail = &s->next;
     };
+    // The destructors of buffer i (its own, or its fragment list's) run
+    // with every later buffer's references on pg still held.
+    for (int i = 39, held_pg = 1; i >= 0; i--) {
+        list_free_expected_pg[i] = held_pg;
+        if (i % 5 == 1 || i % 5 == 3)
+            held_pg++;
+    }
     for (int i = 0; i < 40; i++) {
         skbuff *s = linear(100 + 50 * (unsigned)i);
         KT_ASSERT(s);
         switch (i % 5) {
         case 0:
             s->destructor = list_free_destructor;
+            s->control_block[0] = (u8)i;
             break;
         case 1:
             // A fragment on a page the test holds as well.
@@ -343,9 +364,22 @@ KTEST(skbuff, list_free_releases_what_one_free_each_would)
             skbuff *f = linear(80);
             KT_ASSERT(f);
             f->destructor = list_free_destructor;
+            f->control_block[0] = (u8)i;
             skb_sinfo(s)->fraglist = f;
             break;
         }
+        case 3:
+            // Two fragments on one page, one on a compound page's tail,
+            // then one on pg: runs of one page within and across buffers.
+            get_page(pg2);
+            skb_add_rx_frag(s, 0, pg2, 0, 100, PAGE_SIZE);
+            get_page(pg2);
+            skb_add_rx_frag(s, 1, pg2, 200, 100, PAGE_SIZE);
+            get_page(cp + 1);
+            skb_add_rx_frag(s, 2, cp + 1, 0, 100, PAGE_SIZE);
+            get_page(pg);
+            skb_add_rx_frag(s, 3, pg, 300, 100, PAGE_SIZE);
+            break;
         default:
             break;
         }
@@ -356,8 +390,12 @@ KTEST(skbuff, list_free_releases_what_one_free_each_would)
     push(skb_clone(pair, GFP_ATOMIC));
     push(pair);
     *tail = nullptr;
+    // The list holds the last references on pg2 and cp.
+    put_page(pg2);
+    put_page(cp);
     kfree_skb_list(head);
     KT_EXPECT_EQ(list_free_destructor_calls, 16);
+    KT_EXPECT_EQ(list_free_bad_counts, 0);
     KT_EXPECT_EQ(page_ref_count(pg), 1);
     KT_EXPECT_EQ(atomic_read(&skb_sinfo(kept_data)->data_refs), 1);
     KT_EXPECT(pattern_ok(kept_data, 0));

@@ -112,6 +112,7 @@ TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
         unsigned int payload, mss, frag, linear_payload;
         bool shared;
         unsigned int lead, headroom; // bytes of link header before the Ethernet one
+        bool ext = false;            // the source holds an extension each segment references
     };
     static const cut_case cases[] = {
         {3000, 1448, 1000, 0, false, 0, 64},     {3000, 1448, 1000, 1500, false, 0, 64},
@@ -120,6 +121,7 @@ TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
         {16 * 4096, 1472, 4096, 0, true, 0, 64}, {3000, 1000, 1000, 0, false, 1, 64},
         {3000, 1000, 1000, 0, false, 2, 64},     {3000, 1000, 1000, 0, false, 3, 64},
         {3000, 1000, 1000, 0, false, 0, 63},     {3000, 1000, 1000, 0, false, 80, 64},
+        {16 * 4096, 1472, 4096, 0, true, 0, 64, true},
     };
     for (const cut_case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.payload << "/" << c.mss << "/" << c.frag << "/" << c.linear_payload << "/"
@@ -146,6 +148,9 @@ TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
                 skb_sinfo(skb)->txflags |= SKBTX_SHARED_FRAG;
             skb->mark = 77;
             skb->priority = 5;
+            if (c.ext) {
+                ASSERT_NE(skb_ext_add(skb, skb_ext_bridge), nullptr);
+            }
         }
         skbuff *fast = skb_segment(src[0], NETIF_F_SG | NETIF_F_HW_CSUM);
         skbuff *slow = skb_segment_without_runs(src[1], NETIF_F_SG | NETIF_F_HW_CSUM);
@@ -172,6 +177,11 @@ TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
             const skb_shinfo *sa = skb_sinfo(a), *sb = skb_sinfo(b);
             EXPECT_EQ(memcmp(sa, sb, offsetof(skb_shinfo, data_refs)), 0);
             EXPECT_EQ(atomic_read(&sa->data_refs), atomic_read(&sb->data_refs));
+            // The extension pointer means something only while one is active.
+            if (c.ext) {
+                EXPECT_EQ(a->ext, src[0]->ext);
+                EXPECT_EQ(b->ext, src[1]->ext);
+            }
             ASSERT_EQ(sa->nr_frags, sb->nr_frags);
             for (int k = 0; k < sa->nr_frags; k++) {
                 EXPECT_EQ(sa->frags[k].offset, sb->frags[k].offset);
@@ -185,6 +195,11 @@ TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
         ASSERT_EQ(s0->nr_frags, s1->nr_frags);
         for (int k = 0; k < s0->nr_frags; k++)
             EXPECT_EQ(page_ref_count(s0->frags[k].page), page_ref_count(s1->frags[k].page)) << k;
+        if (c.ext) {
+            // One reference a segment, besides the source's own.
+            EXPECT_EQ(refcount_read(&src[0]->ext->refs), 1u + (unsigned)chain_len(fast));
+            EXPECT_EQ(refcount_read(&src[1]->ext->refs), 1u + (unsigned)chain_len(slow));
+        }
         kfree_skb_list(fast);
         kfree_skb_list(slow);
         for (skbuff *skb : src)
