@@ -1990,7 +1990,9 @@ static noinline int open_path_pass(walk_state *w, unsigned flags, file *f)
     return err;
 }
 
-static file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
+// In line in its one caller, the passes' loop: the open's walk and the walk
+// state share one frame.
+static __always_inline file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
 {
     file *f = file_alloc_counted(op->open_flag, get_current()->cred);
     if (IS_ERR(f))
@@ -2025,42 +2027,26 @@ static file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
     return ERR_PTR<file>(err);
 }
 
-// The passes after a lock-free one that could not finish (f): a locked
-// pass, then one that revalidates when a dentry went stale. Each starts
-// from the link count the walk began with. Out of line, so that the common
-// open keeps nothing for them across its one pass.
-static noinline file *open_passes_again(walk_state *w, const open_intent *op, unsigned flags, file *f)
-{
-    const int links = walk_outer_links(w);
-    if (f == ERR_PTR<file>(-ECHILD)) {
-        w->total_link_count = links;
-        f = open_walk(w, op, flags);
-    }
-    if (f == ERR_PTR<file>(-ESTALE)) {
-        w->total_link_count = links;
-        f = open_walk(w, op, flags | walk_reval);
-    }
-    return f;
-}
-
 // As the other walks: a lock-free pass, a locked one when it could not
 // finish, one that revalidates when a dentry went stale. Each pass counts
-// its links afresh. extra is walk_root or 0.
-static __always_inline file *open_passes(walk_state *w, const open_intent *op, unsigned extra)
-{
-    file *f = open_walk(w, op, op->lookup_flags | extra | walk_rcu);
-    if (unlikely(f == ERR_PTR<file>(-ECHILD) || f == ERR_PTR<file>(-ESTALE)))
-        f = open_passes_again(w, op, op->lookup_flags | extra, f);
-    return f;
-}
-
-// The walk state is the one address-taken local: pointers, counts and the
-// saved-link records, no buffer to guard.
-__unguarded file *open_file_by_name(int dfd, filename *name, const open_intent *op)
+// its links afresh. The intent's lookup flags hold neither mode bit, so
+// the pass's own flags tell which passes have run.
+__unguarded file *open_file_by_name(int dfd, filename *name, const open_intent *op, const path *root)
 {
     walk_state w;
-    walk_state_set(&w, dfd, name, nullptr);
-    file *f = open_passes(&w, op, 0);
+    walk_state_set(&w, dfd, name, root);
+    unsigned flags = op->lookup_flags | (root ? walk_root : 0) | walk_rcu;
+    file *f;
+    for (;;) {
+        f = open_walk(&w, op, flags);
+        if (unlikely(f == ERR_PTR<file>(-ECHILD)) && (flags & walk_rcu))
+            flags &= ~walk_rcu;
+        else if (unlikely(f == ERR_PTR<file>(-ESTALE)) && !(flags & walk_reval))
+            flags = (flags & ~walk_rcu) | walk_reval;
+        else
+            break;
+        w.total_link_count = walk_outer_links(&w);
+    }
     walk_state_restore(&w);
     return f;
 }
@@ -2073,10 +2059,7 @@ file *open_file_below_root(dentry *root, mount *mnt, const char *name, const ope
     if (IS_ERR(fn))
         return ERR_CAST<file>(fn);
     path r = {mnt, root};
-    walk_state w;
-    walk_state_set(&w, -1, fn, &r);
-    file *f = open_passes(&w, op, walk_root);
-    walk_state_restore(&w);
+    file *f = open_file_by_name(-1, fn, op, &r);
     filename_put(fn);
     return f;
 }

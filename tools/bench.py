@@ -2091,9 +2091,10 @@ def sched_loop(only, case, opens, hit, turns):
 USER_BENCH = ["--elf", h.image("morvu"), "--initrd", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
               "build", "image", "user", "initramfs.cpio"), "--rdinit", "/bench/calls",
               "--bootargs", "random.trust_bootloader=on"]
-# The open call's body and its request build are in line in open_syscall.
+# The open call's body and its request build are in line in open_syscall,
+# the walk and its passes in open_file_by_name.
 OC_R = "open_syscall"
-OC_W = OC_R + "/open_file_by_name/open_walk"
+OC_W = OC_R + "/open_file_by_name"
 OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_from_user", OC_R + "/filename_put",
            OC_R + "/kmem_cache_free"]
 OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
