@@ -33,6 +33,7 @@
 #include <morvu/byteorder.h>
 #include <morvu/mutex.h>
 #include <morvu/sysctl.h>
+#include "file_alloc.h"
 
 constexpr u32 notify_close_write = 0x8;
 constexpr u32 notify_close_nowrite = 0x10;
@@ -42,12 +43,6 @@ constinit unsigned long files_stat_max = 8192;
 
 namespace {
 
-constinit kmem_cache *filp_cachep;
-// A word-sized count: the open files of a 32-bit address space fit it many
-// times over, and its updates are in-line reservation loops, not calls.
-constinit atomic_t nr_files = {};
-// A statistic and a limit's estimate: nothing is ordered by its updates.
-void nr_files_add(int n) { (void)__atomic_add_fetch(&nr_files.counter, n, __ATOMIC_RELAXED); }
 constinit long files_high_water;
 constinit llist delayed_fput_list = {nullptr};
 
@@ -135,51 +130,7 @@ __unguarded void task_fput_run(callback_head *cb)
     file_final_release(container_of(reinterpret_cast<list_head *>(cb), file, f_release_link));
 }
 
-// The record is small and word-aligned: zeroed by its own stores, in line,
-// for less than the general zeroing the allocator would call.
-__always_inline void file_record_clear(file *f)
-{
-    static_assert(sizeof(file) % (4 * sizeof(u32)) == 0 && alignof(file) >= alignof(u32));
-#if defined(__powerpc__) && !defined(MORVU_HOST)
-    // A record on whole 32-byte data-cache lines (the line of every core
-    // this kernel runs on; host builds run on others), as the cache's line
-    // alignment gives it: one line-zeroing instruction a line. A record
-    // placed otherwise (the slab's debugging red zones) takes the stores,
-    // which touch nothing outside it.
-    constexpr uintptr_t line = 32;
-    if (sizeof(file) % line == 0 && likely(!(reinterpret_cast<uintptr_t>(f) & (line - 1)))) {
-        char *p = reinterpret_cast<char *>(f);
-        for (size_t i = 0; i < sizeof(file); i += line)
-            asm volatile("dcbz 0,%0" : : "r"(p + i) : "memory");
-        return;
-    }
-#endif
-    auto *w = reinterpret_cast<u32_alias *>(f);
-    for (size_t i = 0; i < sizeof(file) / sizeof(u32); i += 4) {
-        w[i] = 0;
-        w[i + 1] = 0;
-        w[i + 2] = 0;
-        w[i + 3] = 0;
-    }
-}
-
-// A new record's fields, from zero.
-__always_inline void file_record_init(file *f, u32 flags, const credentials *creds)
-{
-    file_record_clear(f);
-    // The opener's set may be a short override or die with its task before
-    // the file is closed: the file holds its own reference.
-    f->f_creds = creds ? get_cred(creds) : nullptr;
-    atomic_set(&f->f_refcnt, 1);
-    // What the initialiser call stores, without the call.
-    f->f_pos_lock = SLEEP_MUTEX_INITIALIZER(f->f_pos_lock);
-    INIT_LIST_HEAD(&f->f_ep_links);
-    INIT_LIST_HEAD(&f->f_tfile_llink);
-    f->f_oflags = flags;
-    f->f_modebits = ((flags + 1) & 3) | (flags & fm_no_notify);
-}
-
-// In line in the counted allocation of every open; one call elsewhere.
+// The uncounted allocation of the other entry points.
 __always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
 {
     auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
@@ -190,6 +141,9 @@ __always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
 }
 
 } // namespace
+
+constinit kmem_cache *filp_cachep;
+constinit atomic_t nr_files = {};
 
 void files_caches_init()
 {
@@ -245,8 +199,6 @@ bool file_get_unless_zero(file *f)
 
 file *file_alloc(u32 flags, const credentials *creds) { return file_alloc_inline(flags, creds); }
 
-namespace {
-
 // At the limit: whether the caller is refused, logging each new high.
 noinline bool file_limit_refuses()
 {
@@ -262,20 +214,7 @@ noinline bool file_limit_refuses()
     return true;
 }
 
-} // namespace
-
-// Every open's allocation: under the system-wide limit, counted.
-file *file_alloc_counted(u32 flags, const credentials *creds)
-{
-    if (unlikely((unsigned long)atomic_read(&nr_files) >= get_max_files()) && file_limit_refuses())
-        return ERR_PTR<file>(-ENFILE);
-    auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
-    if (!f)
-        return ERR_PTR<file>(-ENOMEM);
-    file_record_init(f, flags, creds);
-    nr_files_add(1);
-    return f;
-}
+file *file_alloc_counted(u32 flags, const credentials *creds) { return file_alloc_counted_inline(flags, creds); }
 
 file *file_alloc_uncounted(u32 flags, const credentials *creds)
 {

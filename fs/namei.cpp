@@ -23,6 +23,7 @@
 #include <morvu/cred.h>
 #include "namei_passes.h"
 #include "dcache_lookup.h"
+#include "file_alloc.h"
 
 static constexpr u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
 static inline u32 name_hash_end(u32 h) { return h * 0x61C88647u; }
@@ -1994,7 +1995,7 @@ static noinline int open_path_pass(walk_state *w, unsigned flags, file *f)
 // state share one frame.
 static __always_inline file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
 {
-    file *f = file_alloc_counted(op->open_flag, get_current()->cred);
+    file *f = file_alloc_counted_inline(op->open_flag, get_current()->cred);
     if (IS_ERR(f))
         return f;
     int err;

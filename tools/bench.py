@@ -2099,8 +2099,10 @@ OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_from_user", OC_
            OC_R + "/kmem_cache_free"]
 OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
          OC_R + "/fd_install_in_table"]
-# The walk's own open takes the sequence in line in file_open_on_held_path.
-OC_OPEN = [OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
+# The walk's own open takes the sequence in line in file_open_on_held_path;
+# the counted allocation's record set-up is in line in the walk, its cache
+# allocation a call.
+OC_OPEN = [OC_W + "/kmem_cache_alloc", OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
            OC_W + "/file_open_on_path", OC_W + "/file_open_on_held_path", OC_W + "/open_access_check"]
 OC_REL = ["**/filp_close", "**/ppc_do_notify_resume"]
 PIPE_W = ["**/file_write", "**/pipe_file_write_user"]
