@@ -24,6 +24,7 @@
 #include "namei_passes.h"
 #include "dcache_lookup.h"
 #include "file_alloc.h"
+#include "filename_copy.h"
 
 static constexpr u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
 static inline u32 name_hash_end(u32 h) { return h * 0x61C88647u; }
@@ -70,15 +71,10 @@ static u64 hash_component(const void *salt, const char *name)
 
 // Name records.
 
-constexpr size_t EMBEDDED_NAME_MAX = PATH_MAX - __builtin_offsetof(filename, iname);
-static_assert(EMBEDDED_NAME_MAX == 4080 || sizeof(void *) == 8);
-
 static filename *filename_alloc_buffer() { return static_cast<filename *>(kmem_cache_alloc(names_cachep, GFP_KERNEL)); }
 
-// What the common copy leaves: a name too long for the record's own text,
-// an empty one, or a failed copy (len, as the copy returned it).
-static noinline filename *filename_from_user_rest(filename *result, const char __user *uptr, long len, unsigned flags,
-                                                  int *empty)
+noinline filename *filename_from_user_rest(filename *result, const char __user *uptr, long len, unsigned flags,
+                                           int *empty)
 {
     if (unlikely(len < 0)) {
         kmem_cache_free(names_cachep, result);
@@ -121,19 +117,7 @@ static noinline filename *filename_from_user_rest(filename *result, const char _
 
 filename *filename_from_user_flags(const char __user *uptr, unsigned flags, int *empty)
 {
-    filename *result = filename_alloc_buffer();
-    if (!result)
-        return ERR_PTR<filename>(-ENOMEM);
-    char *kname = reinterpret_cast<char *>(result->iname);
-    result->name = kname;
-    long len = strncpy_from_user_object(names_cachep, result, kname, uptr, (long)EMBEDDED_NAME_MAX);
-    if (likely(len > 0) && likely(len < (long)EMBEDDED_NAME_MAX)) {
-        result->refcnt = 1;
-        result->uptr = uptr;
-        result->aname = nullptr;
-        return result;
-    }
-    return filename_from_user_rest(result, uptr, len, flags, empty);
+    return filename_from_user_inline(uptr, flags, empty);
 }
 
 filename *filename_from_user(const char __user *uptr) { return filename_from_user_flags(uptr, 0, nullptr); }

@@ -22,6 +22,7 @@
 #include <morvu/stat.h>
 #include <morvu/uaccess.h>
 #include "open_request.h"
+#include "filename_copy.h"
 
 namespace {
 
@@ -282,7 +283,7 @@ namespace {
 // line. cloexec is the request's close-on-exec bit.
 __always_inline long open_by_intent_in_line(int dfd, const char __user *upath, unsigned cloexec, const open_intent *op)
 {
-    filename *name = filename_from_user(upath);
+    filename *name = filename_from_user_inline(upath, 0, nullptr);
     if (IS_ERR(name))
         return PTR_ERR(name);
     int fd = get_unused_fd_flags(cloexec);

@@ -2095,8 +2095,10 @@ USER_BENCH = ["--elf", h.image("morvu"), "--initrd", os.path.join(os.path.dirnam
 # the walk and its passes in open_file_by_name.
 OC_R = "open_syscall"
 OC_W = OC_R + "/open_file_by_name"
+# The name copy is in line in open_syscall: its record allocation and the
+# string copy are calls.
 OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_from_user", OC_R + "/filename_put",
-           OC_R + "/kmem_cache_free"]
+           OC_R + "/kmem_cache_free", OC_R + "/kmem_cache_alloc", OC_R + "/strncpy_from_user_object"]
 OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
          OC_R + "/fd_install_in_table"]
 # The walk's own open takes the sequence in line in file_open_on_held_path;
