@@ -2014,24 +2014,16 @@ static __always_inline file *open_walk(walk_state *w, const open_intent *op, uns
 
 // As the other walks: a lock-free pass, a locked one when it could not
 // finish, one that revalidates when a dentry went stale. Each pass counts
-// its links afresh. The intent's lookup flags hold neither mode bit, so
-// the pass's own flags tell which passes have run.
+// its links afresh.
 __unguarded file *open_file_by_name(int dfd, filename *name, const open_intent *op, const path *root)
 {
     walk_state w;
     walk_state_set(&w, dfd, name, root);
-    unsigned flags = op->lookup_flags | (root ? walk_root : 0) | walk_rcu;
     file *f;
-    for (;;) {
+    (void)walk_passes(&w, op->lookup_flags | (root ? walk_root : 0), [&](unsigned flags) {
         f = open_walk(&w, op, flags);
-        if (unlikely(f == ERR_PTR<file>(-ECHILD)) && (flags & walk_rcu))
-            flags &= ~walk_rcu;
-        else if (unlikely(f == ERR_PTR<file>(-ESTALE)) && !(flags & walk_reval))
-            flags = (flags & ~walk_rcu) | walk_reval;
-        else
-            break;
-        w.total_link_count = walk_outer_links(&w);
-    }
+        return IS_ERR(f) ? (int)PTR_ERR(f) : 0;
+    });
     walk_state_restore(&w);
     return f;
 }
