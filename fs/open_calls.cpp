@@ -23,6 +23,7 @@
 #include <morvu/uaccess.h>
 #include "open_request.h"
 #include "filename_copy.h"
+#include "fd_table_inline.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ __always_inline long open_by_intent_in_line(int dfd, const char __user *upath, u
     filename *name = filename_from_user_inline(upath, 0, nullptr);
     if (IS_ERR(name))
         return PTR_ERR(name);
-    int fd = get_unused_fd_flags(cloexec);
+    int fd = fd_get_unused_inline(cloexec);
     if (fd >= 0) {
         file *f = open_file_by_name(dfd, name, op);
         if (IS_ERR(f)) {
@@ -294,7 +295,7 @@ __always_inline long open_by_intent_in_line(int dfd, const char __user *upath, u
             fd = (int)PTR_ERR(f);
         } else {
             (void)fsnotify_file(f, notify_open | ((f->f_oflags & open_for_exec) ? notify_open_exec : 0));
-            fd_install((unsigned)fd, f);
+            fd_install_inline((unsigned)fd, f);
         }
     }
     filename_put(name);

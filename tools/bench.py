@@ -2099,6 +2099,8 @@ OC_W = OC_R + "/open_file_by_name"
 # string copy are calls.
 OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_from_user", OC_R + "/filename_put",
            OC_R + "/kmem_cache_free", OC_R + "/kmem_cache_alloc", OC_R + "/strncpy_from_user_object"]
+# The descriptor's reservation and installation are in line in open_syscall
+# (in the open stage); the calls are those of the other paths.
 OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
          OC_R + "/fd_install_in_table"]
 # The walk's own open takes the sequence in line in file_open_on_held_path;
