@@ -10,6 +10,7 @@
 #include <morvu/mm_util.h>
 #include <morvu/string.h>
 #include "fd_table_inline.h"
+#include "fd_take_inline.h"
 
 void files_table_init(files_table *t)
 {
@@ -152,12 +153,6 @@ int fd_table_grow(files_table *t, unsigned fd)
     return ret;
 }
 
-static void clear_open(fd_array_record *a, unsigned fd)
-{
-    a->open_fds[fd / 32] &= ~(1u << (fd % 32));
-    a->full_fds_bits[fd / 32 / 32] &= ~(1u << (fd / 32 % 32));
-}
-
 noinline int fd_alloc_in_table_locked(files_table *t, unsigned start, unsigned limit, unsigned flags)
 {
     int err;
@@ -213,7 +208,7 @@ int fd_alloc_in_table(files_table *t, unsigned start, unsigned limit, unsigned f
 void fd_put_in_table(files_table *t, unsigned fd)
 {
     spin_lock(&t->file_lock);
-    clear_open(t->fdt, fd);
+    fd_clear_open(t->fdt, fd);
     if (fd < t->next_fd)
         t->next_fd = fd;
     spin_unlock(&t->file_lock);
@@ -221,21 +216,7 @@ void fd_put_in_table(files_table *t, unsigned fd)
 
 __unguarded void fd_install_in_table(files_table *t, unsigned fd, file *f) { fd_install_in_table_inline(t, fd, f); }
 
-__unguarded file *fd_take_from_table(files_table *t, unsigned fd)
-{
-    spin_lock(&t->file_lock);
-    fd_array_record *a = t->fdt;
-    file *f = nullptr;
-    if (fd < a->capacity && a->fd[fd]) {
-        f = a->fd[fd];
-        rcu_assign_pointer(a->fd[fd], nullptr);
-        clear_open(a, fd);
-        if (fd < t->next_fd)
-            t->next_fd = fd;
-    }
-    spin_unlock(&t->file_lock);
-    return f;
-}
+__unguarded file *fd_take_from_table(files_table *t, unsigned fd) { return fd_take_from_table_inline(t, fd); }
 
 void files_table_free_array(files_table *t)
 {

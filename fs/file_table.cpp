@@ -34,6 +34,7 @@
 #include <morvu/mutex.h>
 #include <morvu/sysctl.h>
 #include "file_alloc.h"
+#include "file_close_inline.h"
 
 constexpr u32 notify_close_write = 0x8;
 constexpr u32 notify_close_nowrite = 0x10;
@@ -48,7 +49,6 @@ constinit llist delayed_fput_list = {nullptr};
 
 // The release link serves the lock-free list and the task callback in turn.
 static_assert(sizeof(callback_head) <= sizeof(list_head) && sizeof(llist_link) <= sizeof(list_head));
-callback_head *release_callback(file *f) { return reinterpret_cast<callback_head *>(&f->f_release_link); }
 llist_link *release_llink(file *f) { return reinterpret_cast<llist_link *>(&f->f_release_link); }
 
 void file_free_rcu(rcu_callback_node *head)
@@ -119,6 +119,8 @@ void delayed_fput_run(work_item *)
 
 constinit delayed_work_item delayed_fput_work = DELAYED_WORK_ITEM_INIT(delayed_fput_work, delayed_fput_run);
 
+} // namespace
+
 void delayed_fput_queue(file *f)
 {
     if (llist_add(release_llink(f), &delayed_fput_list))
@@ -129,6 +131,8 @@ __unguarded void task_fput_run(callback_head *cb)
 {
     file_final_release(container_of(reinterpret_cast<list_head *>(cb), file, f_release_link));
 }
+
+namespace {
 
 // The uncounted allocation of the other entry points.
 __always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
@@ -279,38 +283,7 @@ file *file_alloc_clone(file *base, u32 flags, const file_operations *ops)
     return f;
 }
 
-namespace {
-
-// In line in the close of a descriptor, the common last drop; one call
-// elsewhere.
-__always_inline void fput_refs_inline(file *f, unsigned refs)
-{
-    // Ordered as a full barrier each side, which on the one processor of the
-    // kernel build is the compiler's alone.
-    smp_mb();
-    const int left = __atomic_sub_fetch(&f->f_refcnt.counter, (int)refs, __ATOMIC_RELAXED);
-    smp_mb();
-    if (left != 0)
-        return;
-    // An exiting task still takes the callback: its exit runs the callbacks
-    // before the parent can reap it, so its locks go with it; the queueing
-    // fails once they have run. The callback needs no signal, only the
-    // notice on the way back to user mode.
-    task_struct *t = get_current();
-    if (likely(!in_interrupt()) && likely(!(t->flags & PF_KTHREAD))) {
-        callback_head *cb = release_callback(f);
-        cb->func = task_fput_run;
-        if (likely(!task_callback_push(t, cb))) {
-            task_flag_set(t, TIF_NOTIFY_RESUME_MASK);
-            return;
-        }
-    }
-    delayed_fput_queue(f);
-}
-
-// A close with something to do before the drop: the file's flush, the
-// owner's directory notices and locks. Out of line: a plain file has none
-// of them.
+// Out of line: a plain file has none of them.
 noinline int filp_close_with_steps(file *f, void *owner)
 {
     int ret = 0;
@@ -330,23 +303,9 @@ noinline int filp_close_with_steps(file *f, void *owner)
     return ret;
 }
 
-} // namespace
-
 void fput_refs(file *f, unsigned refs) { fput_refs_inline(f, refs); }
 
-int filp_close(file *f, void *owner)
-{
-    if (unlikely(!atomic_read(&f->f_refcnt))) {
-        pr_err("VFS: Close: file count is 0\n");
-        return 0;
-    }
-    const inode *in = file_inode(f);
-    if (unlikely(f->f_ops && f->f_ops->flush) ||
-        (!(f->f_modebits & fm_path) && in && (S_ISDIR(in->i_mode) || smp_load_acquire(&in->i_flctx))))
-        return filp_close_with_steps(f, owner);
-    fput_refs_inline(f, 1);
-    return 0;
-}
+int filp_close(file *f, void *owner) { return filp_close_inline(f, owner); }
 
 void fput(file *f) { fput_refs(f, 1); }
 
