@@ -1,6 +1,7 @@
-// The user-name copy into a name record, in line where the open call takes
-// it; namei.cpp holds the call and the uncommon endings.
+// The user-name copy into a name record and its put, in line where the open
+// call takes them; namei.cpp holds the calls and the uncommon endings.
 #pragma once
+#include <morvu/bug.h>
 #include <morvu/compiler.h>
 #include <morvu/err.h>
 #include <morvu/fs_internal.h>
@@ -30,4 +31,19 @@ __always_inline filename *filename_from_user_inline(const char __user *uptr, uns
         return result;
     }
     return filename_from_user_rest(result, uptr, len, flags, empty);
+}
+
+// A name too long for its record's own text: the text's buffer and the
+// record go apart.
+void filename_free_separate(filename *name);
+
+__always_inline void filename_put_inline(filename *name)
+{
+    BUG_ON(name->refcnt <= 0);
+    if (--name->refcnt > 0)
+        return;
+    if (likely(name->name == reinterpret_cast<const char *>(name->iname)))
+        kmem_cache_free(names_cachep, name);
+    else
+        filename_free_separate(name);
 }

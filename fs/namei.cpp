@@ -149,24 +149,13 @@ filename *filename_from_kernel(const char *name)
     return result;
 }
 
-// A name too long for its record's own text: the text's buffer and the
-// record go apart.
-static noinline void filename_free_separate(filename *name)
+noinline void filename_free_separate(filename *name)
 {
     kmem_cache_free(names_cachep, const_cast<char *>(name->name));
     kfree(name);
 }
 
-void filename_put(filename *name)
-{
-    BUG_ON(name->refcnt <= 0);
-    if (--name->refcnt > 0)
-        return;
-    if (likely(name->name == reinterpret_cast<const char *>(name->iname)))
-        kmem_cache_free(names_cachep, name);
-    else
-        filename_free_separate(name);
-}
+void filename_put(filename *name) { filename_put_inline(name); }
 
 void path_get(const path *p)
 {

@@ -298,7 +298,7 @@ __always_inline long open_by_intent_in_line(int dfd, const char __user *upath, u
             fd_install_inline((unsigned)fd, f);
         }
     }
-    filename_put(name);
+    filename_put_inline(name);
     return fd;
 }
 

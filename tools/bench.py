@@ -2095,10 +2095,11 @@ USER_BENCH = ["--elf", h.image("morvu"), "--initrd", os.path.join(os.path.dirnam
 # the walk and its passes in open_file_by_name.
 OC_R = "open_syscall"
 OC_W = OC_R + "/open_file_by_name"
-# The name copy is in line in open_syscall: its record allocation and the
-# string copy are calls.
+# The name copy and its put are in line in open_syscall (their header's
+# lines): the record's allocation and free and the string copy are calls.
 OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_from_user", OC_R + "/filename_put",
-           OC_R + "/kmem_cache_free", OC_R + "/kmem_cache_alloc", OC_R + "/strncpy_from_user_object"]
+           OC_R + "/kmem_cache_free", OC_R + "/kmem_cache_alloc", OC_R + "/strncpy_from_user_object",
+           "line:filename_copy.h:"]
 # The descriptor's reservation and installation are in line in open_syscall,
 # its removal in close_syscall: their headers' lines there (the table lock
 # and the slot's store are their own headers').
