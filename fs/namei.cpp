@@ -25,6 +25,7 @@
 #include "dcache_lookup.h"
 #include "file_alloc.h"
 #include "filename_copy.h"
+#include "open_sequence.h"
 
 static constexpr u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
 static inline u32 name_hash_end(u32 h) { return h * 0x61C88647u; }
@@ -1870,7 +1871,7 @@ static int open_finish(walk_state *w, file *f, const open_intent *op)
         // The walk's references pass to the file, unless the truncation
         // still needs the mount through them.
         if (!do_truncate && !walk_lockfree(w))
-            err = file_open_on_held_path(&w->cur, f);
+            err = file_open_on_held_path_inline(&w->cur, f);
         else
             err = file_open_on_path(&w->cur, f);
     }

@@ -2106,10 +2106,11 @@ OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_from_user", OC_
 OC_FD_OPEN, OC_FD_CLOSE = "line:fd_table_inline.h:", "line:fd_take_inline.h:"
 OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
          OC_R + "/fd_install_in_table"]
-# The walk's own open takes the sequence in line in file_open_on_held_path;
-# the counted allocation's record set-up is in line in the walk, its cache
-# allocation a call.
-OC_OPEN = [OC_W + "/kmem_cache_alloc", OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
+# The walk's own open takes the plain sequence and the counted allocation's
+# record set-up in line (their headers' lines in the walk); the cache
+# allocation is a call.
+OC_OPEN = ["line:file_alloc.h:", "line:open_sequence.h:", "line:file_ra_init.h:",
+           OC_W + "/kmem_cache_alloc", OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
            OC_W + "/file_open_on_path", OC_W + "/file_open_on_held_path", OC_W + "/open_access_check"]
 # The close of a plain file is in line in close_syscall, with the
 # descriptor's removal; the call's own exit (an exception under it) is the
@@ -2171,7 +2172,7 @@ TRACES = [
     ("open+close of a cached two-component tmpfs path", "open+close",
      USER_BENCH + ["--pre", "kill_syscall", "--func", "open_syscall", "--hit", "100", "--later", "1", "--windows", "4",
                    "--cycle", "--until", "fstat64_syscall", "--depth", "16", "--min", "1",
-                   "--annotate", "open_syscall", "--annotate", "close_syscall"],
+                   "--annotate", "open_syscall", "--annotate", "close_syscall", "--annotate", "open_file_by_name"],
      "<cycle>", True, [
          ("entries", [""] + OC_REL_EXIT, [OC_R, "**/fd_take_from_table"] + OC_REL, 200),
          ("name", OC_NAME, [], 150),
