@@ -93,7 +93,7 @@ void file_final_release(file *f)
     f->f_location = {};
     f->f_inode = nullptr;
     f->f_ops = nullptr;
-    dput(d);
+    dput_inline(d);
     if (mnt && (mode & fm_need_unmount))
         mount_dissolve_detached(mnt);
     mntput(mnt);
