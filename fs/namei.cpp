@@ -463,7 +463,10 @@ err:
 // ACLs: the full check could only answer 0.
 static inline bool search_open_to_all(const inode *in)
 {
-    return (in->i_opflags & IOP_FASTPERM) && (in->i_mode & 0111) == 0111 && !(in->i_sb->s_flags & SB_POSIXACL);
+    // The two halfwords side by side: one word's test.
+    constexpr u32 want = (0111u << 16) | IOP_FASTPERM;
+    const u32 both = ((u32)in->i_mode << 16) | in->i_opflags;
+    return (both & want) == want && !(in->i_sb->s_flags & SB_POSIXACL);
 }
 
 static noinline int may_lookup_checked(walk_state *w)
