@@ -9,6 +9,8 @@
 #include <morvu/slab.h>
 #include <morvu/mm_util.h>
 #include <morvu/string.h>
+#include "fd_table_inline.h"
+#include "fd_take_inline.h"
 
 void files_table_init(files_table *t)
 {
@@ -151,30 +153,7 @@ int fd_table_grow(files_table *t, unsigned fd)
     return ret;
 }
 
-static __always_inline void set_open(fd_array_record *a, unsigned fd)
-{
-    a->open_fds[fd / 32] |= 1u << (fd % 32);
-    if (a->open_fds[fd / 32] == ~0u)
-        a->full_fds_bits[fd / 32 / 32] |= 1u << (fd / 32 % 32);
-}
-
-static void clear_open(fd_array_record *a, unsigned fd)
-{
-    a->open_fds[fd / 32] &= ~(1u << (fd % 32));
-    a->full_fds_bits[fd / 32 / 32] &= ~(1u << (fd / 32 % 32));
-}
-
-static __always_inline void set_cloexec(fd_array_record *a, unsigned fd, bool on)
-{
-    if (on)
-        a->close_on_exec[fd / 32] |= 1u << (fd % 32);
-    else
-        a->close_on_exec[fd / 32] &= ~(1u << (fd % 32));
-}
-
-// The search, the growth and the stale-slot warning, under the table's
-// lock, which it drops.
-static noinline int fd_alloc_in_table_locked(files_table *t, unsigned start, unsigned limit, unsigned flags)
+noinline int fd_alloc_in_table_locked(files_table *t, unsigned start, unsigned limit, unsigned flags)
 {
     int err;
     unsigned fd;
@@ -208,8 +187,8 @@ static noinline int fd_alloc_in_table_locked(files_table *t, unsigned start, uns
         fd_array_record *a = t->fdt;
         if (start <= t->next_fd)
             t->next_fd = fd + 1;
-        set_open(a, fd);
-        set_cloexec(a, fd, flags & open_cloexec);
+        fd_set_open(a, fd);
+        fd_set_cloexec(a, fd, flags & open_cloexec);
         if (a->fd[fd]) {
             pr_warn("alloc_fd: slot %d not NULL!\n", fd);
             a->fd[fd] = nullptr;
@@ -223,56 +202,21 @@ out:
 
 int fd_alloc_in_table(files_table *t, unsigned start, unsigned limit, unsigned flags)
 {
-    spin_lock(&t->file_lock);
-    // The first candidate free, in the array, under the limit and its slot
-    // empty: what the search answers, without its frame.
-    fd_array_record *a = t->fdt;
-    const unsigned fd = start > t->next_fd ? start : t->next_fd;
-    if (likely(fd < a->capacity) && likely(!(a->open_fds[fd / 32] & (1u << (fd % 32)))) && likely(fd < limit) &&
-        likely(!a->fd[fd])) {
-        if (start <= t->next_fd)
-            t->next_fd = fd + 1;
-        set_open(a, fd);
-        set_cloexec(a, fd, flags & open_cloexec);
-        spin_unlock(&t->file_lock);
-        return (int)fd;
-    }
-    return fd_alloc_in_table_locked(t, start, limit, flags);
+    return fd_alloc_in_table_inline(t, start, limit, flags);
 }
 
 void fd_put_in_table(files_table *t, unsigned fd)
 {
     spin_lock(&t->file_lock);
-    clear_open(t->fdt, fd);
+    fd_clear_open(t->fdt, fd);
     if (fd < t->next_fd)
         t->next_fd = fd;
     spin_unlock(&t->file_lock);
 }
 
-__unguarded void fd_install_in_table(files_table *t, unsigned fd, file *f)
-{
-    spin_lock(&t->file_lock);
-    fd_array_record *a = t->fdt;
-    BUG_ON(a->fd[fd] != nullptr);
-    rcu_assign_pointer(a->fd[fd], f);
-    spin_unlock(&t->file_lock);
-}
+__unguarded void fd_install_in_table(files_table *t, unsigned fd, file *f) { fd_install_in_table_inline(t, fd, f); }
 
-__unguarded file *fd_take_from_table(files_table *t, unsigned fd)
-{
-    spin_lock(&t->file_lock);
-    fd_array_record *a = t->fdt;
-    file *f = nullptr;
-    if (fd < a->capacity && a->fd[fd]) {
-        f = a->fd[fd];
-        rcu_assign_pointer(a->fd[fd], nullptr);
-        clear_open(a, fd);
-        if (fd < t->next_fd)
-            t->next_fd = fd;
-    }
-    spin_unlock(&t->file_lock);
-    return f;
-}
+__unguarded file *fd_take_from_table(files_table *t, unsigned fd) { return fd_take_from_table_inline(t, fd); }
 
 void files_table_free_array(files_table *t)
 {

@@ -18,6 +18,9 @@
 #include <morvu/string.h>
 #include <morvu/uaccess.h>
 #include "file_pos_lookup.h"
+#include "fd_table_inline.h"
+#include "fd_take_inline.h"
+#include "file_close_inline.h"
 
 extern kmem_cache *files_cachep;
 // Tables fit the cache's 256-byte objects on this machine; a host build's
@@ -246,14 +249,22 @@ void fd_close_on_exec_all(files_table *t)
     spin_unlock(&t->file_lock);
 }
 
-int close_fd(unsigned fd)
+namespace {
+
+// The plain file's close in line, with the descriptor's removal: in the
+// close call, and one call elsewhere.
+__always_inline int close_fd_inline(unsigned fd)
 {
     files_table *t = current_files();
-    file *f = t ? fd_take_from_table(t, fd) : nullptr;
+    file *f = t ? fd_take_from_table_inline(t, fd) : nullptr;
     if (!f)
         return -EBADF;
-    return filp_close(f, t);
+    return filp_close_inline(f, t);
 }
+
+} // namespace
+
+int close_fd(unsigned fd) { return close_fd_inline(fd); }
 
 int close_fd_take_file(unsigned fd, file **out)
 {
@@ -501,7 +512,7 @@ long dup3_syscall(unsigned oldfd, unsigned newfd, int flags) { return fd_dup3(ol
 
 long close_syscall(unsigned fd)
 {
-    int r = close_fd(fd);
+    int r = close_fd_inline(fd);
     return restart_code(r) ? -EINTR : r;
 }
 

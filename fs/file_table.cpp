@@ -33,6 +33,8 @@
 #include <morvu/byteorder.h>
 #include <morvu/mutex.h>
 #include <morvu/sysctl.h>
+#include "file_alloc.h"
+#include "file_close_inline.h"
 
 constexpr u32 notify_close_write = 0x8;
 constexpr u32 notify_close_nowrite = 0x10;
@@ -42,18 +44,11 @@ constinit unsigned long files_stat_max = 8192;
 
 namespace {
 
-constinit kmem_cache *filp_cachep;
-// A word-sized count: the open files of a 32-bit address space fit it many
-// times over, and its updates are in-line reservation loops, not calls.
-constinit atomic_t nr_files = {};
-// A statistic and a limit's estimate: nothing is ordered by its updates.
-void nr_files_add(int n) { (void)__atomic_add_fetch(&nr_files.counter, n, __ATOMIC_RELAXED); }
 constinit long files_high_water;
 constinit llist delayed_fput_list = {nullptr};
 
 // The release link serves the lock-free list and the task callback in turn.
 static_assert(sizeof(callback_head) <= sizeof(list_head) && sizeof(llist_link) <= sizeof(list_head));
-callback_head *release_callback(file *f) { return reinterpret_cast<callback_head *>(&f->f_release_link); }
 llist_link *release_llink(file *f) { return reinterpret_cast<llist_link *>(&f->f_release_link); }
 
 void file_free_rcu(rcu_callback_node *head)
@@ -98,7 +93,7 @@ void file_final_release(file *f)
     f->f_location = {};
     f->f_inode = nullptr;
     f->f_ops = nullptr;
-    dput(d);
+    dput_inline(d);
     if (mnt && (mode & fm_need_unmount))
         mount_dissolve_detached(mnt);
     mntput(mnt);
@@ -124,6 +119,8 @@ void delayed_fput_run(work_item *)
 
 constinit delayed_work_item delayed_fput_work = DELAYED_WORK_ITEM_INIT(delayed_fput_work, delayed_fput_run);
 
+} // namespace
+
 void delayed_fput_queue(file *f)
 {
     if (llist_add(release_llink(f), &delayed_fput_list))
@@ -135,51 +132,9 @@ __unguarded void task_fput_run(callback_head *cb)
     file_final_release(container_of(reinterpret_cast<list_head *>(cb), file, f_release_link));
 }
 
-// The record is small and word-aligned: zeroed by its own stores, in line,
-// for less than the general zeroing the allocator would call.
-__always_inline void file_record_clear(file *f)
-{
-    static_assert(sizeof(file) % (4 * sizeof(u32)) == 0 && alignof(file) >= alignof(u32));
-#if defined(__powerpc__) && !defined(MORVU_HOST)
-    // A record on whole 32-byte data-cache lines (the line of every core
-    // this kernel runs on; host builds run on others), as the cache's line
-    // alignment gives it: one line-zeroing instruction a line. A record
-    // placed otherwise (the slab's debugging red zones) takes the stores,
-    // which touch nothing outside it.
-    constexpr uintptr_t line = 32;
-    if (sizeof(file) % line == 0 && likely(!(reinterpret_cast<uintptr_t>(f) & (line - 1)))) {
-        char *p = reinterpret_cast<char *>(f);
-        for (size_t i = 0; i < sizeof(file); i += line)
-            asm volatile("dcbz 0,%0" : : "r"(p + i) : "memory");
-        return;
-    }
-#endif
-    auto *w = reinterpret_cast<u32_alias *>(f);
-    for (size_t i = 0; i < sizeof(file) / sizeof(u32); i += 4) {
-        w[i] = 0;
-        w[i + 1] = 0;
-        w[i + 2] = 0;
-        w[i + 3] = 0;
-    }
-}
+namespace {
 
-// A new record's fields, from zero.
-__always_inline void file_record_init(file *f, u32 flags, const credentials *creds)
-{
-    file_record_clear(f);
-    // The opener's set may be a short override or die with its task before
-    // the file is closed: the file holds its own reference.
-    f->f_creds = creds ? get_cred(creds) : nullptr;
-    atomic_set(&f->f_refcnt, 1);
-    // What the initialiser call stores, without the call.
-    f->f_pos_lock = SLEEP_MUTEX_INITIALIZER(f->f_pos_lock);
-    INIT_LIST_HEAD(&f->f_ep_links);
-    INIT_LIST_HEAD(&f->f_tfile_llink);
-    f->f_oflags = flags;
-    f->f_modebits = ((flags + 1) & 3) | (flags & fm_no_notify);
-}
-
-// In line in the counted allocation of every open; one call elsewhere.
+// The uncounted allocation of the other entry points.
 __always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
 {
     auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
@@ -190,6 +145,9 @@ __always_inline file *file_alloc_inline(u32 flags, const credentials *creds)
 }
 
 } // namespace
+
+constinit kmem_cache *filp_cachep;
+constinit atomic_t nr_files = {};
 
 void files_caches_init()
 {
@@ -245,8 +203,6 @@ bool file_get_unless_zero(file *f)
 
 file *file_alloc(u32 flags, const credentials *creds) { return file_alloc_inline(flags, creds); }
 
-namespace {
-
 // At the limit: whether the caller is refused, logging each new high.
 noinline bool file_limit_refuses()
 {
@@ -262,20 +218,7 @@ noinline bool file_limit_refuses()
     return true;
 }
 
-} // namespace
-
-// Every open's allocation: under the system-wide limit, counted.
-file *file_alloc_counted(u32 flags, const credentials *creds)
-{
-    if (unlikely((unsigned long)atomic_read(&nr_files) >= get_max_files()) && file_limit_refuses())
-        return ERR_PTR<file>(-ENFILE);
-    auto *f = static_cast<file *>(kmem_cache_alloc(filp_cachep, GFP_KERNEL));
-    if (!f)
-        return ERR_PTR<file>(-ENOMEM);
-    file_record_init(f, flags, creds);
-    nr_files_add(1);
-    return f;
-}
+file *file_alloc_counted(u32 flags, const credentials *creds) { return file_alloc_counted_inline(flags, creds); }
 
 file *file_alloc_uncounted(u32 flags, const credentials *creds)
 {
@@ -340,38 +283,7 @@ file *file_alloc_clone(file *base, u32 flags, const file_operations *ops)
     return f;
 }
 
-namespace {
-
-// In line in the close of a descriptor, the common last drop; one call
-// elsewhere.
-__always_inline void fput_refs_inline(file *f, unsigned refs)
-{
-    // Ordered as a full barrier each side, which on the one processor of the
-    // kernel build is the compiler's alone.
-    smp_mb();
-    const int left = __atomic_sub_fetch(&f->f_refcnt.counter, (int)refs, __ATOMIC_RELAXED);
-    smp_mb();
-    if (left != 0)
-        return;
-    // An exiting task still takes the callback: its exit runs the callbacks
-    // before the parent can reap it, so its locks go with it; the queueing
-    // fails once they have run. The callback needs no signal, only the
-    // notice on the way back to user mode.
-    task_struct *t = get_current();
-    if (likely(!in_interrupt()) && likely(!(t->flags & PF_KTHREAD))) {
-        callback_head *cb = release_callback(f);
-        cb->func = task_fput_run;
-        if (likely(!task_callback_push(t, cb))) {
-            task_flag_set(t, TIF_NOTIFY_RESUME_MASK);
-            return;
-        }
-    }
-    delayed_fput_queue(f);
-}
-
-// A close with something to do before the drop: the file's flush, the
-// owner's directory notices and locks. Out of line: a plain file has none
-// of them.
+// Out of line: a plain file has none of them.
 noinline int filp_close_with_steps(file *f, void *owner)
 {
     int ret = 0;
@@ -391,23 +303,9 @@ noinline int filp_close_with_steps(file *f, void *owner)
     return ret;
 }
 
-} // namespace
-
 void fput_refs(file *f, unsigned refs) { fput_refs_inline(f, refs); }
 
-int filp_close(file *f, void *owner)
-{
-    if (unlikely(!atomic_read(&f->f_refcnt))) {
-        pr_err("VFS: Close: file count is 0\n");
-        return 0;
-    }
-    const inode *in = file_inode(f);
-    if (unlikely(f->f_ops && f->f_ops->flush) ||
-        (!(f->f_modebits & fm_path) && in && (S_ISDIR(in->i_mode) || smp_load_acquire(&in->i_flctx))))
-        return filp_close_with_steps(f, owner);
-    fput_refs_inline(f, 1);
-    return 0;
-}
+int filp_close(file *f, void *owner) { return filp_close_inline(f, owner); }
 
 void fput(file *f) { fput_refs(f, 1); }
 

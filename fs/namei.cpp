@@ -23,6 +23,9 @@
 #include <morvu/cred.h>
 #include "namei_passes.h"
 #include "dcache_lookup.h"
+#include "file_alloc.h"
+#include "filename_copy.h"
+#include "open_sequence.h"
 
 static constexpr u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
 static inline u32 name_hash_end(u32 h) { return h * 0x61C88647u; }
@@ -69,15 +72,10 @@ static u64 hash_component(const void *salt, const char *name)
 
 // Name records.
 
-constexpr size_t EMBEDDED_NAME_MAX = PATH_MAX - __builtin_offsetof(filename, iname);
-static_assert(EMBEDDED_NAME_MAX == 4080 || sizeof(void *) == 8);
-
 static filename *filename_alloc_buffer() { return static_cast<filename *>(kmem_cache_alloc(names_cachep, GFP_KERNEL)); }
 
-// What the common copy leaves: a name too long for the record's own text,
-// an empty one, or a failed copy (len, as the copy returned it).
-static noinline filename *filename_from_user_rest(filename *result, const char __user *uptr, long len, unsigned flags,
-                                                  int *empty)
+noinline filename *filename_from_user_rest(filename *result, const char __user *uptr, long len, unsigned flags,
+                                           int *empty)
 {
     if (unlikely(len < 0)) {
         kmem_cache_free(names_cachep, result);
@@ -120,19 +118,7 @@ static noinline filename *filename_from_user_rest(filename *result, const char _
 
 filename *filename_from_user_flags(const char __user *uptr, unsigned flags, int *empty)
 {
-    filename *result = filename_alloc_buffer();
-    if (!result)
-        return ERR_PTR<filename>(-ENOMEM);
-    char *kname = reinterpret_cast<char *>(result->iname);
-    result->name = kname;
-    long len = strncpy_from_user_object(names_cachep, result, kname, uptr, (long)EMBEDDED_NAME_MAX);
-    if (likely(len > 0) && likely(len < (long)EMBEDDED_NAME_MAX)) {
-        result->refcnt = 1;
-        result->uptr = uptr;
-        result->aname = nullptr;
-        return result;
-    }
-    return filename_from_user_rest(result, uptr, len, flags, empty);
+    return filename_from_user_inline(uptr, flags, empty);
 }
 
 filename *filename_from_user(const char __user *uptr) { return filename_from_user_flags(uptr, 0, nullptr); }
@@ -164,24 +150,13 @@ filename *filename_from_kernel(const char *name)
     return result;
 }
 
-// A name too long for its record's own text: the text's buffer and the
-// record go apart.
-static noinline void filename_free_separate(filename *name)
+noinline void filename_free_separate(filename *name)
 {
     kmem_cache_free(names_cachep, const_cast<char *>(name->name));
     kfree(name);
 }
 
-void filename_put(filename *name)
-{
-    BUG_ON(name->refcnt <= 0);
-    if (--name->refcnt > 0)
-        return;
-    if (likely(name->name == reinterpret_cast<const char *>(name->iname)))
-        kmem_cache_free(names_cachep, name);
-    else
-        filename_free_separate(name);
-}
+void filename_put(filename *name) { filename_put_inline(name); }
 
 void path_get(const path *p)
 {
@@ -488,7 +463,10 @@ err:
 // ACLs: the full check could only answer 0.
 static inline bool search_open_to_all(const inode *in)
 {
-    return (in->i_opflags & IOP_FASTPERM) && (in->i_mode & 0111) == 0111 && !(in->i_sb->s_flags & SB_POSIXACL);
+    // The two halfwords side by side: one word's test.
+    constexpr u32 want = (0111u << 16) | IOP_FASTPERM;
+    const u32 both = ((u32)in->i_mode << 16) | in->i_opflags;
+    return (both & want) == want && !(in->i_sb->s_flags & SB_POSIXACL);
 }
 
 static noinline int may_lookup_checked(walk_state *w)
@@ -1896,7 +1874,7 @@ static int open_finish(walk_state *w, file *f, const open_intent *op)
         // The walk's references pass to the file, unless the truncation
         // still needs the mount through them.
         if (!do_truncate && !walk_lockfree(w))
-            err = file_open_on_held_path(&w->cur, f);
+            err = file_open_on_held_path_inline(&w->cur, f);
         else
             err = file_open_on_path(&w->cur, f);
     }
@@ -1990,9 +1968,11 @@ static noinline int open_path_pass(walk_state *w, unsigned flags, file *f)
     return err;
 }
 
-static file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
+// In line in its one caller, the passes' loop: the open's walk and the walk
+// state share one frame.
+static __always_inline file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
 {
-    file *f = file_alloc_counted(op->open_flag, get_current()->cred);
+    file *f = file_alloc_counted_inline(op->open_flag, get_current()->cred);
     if (IS_ERR(f))
         return f;
     int err;
@@ -2025,42 +2005,18 @@ static file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
     return ERR_PTR<file>(err);
 }
 
-// The passes after a lock-free one that could not finish (f): a locked
-// pass, then one that revalidates when a dentry went stale. Each starts
-// from the link count the walk began with. Out of line, so that the common
-// open keeps nothing for them across its one pass.
-static noinline file *open_passes_again(walk_state *w, const open_intent *op, unsigned flags, file *f)
-{
-    const int links = walk_outer_links(w);
-    if (f == ERR_PTR<file>(-ECHILD)) {
-        w->total_link_count = links;
-        f = open_walk(w, op, flags);
-    }
-    if (f == ERR_PTR<file>(-ESTALE)) {
-        w->total_link_count = links;
-        f = open_walk(w, op, flags | walk_reval);
-    }
-    return f;
-}
-
 // As the other walks: a lock-free pass, a locked one when it could not
 // finish, one that revalidates when a dentry went stale. Each pass counts
-// its links afresh. extra is walk_root or 0.
-static __always_inline file *open_passes(walk_state *w, const open_intent *op, unsigned extra)
-{
-    file *f = open_walk(w, op, op->lookup_flags | extra | walk_rcu);
-    if (unlikely(f == ERR_PTR<file>(-ECHILD) || f == ERR_PTR<file>(-ESTALE)))
-        f = open_passes_again(w, op, op->lookup_flags | extra, f);
-    return f;
-}
-
-// The walk state is the one address-taken local: pointers, counts and the
-// saved-link records, no buffer to guard.
-__unguarded file *open_file_by_name(int dfd, filename *name, const open_intent *op)
+// its links afresh.
+__unguarded file *open_file_by_name(int dfd, filename *name, const open_intent *op, const path *root)
 {
     walk_state w;
-    walk_state_set(&w, dfd, name, nullptr);
-    file *f = open_passes(&w, op, 0);
+    walk_state_set(&w, dfd, name, root);
+    file *f;
+    (void)walk_passes(&w, op->lookup_flags | (root ? walk_root : 0), [&](unsigned flags) {
+        f = open_walk(&w, op, flags);
+        return IS_ERR(f) ? (int)PTR_ERR(f) : 0;
+    });
     walk_state_restore(&w);
     return f;
 }
@@ -2073,10 +2029,7 @@ file *open_file_below_root(dentry *root, mount *mnt, const char *name, const ope
     if (IS_ERR(fn))
         return ERR_CAST<file>(fn);
     path r = {mnt, root};
-    walk_state w;
-    walk_state_set(&w, -1, fn, &r);
-    file *f = open_passes(&w, op, walk_root);
-    walk_state_restore(&w);
+    file *f = open_file_by_name(-1, fn, op, &r);
     filename_put(fn);
     return f;
 }

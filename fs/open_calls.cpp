@@ -22,6 +22,9 @@
 #include <morvu/stat.h>
 #include <morvu/uaccess.h>
 #include "open_request.h"
+#include "open_sequence.h"
+#include "filename_copy.h"
+#include "fd_table_inline.h"
 
 namespace {
 
@@ -30,30 +33,6 @@ constexpr u32 notify_open_exec = 0x1000;
 constinit const file_operations empty_fops = {};
 
 bool special_inode(umode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
-
-// The sequence's first steps: the inode, its mapping and both error cursors.
-__always_inline void open_sequence_head(file *f, inode *in)
-{
-    f->f_inode = in;
-    f->f_pagecache = in->i_mapping;
-    f->f_wb_err = filemap_sample_wb_err(f->f_pagecache);
-    f->f_sb_err = errseq_sample(&in->i_sb->s_wb_err);
-}
-
-// The steps after the open operation, up to the direct-I/O check.
-__always_inline void open_sequence_tail(file *f, inode *in)
-{
-    f->f_modebits |= fm_opened;
-    if ((f->f_modebits & (fm_read | fm_write)) == fm_read)
-        readcount_add(in, 1);
-    if ((f->f_modebits & fm_read) && (f->f_ops->read || f->f_ops->read_iter))
-        f->f_modebits |= fm_can_read;
-    if ((f->f_modebits & fm_write) && (f->f_ops->write || f->f_ops->write_iter))
-        f->f_modebits |= fm_can_write;
-    f->f_write_hint = 0;
-    f->f_oflags &= ~(open_creat | open_excl | open_noctty | open_trunc);
-    file_ra_state_init_inline(&f->f_ra, f->f_pagecache->host->i_mapping);
-}
 
 // refs_held: the caller handed its own references on the path to the file.
 // In line in the walk's own open; one call from the other entry points.
@@ -129,32 +108,12 @@ cleanup_path:
     return err;
 }
 
-int file_open_sequence(file *f, int (*open)(inode *, file *), bool refs_held = false)
+} // namespace
+
+int file_open_sequence(file *f, int (*open)(inode *, file *), bool refs_held)
 {
     return file_open_sequence_inline(f, open, refs_held);
 }
-
-// No write access to take, no module to pin, no lease context, no open
-// operation, no direct I/O and not path-only: the steps of the general
-// sequence that make calls are all skipped, and the rest run here without
-// its frame.
-__always_inline bool open_sequence_is_plain(const file *f, const inode *in, const file_operations *ops)
-{
-    return likely(!(f->f_oflags & (open_path_only | open_direct))) && likely(!(f->f_modebits & fm_write)) &&
-           likely(ops) && likely(!ops->owner) && likely(!in->i_flctx) && likely(!ops->open);
-}
-
-__always_inline void open_sequence_plain(file *f, inode *in, const file_operations *ops)
-{
-    open_sequence_head(f, in);
-    if (S_ISREG(in->i_mode) || S_ISDIR(in->i_mode))
-        f->f_modebits |= fm_atomic_pos;
-    f->f_ops = ops;
-    f->f_modebits |= fm_seek | fm_pread | fm_pwrite;
-    open_sequence_tail(f, in);
-}
-
-} // namespace
 
 int inode_write_access_get(inode *in)
 {
@@ -173,18 +132,7 @@ int file_open_on_path(const path *p, file *f)
     return file_open_sequence(f, nullptr);
 }
 
-int file_open_on_held_path(path *p, file *f)
-{
-    f->f_location = *p;
-    *p = {nullptr, nullptr};
-    inode *in = f->f_location.dentry->d_inode;
-    const file_operations *ops = in->i_fop;
-    if (open_sequence_is_plain(f, in, ops)) {
-        open_sequence_plain(f, in, ops);
-        return 0;
-    }
-    return file_open_sequence(f, nullptr, true);
-}
+int file_open_on_held_path(path *p, file *f) { return file_open_on_held_path_inline(p, f); }
 
 int finish_open(file *f, dentry *d, int (*open)(inode *, file *))
 {
@@ -282,10 +230,10 @@ namespace {
 // line. cloexec is the request's close-on-exec bit.
 __always_inline long open_by_intent_in_line(int dfd, const char __user *upath, unsigned cloexec, const open_intent *op)
 {
-    filename *name = filename_from_user(upath);
+    filename *name = filename_from_user_inline(upath, 0, nullptr);
     if (IS_ERR(name))
         return PTR_ERR(name);
-    int fd = get_unused_fd_flags(cloexec);
+    int fd = fd_get_unused_inline(cloexec);
     if (fd >= 0) {
         file *f = open_file_by_name(dfd, name, op);
         if (IS_ERR(f)) {
@@ -293,10 +241,10 @@ __always_inline long open_by_intent_in_line(int dfd, const char __user *upath, u
             fd = (int)PTR_ERR(f);
         } else {
             (void)fsnotify_file(f, notify_open | ((f->f_oflags & open_for_exec) ? notify_open_exec : 0));
-            fd_install((unsigned)fd, f);
+            fd_install_inline((unsigned)fd, f);
         }
     }
-    filename_put(name);
+    filename_put_inline(name);
     return fd;
 }
 

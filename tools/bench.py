@@ -2094,17 +2094,32 @@ def sched_loop(only, case, opens, hit, turns):
 USER_BENCH = ["--elf", h.image("morvu"), "--initrd", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
               "build", "image", "user", "initramfs.cpio"), "--rdinit", "/bench/calls",
               "--bootargs", "random.trust_bootloader=on"]
-# The open call's body and its request build are in line in open_syscall.
+# The open call's body and its request build are in line in open_syscall,
+# the walk and its passes in open_file_by_name.
 OC_R = "open_syscall"
-OC_W = OC_R + "/open_file_by_name/open_walk"
+OC_W = OC_R + "/open_file_by_name"
+# The name copy and its put are in line in open_syscall (their header's
+# lines): the record's allocation and free and the string copy are calls.
 OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_from_user", OC_R + "/filename_put",
-           OC_R + "/kmem_cache_free"]
+           OC_R + "/kmem_cache_free", OC_R + "/kmem_cache_alloc", OC_R + "/strncpy_from_user_object",
+           "line:filename_copy.h:"]
+# The descriptor's reservation and installation are in line in open_syscall,
+# its removal in close_syscall: their headers' lines there (the table lock
+# and the slot's store are their own headers').
+OC_FD_OPEN, OC_FD_CLOSE = "line:fd_table_inline.h:", "line:fd_take_inline.h:"
 OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
          OC_R + "/fd_install_in_table"]
-# The walk's own open takes the sequence in line in file_open_on_held_path.
-OC_OPEN = [OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
+# The walk's own open takes the plain sequence and the counted allocation's
+# record set-up in line (their headers' lines in the walk); the cache
+# allocation is a call.
+OC_OPEN = ["line:file_alloc.h:", "line:open_sequence.h:", "line:file_ra_init.h:",
+           OC_W + "/kmem_cache_alloc", OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
            OC_W + "/file_open_on_path", OC_W + "/file_open_on_held_path", OC_W + "/open_access_check"]
-OC_REL = ["**/filp_close", "**/ppc_do_notify_resume"]
+# The close of a plain file is in line in close_syscall, with the
+# descriptor's removal; the call's own exit (an exception under it) is the
+# entries', the release on the way out the release's.
+OC_REL = ["**/close_syscall", "**/filp_close", "**/ppc_do_notify_resume"]
+OC_REL_EXIT = ["**/close_syscall/**/<exception>"]
 PIPE_W = ["**/file_write", "**/pipe_file_write_user"]
 PIPE_R = ["**/file_read", "**/pipe_file_read_user"]
 # The calls end in the file call, whose return is the system call's exit.
@@ -2159,14 +2174,15 @@ TRACES = [
     # Turns 101 to 104 of the open+close loop.
     ("open+close of a cached two-component tmpfs path", "open+close",
      USER_BENCH + ["--pre", "kill_syscall", "--func", "open_syscall", "--hit", "100", "--later", "1", "--windows", "4",
-                   "--cycle", "--until", "fstat64_syscall", "--depth", "16", "--min", "1"],
+                   "--cycle", "--until", "fstat64_syscall", "--depth", "16", "--min", "1",
+                   "--annotate", "open_syscall", "--annotate", "close_syscall", "--annotate", "open_file_by_name"],
      "<cycle>", True, [
-         ("entries", [""], [OC_R, "**/fd_take_from_table"] + OC_REL, 200),
+         ("entries", [""] + OC_REL_EXIT, [OC_R, "**/fd_take_from_table"] + OC_REL, 200),
          ("name", OC_NAME, [], 150),
          ("walk", [OC_W], OC_OPEN, 450),
-         ("open", [OC_R] + OC_OPEN, [OC_W] + OC_NAME + OC_FD, 250),
-         ("descriptor", OC_FD + ["**/fd_take_from_table"], [], 150),
-         ("release", OC_REL, [], 250),
+         ("open", [OC_R] + OC_OPEN, [OC_W] + OC_NAME + OC_FD + [OC_FD_OPEN], 250),
+         ("descriptor", OC_FD + ["**/fd_take_from_table", OC_FD_OPEN, OC_FD_CLOSE], [], 150),
+         ("release", OC_REL, OC_REL_EXIT + [OC_FD_CLOSE], 250),
      ]),
     # Turns 101 to 104 of the 1-byte pipe loop (a write, then a read). A
     # pipe's plain read and write are tail calls of file_read and
@@ -2533,6 +2549,10 @@ def traced_lines():
             p = trace_paths(args, interrupts)
 
         def at(path):
+            if path.startswith("line:"):
+                # The instructions of a file's lines (the in-line code of
+                # the functions the trace annotates).
+                return sum(v for k, v in p.items() if k.startswith(path))
             if path.startswith("**/"):
                 # Every call of the function under the traced one, each
                 # counted once where calls of it nest; "**/A/**/B", those

@@ -198,6 +198,15 @@ inline dentry *dentry_get(dentry *d)
     return d;
 }
 void dput(dentry *d);
+// dput's common drop, not the last reference, in line; the call otherwise.
+inline void dput_inline(dentry *d)
+{
+    if (likely(d) && likely(d->d_lockref.count > 1)) {
+        d->d_lockref.count--;
+        return;
+    }
+    dput(d);
+}
 dentry *dget_parent(dentry *d);
 void take_dentry_name_snapshot(name_snapshot *snap, dentry *d);
 void release_dentry_name_snapshot(name_snapshot *snap);

@@ -14,8 +14,9 @@ struct mount;
 constexpr u32 chg_file = 0x2000;
 constexpr u32 chg_open = 0x8000;
 
-// Error pointers on failure; the filename stays the caller's.
-[[nodiscard]] file *open_file_by_name(int dfd, filename *name, const open_intent *op);
+// Error pointers on failure; the filename stays the caller's. A given root
+// is the walk's (dfd unused).
+[[nodiscard]] file *open_file_by_name(int dfd, filename *name, const open_intent *op, const path *root = nullptr);
 [[nodiscard]] file *open_file_below_root(dentry *root, mount *mnt, const char *name, const open_intent *op);
 [[nodiscard]] int vfs_create(inode *dir, dentry *d, umode_t mode, bool want_excl);
 [[nodiscard]] dentry *vfs_tmpfile(dentry *dir, umode_t mode, u32 open_flag);
