@@ -262,7 +262,7 @@ noinline void hrtimer_run_dequeued(hr_clock_base *base, hr_timer *timer, unsigne
 // live in registers across them. A soft pass's callbacks run with
 // interrupts on, so it keeps its own.
 template <u32 ActiveMask>
-__always_inline void hrtimer_expire_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
+__always_inline void hrtimer_expire_pass_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
 {
     constexpr bool hard = ActiveMask == HRTIMER_ACTIVE_HARD;
     if (hard)
@@ -287,14 +287,15 @@ __always_inline void hrtimer_expire_bases(hrtimer_cpu_state *cpu_base, ktime_t n
     }
 }
 
-noinline void hrtimer_expire_hard(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
+// The hard bases' pass.
+noinline void hrtimer_expire_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
 {
-    hrtimer_expire_bases<HRTIMER_ACTIVE_HARD>(cpu_base, now, flags);
+    hrtimer_expire_pass_bases<HRTIMER_ACTIVE_HARD>(cpu_base, now, flags);
 }
 
-noinline void hrtimer_expire_soft(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
+noinline void hrtimer_expire_soft_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
 {
-    hrtimer_expire_bases<HRTIMER_ACTIVE_SOFT>(cpu_base, now, flags);
+    hrtimer_expire_pass_bases<HRTIMER_ACTIVE_SOFT>(cpu_base, now, flags);
 }
 
 void hrtimer_raise_softirq_if_due(hrtimer_cpu_state *cpu_base, ktime_t now)
@@ -328,7 +329,7 @@ void hrtimer_softirq(softirq_action *)
     hrtimer_cpu_state *cpu_base = &hrtimer_bases;
     unsigned long flags = arch_local_irq_save();
     ktime_t now = hrtimer_update_base_offsets(cpu_base);
-    hrtimer_expire_soft(cpu_base, now, flags);
+    hrtimer_expire_soft_bases(cpu_base, now, flags);
     clear_flag(cpu_base, HRS_SOFTIRQ_ACTIVATED);
     cpu_base->softirq_next_timer = nullptr;
     hr_timer *next = nullptr;
@@ -456,7 +457,7 @@ static __always_inline ktime_t hrtimer_expiry_pass(hrtimer_cpu_state *cpu_base, 
     if (!Cleared)
         cpu_base->expires_next = KTIME_MAX;
     hrtimer_raise_softirq_if_due(cpu_base, now);
-    hrtimer_expire_hard(cpu_base, now, flags);
+    hrtimer_expire_bases(cpu_base, now, flags);
     ktime_t expires_next = hrtimer_next_event_update(cpu_base);
     cpu_base->expires_next = expires_next;
     clear_flag(cpu_base, HRS_IN_HRTIRQ);
@@ -537,7 +538,7 @@ void hrtimer_tick_expire()
     unsigned long flags = arch_local_irq_save();
     ktime_t now = hrtimer_update_base_offsets(cpu_base);
     hrtimer_raise_softirq_if_due(cpu_base, now);
-    hrtimer_expire_hard(cpu_base, now, flags);
+    hrtimer_expire_bases(cpu_base, now, flags);
     arch_local_irq_restore(flags);
 }
 
