@@ -309,6 +309,18 @@ int irq_resend_check(irq_descriptor *desc, bool inject)
     return 0;
 }
 
+// A handler that left interrupts on: warned of once, and they go off
+// again. It hands the handler's result back, so that the result need not
+// live in a saved register across this call.
+static noinline irqreturn_t handler_enabled_irqs(const irq_descriptor *desc, const irq_handler_action *action,
+                                                 irqreturn_t res)
+{
+    WARN_ONCE(true, "irq %u handler %pS enabled interrupts\n", desc->irq_data.irq,
+              reinterpret_cast<void *>(action->handler));
+    local_irq_disable();
+    return res;
+}
+
 // Inlined into irq_event_run, whose flag word then stays in a register
 // instead of being a stack object passed by address.
 static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned int *flags)
@@ -319,9 +331,11 @@ static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned i
     // keep across the calls.
     for (irq_handler_action *action = desc->action; action; action = action->next) {
         irqreturn_t res = action->handler((int)desc->irq_data.irq, action->dev_id);
-        if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pS enabled interrupts\n", desc->irq_data.irq,
-                      reinterpret_cast<void *>(action->handler)))
-            local_irq_disable();
+        if (unlikely(!irqs_disabled()))
+            res = handler_enabled_irqs(desc, action, res);
+        // Taken in before the thread's wake, which then needs no copy of
+        // the result across its call.
+        retval |= res;
 
         if (res == IRQ_WAKE_THREAD) {
             if (unlikely(!action->thread_fn)) {
@@ -335,7 +349,6 @@ static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned i
         } else if (res == IRQ_RET_HANDLED) {
             *flags |= action->flags;
         }
-        retval |= res;
     }
     return retval;
 }

@@ -136,11 +136,12 @@ int clockevents_program(clock_event_dev *dev, ktime_t expires, bool force)
     if (unlikely(delta <= 0))
         return force ? program_min_delta(dev) : -ETIME;
     // The bounds rarely apply: the usual delta runs straight through.
+    // Clamped to the maximum, then raised to the minimum: the usual delta
+    // inside both bounds takes the two tests and no copy.
     u64 d = (u64)delta;
-    if (unlikely(d > dev->max_delta_ns))
-        d = dev->max_delta_ns;
-    if (unlikely(d < dev->min_delta_ns))
-        d = dev->min_delta_ns;
+    const u64 lo = dev->min_delta_ns, hi = dev->max_delta_ns;
+    if (unlikely(d > hi || d < lo))
+        d = d > hi && hi >= lo ? hi : lo;
     u32 clc = (u32)((d * dev->mult) >> dev->shift);
     int rc = dev->set_next_event(clc, dev);
     return (rc && force) ? program_min_delta(dev) : rc;

@@ -256,15 +256,24 @@ noinline void hrtimer_run_dequeued(hr_clock_base *base, hr_timer *timer, unsigne
     hrtimer_run_body<false>(base, timer, flags);
 }
 
-void hrtimer_expire_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags, u32 active_mask)
+// A hard pass stores its reading as the pass's expiry time and takes it
+// back from there for each base: nothing but a hard pass writes it, and a
+// hard pass's callbacks run with interrupts off, so the reading need not
+// live in registers across them. A soft pass's callbacks run with
+// interrupts on, so it keeps its own.
+template <u32 ActiveMask>
+__always_inline void hrtimer_expire_pass_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
 {
-    u32 active = cpu_base->active_bases & active_mask & ((1u << HRTIMER_MAX_CLOCK_BASES) - 1);
+    constexpr bool hard = ActiveMask == HRTIMER_ACTIVE_HARD;
+    if (hard)
+        cpu_base->expiry_now = now;
+    u32 active = cpu_base->active_bases & ActiveMask & ((1u << HRTIMER_MAX_CLOCK_BASES) - 1);
     for (u32 bits = active; bits; bits &= bits - 1) {
         hr_clock_base *base = &cpu_base->clock_base[__builtin_ctz(bits)];
         // One pointer for the base's fields: derived from the index, each
         // field's address would take a register of its own across the calls.
         __asm__("" : "+r"(base));
-        ktime_t basenow = now + base->offset;
+        ktime_t basenow = (hard ? READ_ONCE(cpu_base->expiry_now) : now) + base->offset;
         timerqueue_link *node;
         while ((node = timerqueue_getnext(&base->active))) {
             hr_timer *timer = container_of(node, hr_timer, node);
@@ -276,6 +285,17 @@ void hrtimer_expire_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned lon
                 hrtimer_run_dequeued(base, timer, flags);
         }
     }
+}
+
+// The hard bases' pass.
+noinline void hrtimer_expire_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
+{
+    hrtimer_expire_pass_bases<HRTIMER_ACTIVE_HARD>(cpu_base, now, flags);
+}
+
+noinline void hrtimer_expire_soft_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
+{
+    hrtimer_expire_pass_bases<HRTIMER_ACTIVE_SOFT>(cpu_base, now, flags);
 }
 
 void hrtimer_raise_softirq_if_due(hrtimer_cpu_state *cpu_base, ktime_t now)
@@ -309,7 +329,7 @@ void hrtimer_softirq(softirq_action *)
     hrtimer_cpu_state *cpu_base = &hrtimer_bases;
     unsigned long flags = arch_local_irq_save();
     ktime_t now = hrtimer_update_base_offsets(cpu_base);
-    hrtimer_expire_bases(cpu_base, now, flags, HRTIMER_ACTIVE_SOFT);
+    hrtimer_expire_soft_bases(cpu_base, now, flags);
     clear_flag(cpu_base, HRS_SOFTIRQ_ACTIVATED);
     cpu_base->softirq_next_timer = nullptr;
     hr_timer *next = nullptr;
@@ -437,8 +457,7 @@ static __always_inline ktime_t hrtimer_expiry_pass(hrtimer_cpu_state *cpu_base, 
     if (!Cleared)
         cpu_base->expires_next = KTIME_MAX;
     hrtimer_raise_softirq_if_due(cpu_base, now);
-    cpu_base->expiry_now = now;
-    hrtimer_expire_bases(cpu_base, now, flags, HRTIMER_ACTIVE_HARD);
+    hrtimer_expire_bases(cpu_base, now, flags);
     ktime_t expires_next = hrtimer_next_event_update(cpu_base);
     cpu_base->expires_next = expires_next;
     clear_flag(cpu_base, HRS_IN_HRTIRQ);
@@ -519,8 +538,7 @@ void hrtimer_tick_expire()
     unsigned long flags = arch_local_irq_save();
     ktime_t now = hrtimer_update_base_offsets(cpu_base);
     hrtimer_raise_softirq_if_due(cpu_base, now);
-    cpu_base->expiry_now = now;
-    hrtimer_expire_bases(cpu_base, now, flags, HRTIMER_ACTIVE_HARD);
+    hrtimer_expire_bases(cpu_base, now, flags);
     arch_local_irq_restore(flags);
 }
 

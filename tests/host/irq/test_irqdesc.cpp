@@ -119,11 +119,21 @@ TEST_F(DescTest, handler_enabling_interrupts_is_warned_once_and_undone)
     unsigned int irq = make_line(handle_fasteoi_irq);
     ASSERT_EQ(request_irq(irq, enables_interrupts, IRQ_REQ_SHARED, "a", &first_runs), 0);
     ASSERT_EQ(request_irq(irq, notes_mask, IRQ_REQ_SHARED, "b", &second_runs), 0);
+    // Alone on its line, the warned handler's result is the line's.
+    unsigned int alone = make_line(handle_fasteoi_irq);
+    ASSERT_EQ(request_irq(alone, enables_interrupts, 0, "c", &first_runs), 0);
+    irq_descriptor *desc = irq_to_desc(alone);
+    const unsigned int notes = desc->note_count, unhandled = desc->unhandled_count;
     seam_log_clear();
     fire(irq);
     fire(irq);
     EXPECT_TRUE(disabled_when_second_ran);
+    fire(alone);
+    fire(alone);
     EXPECT_EQ(count_of(seam_log(), "enabled interrupts"), 1) << seam_log();
+    EXPECT_EQ(desc->note_count, notes + 2);
+    EXPECT_EQ(desc->unhandled_count, unhandled);
+    free_irq(alone, &first_runs);
     free_irq(irq, &first_runs);
     free_irq(irq, &second_runs);
 }

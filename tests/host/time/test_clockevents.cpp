@@ -79,6 +79,23 @@ TEST(clockevents, programming_clamps_to_the_device_limits)
         // 1 ns away: the 1 us floor, truncated to whole ticks.
         TW_EXPECT_EQ(clockevents_program(dev, ktime_get() + 1, false), 0);
         TW_EXPECT_EQ(tw::dec_due - tw::cycles, 399ULL);
+        // Inside both bounds the delta stands; with the bounds crossed
+        // (a floor above the ceiling) the clamp to the ceiling is raised
+        // back to the floor, whichever side the delta was on.
+        static const struct {
+            u64 min_ns, max_ns, delta_ns, ticks;
+        } cases[] = {
+            {1000, 5368709119ULL, 1000000, 399999},
+            {2000000, 1000000, 1500000, 799999},
+            {2000000, 1000000, 3000000, 799999},
+            {2000000, 1000000, 500000, 799999},
+        };
+        for (const auto &c : cases) {
+            dev->min_delta_ns = c.min_ns;
+            dev->max_delta_ns = c.max_ns;
+            TW_EXPECT_EQ(clockevents_program(dev, ktime_get() + (ktime_t)c.delta_ns, false), 0);
+            TW_EXPECT_EQ(tw::dec_due - tw::cycles, c.ticks);
+        }
         return nullptr;
     });
 }

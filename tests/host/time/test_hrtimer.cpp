@@ -223,6 +223,40 @@ TEST(hrtimer, soft_bases_take_the_offsets_of_the_hard_ones)
     });
 }
 
+// Runs for 1 ms.
+hrtimer_restart slow_fire(hr_timer *t)
+{
+    record_fire(t);
+    tw::cycles += 400000;
+    return HRTIMER_NORESTART;
+}
+
+// A pass judges every base by the interrupt's entry reading: a timer of a
+// later base that came due while an earlier base's callback ran waits for
+// the next pass, which the late programming then retries at once.
+TEST(hrtimer, a_pass_judges_each_base_by_the_entry_reading)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        tw::advance_ns(20000000);
+        static fired_rec mono, real;
+        hrtimer_init(&mono.timer, CLOCK_MONOTONIC, HRM_ABS | HRM_HARD);
+        mono.timer.function = slow_fire;
+        hrtimer_init(&real.timer, CLOCK_REALTIME, HRM_ABS | HRM_HARD);
+        real.timer.function = record_fire;
+        const ktime_t due = ktime_get() + 1000000;
+        hrtimer_start(&mono.timer, due, HRM_ABS | HRM_HARD);
+        hrtimer_start(&real.timer, due + 500000 + timekeeper_live.offs_real, HRM_ABS | HRM_HARD);
+        const unsigned retries = hrtimer_bases.nr_retries;
+        tw::advance_ns(1200000);
+        TW_EXPECT_EQ(mono.count, 1);
+        TW_EXPECT_EQ(real.count, 1);
+        TW_EXPECT_EQ(hrtimer_bases.nr_retries, retries + 1);
+        TW_EXPECT(real.at >= due + 500000 + timekeeper_live.offs_real);
+        return nullptr;
+    });
+}
+
 // Asks for 1 ns later and then takes 1 us, so its next expiry is always
 // past by the time the device is programmed.
 hrtimer_restart always_due(hr_timer *t)

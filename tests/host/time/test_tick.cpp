@@ -28,22 +28,35 @@ TEST(tick, jiffies_follow_the_monotonic_clock)
     });
 }
 
+// Run by the expiry pass, which hands it the interrupt's reading, or
+// called on its own, when it reads the clock: the same tick either way.
 TEST(tick, emulation_35_ms_late_adds_three_jiffies)
 {
-    in_child([]() -> const char * {
-        tw::boot();
-        tw::advance_ns(25000000);
-        u32 j0 = jiffies;
-        ktime_t last = jiffies_last_update;
-        TW_EXPECT_EQ(tick_next_due, last + 10000000);
-        // The event due at last + 10 ms arrives at last + 35 ms.
-        tw::cycles += (u64)(last + 35000000 - ktime_get()) * 2 / 5;
-        tw::fire();
-        TW_EXPECT_EQ(jiffies - j0, 3u);
-        TW_EXPECT_EQ(tick_next_due, last + 40000000);
-        TW_EXPECT(tick_next_due > ktime_get());
-        return nullptr;
-    });
+    for (bool by_pass : {true, false}) {
+        in_child([by_pass]() -> const char * {
+            tw::boot();
+            tw::advance_ns(25000000);
+            u32 j0 = jiffies;
+            ktime_t last = jiffies_last_update;
+            TW_EXPECT_EQ(tick_next_due, last + 10000000);
+            hr_timer *tick = &tick_emulation_get()->sched_timer;
+            TW_EXPECT_EQ(hrtimer_get_expires(tick), last + 10000000);
+            // The event due at last + 10 ms arrives at last + 35 ms.
+            tw::cycles += (u64)(last + 35000000 - ktime_get()) * 2 / 5;
+            if (by_pass) {
+                tw::fire();
+            } else {
+                TW_EXPECT_EQ(hrtimer_cancel(tick), 1);
+                TW_EXPECT_EQ(tick_emulation_timer_fn(tick), HRTIMER_RESTART);
+            }
+            TW_EXPECT_EQ(jiffies - j0, 3u);
+            TW_EXPECT_EQ(tick_next_due, last + 40000000);
+            TW_EXPECT(tick_next_due > ktime_get());
+            TW_EXPECT_EQ(hrtimer_get_expires(tick), last + 40000000);
+            TW_EXPECT_EQ(hrtimer_get_softexpires(tick), last + 40000000);
+            return nullptr;
+        });
+    }
 }
 
 TEST(tick, late_periodic_tick_catches_up_on_a_high_resolution_clock)
