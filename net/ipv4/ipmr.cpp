@@ -1046,6 +1046,21 @@ skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
     return n;
 }
 
+// The transform lookup of a slot's route for a flow without a socket: the
+// route itself, without the call, when xfrm_lookup_route would hand it
+// back unlooked-at (IPsec not started; or no output policy applies and
+// the output default lets it pass).
+[[gnu::always_inline]] inline dst *ipmr_slot_xfrm(net_namespace *net, dst *d, const ipv4_flow_key *key)
+{
+    if (!xfrm_started())
+        return d;
+    const xfrm_ns_state *xn = xfrm_ns(net);
+    if (((d->flags & DST_NOXFRM) || !xn->policy_count[XFRM_POLICY_OUT]) &&
+        ((d->dev && (d->dev->flags & IFF_LOOPBACK)) || xn->policy_default[XFRM_POLICY_OUT] != XFRM_POLICY_BLOCK))
+        return d;
+    return xfrm_lookup_route(net, d, route_flow_of(key), nullptr, 0);
+}
+
 // A fresh output route for a slot's copy (the flow as ipmr_slot_route
 // takes it), kept when it rests on the route generation alone. Its one
 // local record is the flow key, filled field by field: no stack guard.
@@ -1075,7 +1090,7 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
         if (old)
             ip_rt_put(old);
     }
-    dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(&fl4), nullptr, 0);
+    dst *d = ipmr_slot_xfrm(net, &rt->dst, &fl4);
     return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
 }
 
@@ -1093,7 +1108,7 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
         const bool local = rt->rt_flags & RTCF_LOCAL;
         if (in_dev && (ip_mc_group_joined_for(in_dev, daddr, vif->out_key.saddr, IPPROTO_IPIP) != 0) == local &&
             dst_hold_safe(&rt->dst)) {
-            dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(&vif->out_key), nullptr, 0);
+            dst *d = ipmr_slot_xfrm(net, &rt->dst, &vif->out_key);
             return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
         }
     }
