@@ -567,7 +567,8 @@ __fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net
     const dst *d = skb_dst(skb);
     if (!ip_header_sum_ok(iph, sizeof(iphdr)) || be16_to_cpu(iph->tot_len) != skb->len ||
         ((uintptr_t)skb->sk | reinterpret_cast<uintptr_t>(skb->destructor)) != 0 ||
-        nf_hook_list(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING) || !d || (d->flags & DST_METADATA))
+        nf_hook_list(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING) || !d || (d->flags & DST_METADATA) ||
+        skb->pkttype != PACKET_HOST)
         return ip_rcv_packet_plain_header(skb, dev, net, st);
     ip_rcv_count_received(st, skb, iph, skb->len);
     skb->trans_hdr = (u16)(skb->net_hdr + sizeof(iphdr));
@@ -582,10 +583,9 @@ __fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net
     else
         ip_rcv_mark_nopolicy(skb, in);
     ip_rt_realm_account(d, skb->len);
-    // A unicast or local route for a frame to this host has no counter or
-    // setting of its route type to apply.
-    if ((skb_rtable(skb)->rt_type > RTN_LOCAL || skb->pkttype != PACKET_HOST) &&
-        ip_rcv_route_type_refuses(net, skb, in))
+    // A unicast or local route for a frame to this host (as every frame
+    // here is) has no counter or setting of its route type to apply.
+    if (skb_rtable(skb)->rt_type > RTN_LOCAL && ip_rcv_route_type_refuses(net, skb, in))
         return ip_rcv_route_drop(skb);
     return d->input(skb);
 }
