@@ -900,8 +900,12 @@ def net_trace_lines():
     top = "netif_receive_skb"
     if p.get(top):
         mr = top + "/receive_one/ipmr_input"
-        vifs = [mr + "/ipmr_forward/ipmr_vif_send", mr + "/ipmr_vif_send"]
-        vifs += [v + "/ipmr_vif_send" for v in vifs]
+        # A slot's send tail-branches to its routed part, which the trace
+        # then names in its place.
+        sends = ("ipmr_vif_send", "ipmr_vif_send_routed")
+        vifs = [mr + "/ipmr_forward/" + f for f in sends] + [mr + "/" + f for f in sends]
+        tops = len(vifs)
+        vifs += [v + "/" + f for v in vifs for f in sends]
         outs = ("ip_mc_output_packet", "ip_finish_output_core", "ip_finish_output_filtered", "ipmr_forward_done",
                 "ip_finish_neigh_output")
         tails = [mr + "/ipmr_forward", mr]
@@ -914,7 +918,7 @@ def net_trace_lines():
         writable = under("skb_expand_head_area", "skb_copy_expand", "skb_copy", "skb_copy_unrouted")
         neigh = under("ip_finish_neigh_output") - xmits
         output = under(*outs[:4])
-        vif = sum(p.get(v, 0) for v in vifs[:2]) + sum(p.get(t + "/" + n, 0) for t in tails for n in outs)
+        vif = sum(p.get(v, 0) for v in vifs[:tops]) + sum(p.get(t + "/" + n, 0) for t in tails for n in outs)
         clone = under("skb_clone", "skb_clone_body")
         ttl = vif - xmits - route - writable - neigh - output - clone
         lines.append("bench: trace multicast forwarding to 4 slots %d instructions less the transmits: before the "

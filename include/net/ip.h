@@ -69,13 +69,21 @@ inline u32 ip_header_word_sum(const iphdr *iph, unsigned int words)
     const header_word *w = reinterpret_cast<const header_word *>(iph);
     u32 s;
 #ifdef __powerpc__
-    asm("addc %0,%1,%2\n\t"
-        "adde %0,%0,%3\n\t"
-        "adde %0,%0,%4\n\t"
-        "adde %0,%0,%5\n\t"
+    // Each word is loaded as the chain takes it: two registers and the
+    // pointer, not all five words at once.
+    u32 t;
+    asm("lwz %0,0(%2)\n\t"
+        "lwz %1,4(%2)\n\t"
+        "addc %0,%0,%1\n\t"
+        "lwz %1,8(%2)\n\t"
+        "adde %0,%0,%1\n\t"
+        "lwz %1,12(%2)\n\t"
+        "adde %0,%0,%1\n\t"
+        "lwz %1,16(%2)\n\t"
+        "adde %0,%0,%1\n\t"
         "addze %0,%0"
-        : "=&r"(s)
-        : "r"(w[0]), "r"(w[1]), "r"(w[2]), "r"(w[3]), "r"(w[4])
+        : "=&r"(s), "=&r"(t)
+        : "b"(w), "m"(*reinterpret_cast<const header_word(*)[5]>(w))
         : "xer");
 #else
     const u64 wide = (u64)be32_to_cpu(w[0]) + be32_to_cpu(w[1]) + be32_to_cpu(w[2]) + be32_to_cpu(w[3]) +

@@ -196,16 +196,18 @@ __fast_path int ip_forward_packet(skbuff *skb)
         (cb->opt.state & IPOPT_STATE_IS_STRICTROUTE) || (cb->flags & IPSKB_DOREDIRECT) || iph->ttl <= 1 || !ip_forward_xfrm_pass_in_line(xfrm_ns_if_started(net), skb, d) ||
         nf_hook_list(net, NFPROTO_IPV4, NF_INET_FORWARD))
         return ip_forward_packet_general(skb);
+    // A route with an encapsulation state takes the general steps, whose
+    // MTU allows for its headroom.
     ipv4_net_state *st = ipv4_net(net);
     if (READ_ONCE(st->sysctl_ip_fwd_use_pmtu) || dst_rtable(d)->rt_mtu_locked ||
-        (dst_metric_raw(d, RTAX_LOCK) & (1u << RTAX_MTU)))
+        (dst_metric_raw(d, RTAX_LOCK) & (1u << RTAX_MTU)) || d->lwtstate)
         return ip_forward_packet_general(skb);
     unsigned int mtu = dst_metric_raw(d, RTAX_MTU);
     if (!mtu)
         mtu = d->dev->mtu < IP_MAX_MTU ? d->dev->mtu : IP_MAX_MTU;
     const net_device *out = d->dev;
     const unsigned int needed = ((out->hard_header_len + out->needed_headroom) & ~15u) + 16 + d->header_len;
-    if (skb->len > lwtunnel_mtu_less_headroom(d->lwtstate, mtu) || skb_data_shared(skb) || skb_headroom(skb) < needed)
+    if (skb->len > mtu || skb_data_shared(skb) || skb_headroom(skb) < needed)
         return ip_forward_packet_general(skb);
 
     // The header is about to change under a complete sum.

@@ -536,11 +536,12 @@ static noinline int ip_rcv_packet_general(skbuff *skb, net_device *dev, net_name
     return ip_rcv_hook_then_route(net, skb, dev);
 }
 
-// The same, from a packet counted already with a header of hlen bytes.
-static noinline int ip_rcv_packet_counted(skbuff *skb, net_device *dev, net_namespace *net, ipv4_net_state *st,
-                                          unsigned int hlen)
+// The same, from a private buffer with a 20-byte version-4 header in its
+// linear part, not yet counted.
+static noinline int ip_rcv_packet_plain_header(skbuff *skb, net_device *dev, net_namespace *net, ipv4_net_state *st)
 {
-    skb = ip_rcv_validate_tail(skb, st, hlen);
+    ip_rcv_count_received(st, skb, ip_hdr(skb), skb->len);
+    skb = ip_rcv_validate_tail(skb, st, sizeof(iphdr));
     if (!skb)
         return 1;
     return ip_rcv_hook_then_route(net, skb, dev);
@@ -561,13 +562,15 @@ __fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net
     const iphdr *iph = ip_hdr(skb);
     if (iph->version_ihl != 0x45)
         return ip_rcv_packet_general(skb, dev, net, st);
-    ip_rcv_count_received(st, skb, iph, skb->len);
-
+    // The rest of the common case is judged before the count, which both
+    // ways make next: nothing of the header stays live across it.
     const dst *d = skb_dst(skb);
     if (!ip_header_sum_ok(iph, sizeof(iphdr)) || be16_to_cpu(iph->tot_len) != skb->len ||
         ((uintptr_t)skb->sk | reinterpret_cast<uintptr_t>(skb->destructor)) != 0 ||
-        nf_hook_list(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING) || !d || (d->flags & DST_METADATA))
-        return ip_rcv_packet_counted(skb, dev, net, st, sizeof(iphdr));
+        nf_hook_list(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING) || !d || (d->flags & DST_METADATA) ||
+        skb->pkttype != PACKET_HOST)
+        return ip_rcv_packet_plain_header(skb, dev, net, st);
+    ip_rcv_count_received(st, skb, iph, skb->len);
     skb->trans_hdr = (u16)(skb->net_hdr + sizeof(iphdr));
     *IPCB(skb) = ipv4_skb_cb{};
     IPCB(skb)->iif = skb->iif;
@@ -580,10 +583,9 @@ __fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net
     else
         ip_rcv_mark_nopolicy(skb, in);
     ip_rt_realm_account(d, skb->len);
-    // A unicast or local route for a frame to this host has no counter or
-    // setting of its route type to apply.
-    if ((skb_rtable(skb)->rt_type > RTN_LOCAL || skb->pkttype != PACKET_HOST) &&
-        ip_rcv_route_type_refuses(net, skb, in))
+    // A unicast or local route for a frame to this host (as every frame
+    // here is) has no counter or setting of its route type to apply.
+    if (skb_rtable(skb)->rt_type > RTN_LOCAL && ip_rcv_route_type_refuses(net, skb, in))
         return ip_rcv_route_drop(skb);
     return d->input(skb);
 }

@@ -1046,6 +1046,21 @@ skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
     return n;
 }
 
+// The transform lookup of a slot's route for a flow without a socket: the
+// route itself, without the call, when xfrm_lookup_route would hand it
+// back unlooked-at (IPsec not started; or no output policy applies and
+// the output default lets it pass).
+[[gnu::always_inline]] inline dst *ipmr_slot_xfrm(net_namespace *net, dst *d, const ipv4_flow_key *key)
+{
+    if (!xfrm_started())
+        return d;
+    const xfrm_ns_state *xn = xfrm_ns(net);
+    if (((d->flags & DST_NOXFRM) || !xn->policy_count[XFRM_POLICY_OUT]) &&
+        ((d->dev && (d->dev->flags & IFF_LOOPBACK)) || xn->policy_default[XFRM_POLICY_OUT] != XFRM_POLICY_BLOCK))
+        return d;
+    return xfrm_lookup_route(net, d, route_flow_of(key), nullptr, 0);
+}
+
 // A fresh output route for a slot's copy (the flow as ipmr_slot_route
 // takes it), kept when it rests on the route generation alone. Its one
 // local record is the flow key, filled field by field: no stack guard.
@@ -1075,7 +1090,7 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
         if (old)
             ip_rt_put(old);
     }
-    dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(&fl4), nullptr, 0);
+    dst *d = ipmr_slot_xfrm(net, &rt->dst, &fl4);
     return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
 }
 
@@ -1093,7 +1108,7 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
         const bool local = rt->rt_flags & RTCF_LOCAL;
         if (in_dev && (ip_mc_group_joined_for(in_dev, daddr, vif->out_key.saddr, IPPROTO_IPIP) != 0) == local &&
             dst_hold_safe(&rt->dst)) {
-            dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(&vif->out_key), nullptr, 0);
+            dst *d = ipmr_slot_xfrm(net, &rt->dst, &vif->out_key);
             return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
         }
     }
@@ -1108,14 +1123,86 @@ bool rt_is_output_route(const skbuff *skb)
 
 } // namespace
 
-// Sends skb on slot vifi and consumes it; with keep the packet stays the
-// caller's and a copy of it goes, as a clone of it would.
-static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep)
+static void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep);
+
+// An IPIP tunnel slot's outer header in front of skb, whose route is
+// attached: the inner header's TOS and TTL, a fresh identifier, and the
+// tunnel device's counters.
+static noinline void ipmr_tunnel_push(net_namespace *net, const vif_device *vif, net_device *vif_dev, skbuff *skb)
+{
+    const iphdr *old = ip_hdr(skb);
+    const u8 tos = old->tos, ttl = old->ttl;
+    skb_push(skb, sizeof(iphdr));
+    skb_reset_network_header(skb);
+    iphdr *outer = ip_hdr(skb);
+    outer->version_ihl = 0x45;
+    outer->tos = tos;
+    outer->ttl = ttl;
+    outer->frag_off = 0;
+    outer->protocol = IPPROTO_IPIP;
+    outer->saddr = vif->local;
+    outer->daddr = vif->remote;
+    outer->tot_len = cpu_to_be16((u16)skb->len);
+    __ip_select_ident(net, reinterpret_cast<u8 *>(outer), 1);
+    ip_send_check(outer);
+    memset(&IPCB(skb)->opt, 0, sizeof(IPCB(skb)->opt));
+    // The outer packet is a new flow: the inner one's tracking goes.
+    nf_conntrack_put(skb_nfct_entry(skb->conntrack_ref));
+    skb->conntrack_ref = 0;
+    vif_dev->stats.tx_packets++;
+    vif_dev->stats.tx_bytes += skb->len;
+}
+
+// The send of ipmr_vif_send on a slot that is no register device, whose
+// device vif_dev is: apart, so that the slot's checks before it keep no
+// frame, and so that its own holds only what its calls need kept.
+static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, net_device *vif_dev, skbuff *skb,
+                                          bool keep)
 {
     const iphdr *iph = ip_hdr(skb);
+    const bool tunnel = vif->flags & VIFF_TUNNEL;
+    const unsigned int encap = tunnel ? sizeof(iphdr) : 0;
+    ipv4_route *rt = ipmr_slot_route(net, vif, tunnel ? vif->remote : iph->daddr, tunnel ? vif->local : 0,
+                                     iph->tos & 0x1e);
+    if (IS_ERR(rt))
+        goto out_free;
+    if ((ip_frag_word(iph) & IP_DF) && skb->len + encap > dst_mtu(&rt->dst)) {
+        // Unlike unicast forwarding, no ICMP goes back to the source.
+        ip_stats_add1(ipv4_net(net), IPSTATS_MIB_FRAGFAILS, 1);
+        ip_rt_put(rt);
+        goto out_free;
+    }
+    if (keep) {
+        skb = ipmr_private_copy(skb, &rt->dst, encap);
+        if (!skb) {
+            ip_rt_put(rt);
+            return;
+        }
+    } else if (!ipmr_make_writable(skb, &rt->dst, encap)) {
+        ip_rt_put(rt);
+        goto out_free;
+    }
+    WRITE_ONCE(vif->pkt_out, vif->pkt_out + 1);
+    WRITE_ONCE(vif->bytes_out, vif->bytes_out + skb->len);
+    skb_dst_drop(skb);
+    skb_dst_set(skb, &rt->dst);
+    ip_decrease_ttl(ip_hdr(skb));
+    if (vif->flags & VIFF_TUNNEL)
+        ipmr_tunnel_push(net, vif, vif_dev, skb);
+    IPCB(skb)->flags |= IPSKB_FORWARDED;
+    (void)NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, net, nullptr, skb, skb->dev, rt->dst.dev, ipmr_forward_done);
+    return;
+out_free:
+    if (!keep)
+        kfree_skb(skb);
+}
+
+// ipmr_vif_send's other slots: none there, a register device, or a copy
+// to keep that is a clone.
+static noinline void ipmr_vif_send_other(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep,
+                                         net_device *vif_dev)
+{
     vif_device *vif = &mrt->vif_table[vifi];
-    net_device *vif_dev = READ_ONCE(vif->dev);
-    unsigned int encap = 0;
     if (keep && vif_dev && ((vif->flags & VIFF_REGISTER) || !ipmr_copies_directly(skb))) {
         if (skbuff *clone = skb_clone(skb, GFP_ATOMIC))
             ipmr_vif_send(net, mrt, clone, vifi, false);
@@ -1132,68 +1219,24 @@ static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff 
         (void)ipmr_upcall(mrt, skb, vifi, IGMPMSG_WHOLEPKT);
         goto out_free;
     }
-
-    {
-        const bool tunnel = vif->flags & VIFF_TUNNEL;
-        if (tunnel)
-            encap = sizeof(iphdr);
-        ipv4_route *rt = ipmr_slot_route(net, vif, tunnel ? vif->remote : iph->daddr, tunnel ? vif->local : 0,
-                                         iph->tos & 0x1e);
-        if (IS_ERR(rt))
-            goto out_free;
-        net_device *dev = rt->dst.dev;
-        if ((ip_frag_word(iph) & IP_DF) && skb->len + encap > dst_mtu(&rt->dst)) {
-            // Unlike unicast forwarding, no ICMP goes back to the source.
-            ip_stats_add1(ipv4_net(net), IPSTATS_MIB_FRAGFAILS, 1);
-            ip_rt_put(rt);
-            goto out_free;
-        }
-        if (keep) {
-            skb = ipmr_private_copy(skb, &rt->dst, encap);
-            if (!skb) {
-                ip_rt_put(rt);
-                return;
-            }
-        } else if (!ipmr_make_writable(skb, &rt->dst, encap)) {
-            ip_rt_put(rt);
-            goto out_free;
-        }
-        WRITE_ONCE(vif->pkt_out, vif->pkt_out + 1);
-        WRITE_ONCE(vif->bytes_out, vif->bytes_out + skb->len);
-        skb_dst_drop(skb);
-        skb_dst_set(skb, &rt->dst);
-        ip_decrease_ttl(ip_hdr(skb));
-
-        if (vif->flags & VIFF_TUNNEL) {
-            const iphdr *old = ip_hdr(skb);
-            const u8 tos = old->tos, ttl = old->ttl;
-            skb_push(skb, sizeof(iphdr));
-            skb_reset_network_header(skb);
-            iphdr *outer = ip_hdr(skb);
-            outer->version_ihl = 0x45;
-            outer->tos = tos;
-            outer->ttl = ttl;
-            outer->frag_off = 0;
-            outer->protocol = IPPROTO_IPIP;
-            outer->saddr = vif->local;
-            outer->daddr = vif->remote;
-            outer->tot_len = cpu_to_be16((u16)skb->len);
-            __ip_select_ident(net, reinterpret_cast<u8 *>(outer), 1);
-            ip_send_check(outer);
-            memset(&IPCB(skb)->opt, 0, sizeof(IPCB(skb)->opt));
-            // The outer packet is a new flow: the inner one's tracking goes.
-            nf_conntrack_put(skb_nfct_entry(skb->conntrack_ref));
-            skb->conntrack_ref = 0;
-            vif_dev->stats.tx_packets++;
-            vif_dev->stats.tx_bytes += skb->len;
-        }
-        IPCB(skb)->flags |= IPSKB_FORWARDED;
-        (void)NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, net, nullptr, skb, skb->dev, dev, ipmr_forward_done);
-        return;
-    }
+    ipmr_vif_send_routed(net, vif, vif_dev, skb, keep);
+    return;
 out_free:
     if (!keep)
         kfree_skb(skb);
+}
+
+// Sends skb on slot vifi and consumes it; with keep the packet stays the
+// caller's and a copy of it goes, as a clone of it would. The usual slot
+// (a device that is not a register one, and a packet to send or to copy
+// in one step) goes straight to its send.
+static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep)
+{
+    vif_device *vif = &mrt->vif_table[vifi];
+    net_device *vif_dev = READ_ONCE(vif->dev);
+    if (vif_dev && !(vif->flags & VIFF_REGISTER) && (!keep || ipmr_copies_directly(skb)))
+        return ipmr_vif_send_routed(net, vif, vif_dev, skb, keep);
+    ipmr_vif_send_other(net, mrt, skb, vifi, keep, vif_dev);
 }
 
 void ipmr_vif_xmit(net_namespace *net, mr_table *mrt, int, skbuff *skb, int vifi)

@@ -31,6 +31,7 @@
 #include <net/ip_fib.h>
 #include <net/route.h>
 #include <net/nf_conntrack.h>
+#include <net/xfrm.h>
 #include <morvu/page_alloc.h>
 #include <uapi/in.h>
 #include <uapi/route_msg.h>
@@ -981,6 +982,90 @@ KTEST(ipmr, a_slots_output_route_is_the_one_a_lookup_gives)
         }
     }
     nf_unregister_net_hooks(&init_net, route_hook, 1);
+    r.stop();
+}
+
+namespace {
+
+// An output policy that blocks every flow to group.
+xfrm_policy *block_output_to(__be32 group)
+{
+    xfrm_policy *p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    if (!p)
+        return nullptr;
+    p->family = 2;
+    p->selector.family = 2;
+    p->selector.daddr.a4 = group;
+    p->selector.prefixlen_d = 32;
+    p->action = XFRM_POLICY_BLOCK;
+    p->lft.soft_byte_limit = p->lft.hard_byte_limit = XFRM_INF;
+    p->lft.soft_packet_limit = p->lft.hard_packet_limit = XFRM_INF;
+    if (xfrm_policy_insert(XFRM_POLICY_OUT, p, 0)) {
+        xfrm_pol_put(p);
+        return nullptr;
+    }
+    return p;
+}
+
+} // namespace
+
+// A slot's copy passes the output IPsec lookup, on a fresh route and on
+// the kept one alike: a blocking output default or a blocking policy for
+// the group stops it (and only the group's: another group's copies
+// through the same slot go on), and once they are gone copies go again.
+KTEST(ipmr, a_slots_copy_passes_the_output_ipsec_lookup)
+{
+    KT_ASSERT(xfrm_started());
+    router r;
+    KT_ASSERT(r.start());
+    KT_ASSERT_EQ(r.ports(), 0);
+    constexpr __be32 G2 = ip4(239, 1, 1, 2);
+    KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G1, 0, 1, 1), 0);
+    KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G2, 0, 1, 1), 0);
+    xfrm_ns_state *xn = xfrm_ns(&init_net);
+    const u8 out_default = xn->policy_default[XFRM_POLICY_OUT];
+    enum { open, default_blocks, reopened, policy_blocks, policy_gone };
+    struct step_case {
+        int step;
+        bool g1_goes, g2_goes;
+    };
+    static const step_case steps[] = {
+        {open, true, true},          {default_blocks, false, false}, {reopened, true, true},
+        {policy_blocks, false, true}, {policy_gone, true, true},
+    };
+    xfrm_policy *p = nullptr;
+    for (const step_case &c : steps) {
+        if (c.step == default_blocks)
+            xn->policy_default[XFRM_POLICY_OUT] = XFRM_POLICY_BLOCK;
+        if (c.step == reopened)
+            xn->policy_default[XFRM_POLICY_OUT] = out_default;
+        if (c.step == policy_blocks) {
+            p = block_output_to(G1);
+            KT_ASSERT(p);
+        }
+        if (c.step == policy_gone) {
+            KT_EXPECT_EQ(xfrm_policy_delete(p, XFRM_POLICY_OUT), 0);
+            xfrm_pol_put(p);
+            p = nullptr;
+        }
+        // Each group twice: the slot's route made or replaced, then kept.
+        const __be32 order[] = {G1, G1, G2, G2, G1};
+        for (__be32 group : order) {
+            const unsigned int before = seen.n;
+            const unsigned long out = r.table()->vif_table[1].pkt_out;
+            r.from_source(S1, group, 9);
+            const bool goes = group == G1 ? c.g1_goes : c.g2_goes;
+            KT_EXPECT_EQ(seen.n - before, goes ? 1u : 0u);
+            KT_EXPECT_EQ(r.table()->vif_table[1].pkt_out - out, goes ? 1ul : 0ul);
+            if (goes && seen.n <= MAX_SEEN)
+                KT_EXPECT_EQ(seen.dst[seen.n - 1], group);
+        }
+    }
+    xn->policy_default[XFRM_POLICY_OUT] = out_default;
+    if (p) {
+        (void)xfrm_policy_delete(p, XFRM_POLICY_OUT);
+        xfrm_pol_put(p);
+    }
     r.stop();
 }
 

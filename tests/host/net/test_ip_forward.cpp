@@ -8,6 +8,7 @@
 #include <net/icmp.h>
 #include <net/sock.h>
 #include <net/netfilter.h>
+#include <net/lwtunnel.h>
 #include <cstring>
 
 namespace {
@@ -223,8 +224,17 @@ unsigned int accept_hook(void *, skbuff *, const nf_hook_context *) { return NF_
 // packet through the general steps instead. Each state must come out the
 // same both ways: the result, the packet handed on (header, mark, priority,
 // sum state, headroom), the IP counters and the ICMP answers.
+// Encapsulation states the table's routes carry, never released.
+lwtunnel_state redirecting_encap, plain_encap;
+
 TEST_F(IpForward, common_case_in_line_answers_as_the_general_steps)
 {
+    for (lwtunnel_state *e : {&redirecting_encap, &plain_encap}) {
+        *e = {};
+        e->type = LWTUNNEL_ENCAP_IP;
+        e->headroom = 100;
+    }
+    redirecting_encap.flags = LWTUNNEL_STATE_XMIT_REDIRECT;
     struct state_case {
         const char *what;
         unsigned int total;
@@ -254,6 +264,14 @@ TEST_F(IpForward, common_case_in_line_answers_as_the_general_steps)
              IPCB(skb)->opt.state |= IPOPT_STATE_IS_STRICTROUTE;
          }},
         {"other host", 100, 0, 64, 64, [](skbuff *skb, ipv4_route *) { skb->pkttype = PACKET_OTHERHOST; }},
+        // An encapsulation that redirects transmit takes its headroom off
+        // the hop's MTU (1400 - 100); one that does not leaves it.
+        {"within the MTU less the encapsulation's headroom", 1300, IP_DF, 64, 64,
+         [](skbuff *, ipv4_route *rt) { rt->dst.lwtstate = &redirecting_encap; }},
+        {"above the MTU less the encapsulation's headroom with DF", 1301, IP_DF, 64, 64,
+         [](skbuff *, ipv4_route *rt) { rt->dst.lwtstate = &redirecting_encap; }},
+        {"above it with a non-redirecting encapsulation", 1301, IP_DF, 64, 64,
+         [](skbuff *, ipv4_route *rt) { rt->dst.lwtstate = &plain_encap; }},
     };
     nf_hook_record hook = {accept_hook, nullptr, nullptr, NFPROTO_IPV4, NF_INET_FORWARD, 0};
     int forwarded = 0, refused = 0;
@@ -278,6 +296,7 @@ TEST_F(IpForward, common_case_in_line_answers_as_the_general_steps)
             seam_icmp_count = 0;
             rt->rt_mtu_locked = 0;
             rt->rt_uses_gateway = 0;
+            rt->dst.lwtstate = nullptr;
             skbuff *skb = arriving(c.total, c.frag, c.ttl, c.headroom);
             skb->priority = 1;
             c.shape(skb, rt);
@@ -330,9 +349,10 @@ TEST_F(IpForward, common_case_in_line_answers_as_the_general_steps)
     }
     rt->rt_mtu_locked = 0;
     rt->rt_uses_gateway = 0;
+    rt->dst.lwtstate = nullptr;
     // The table reaches forwarded packets and each kind of answer.
-    EXPECT_EQ(forwarded, 7);
-    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(forwarded, 9);
+    EXPECT_EQ(refused, 4);
 }
 
 } // namespace
