@@ -312,6 +312,25 @@ struct exit_case {
 
 u64 log_seq() { return log_ring_next_seq(log_ring_current); }
 
+// Pool workers idle past their timeout retire whenever their timer runs,
+// and a pool may start one, each with its thread and its 8 KB stack: the
+// case follows the stack counts beyond one stack a thread, after letting
+// such a start or exit finish.
+struct stacks_beyond_threads {
+    long all, node;
+    bool operator==(const stacks_beyond_threads &) const = default;
+};
+stacks_beyond_threads stacks_beyond()
+{
+    return {nr_kernel_stack_kb - 8l * nr_threads, (long)global_node_page_state(NR_KERNEL_STACK_KB) - 8l * nr_threads};
+}
+stacks_beyond_threads settled_stacks_beyond(const stacks_beyond_threads &want)
+{
+    for (int i = 0; i < 64 && !(stacks_beyond() == want); i++)
+        idle_loop_run();
+    return stacks_beyond();
+}
+
 // Sleeps once, so that its stack can be walked, then exits.
 noinline int sleep_then_exit(void *p)
 {
@@ -332,15 +351,16 @@ KTEST(sched, a_sleeper_shows_its_trace_and_an_exited_task_gives_back_stack_then_
     e = {};
     done = 0;
     e.done = &done;
-    long stack_kb = nr_kernel_stack_kb;
-    const long node_stack_kb = global_node_page_state(NR_KERNEL_STACK_KB);
-    int threads = nr_threads;
+    const stacks_beyond_threads base = stacks_beyond();
     task_struct *t = thread_start(sleep_then_exit, &e, "sleeper");
     KT_EXPECT(t != nullptr);
     if (!t)
         return;
-    KT_EXPECT_EQ(nr_kernel_stack_kb, stack_kb + 8);
-    KT_EXPECT_EQ(global_node_page_state(NR_KERNEL_STACK_KB), node_stack_kb + 8);
+    // The new thread's stack is counted with it.
+    KT_EXPECT(t->stack != nullptr);
+    stacks_beyond_threads now = settled_stacks_beyond(base);
+    KT_EXPECT_EQ(now.all, base.all);
+    KT_EXPECT_EQ(now.node, base.node);
     // The idle loop passes grace periods, so the record could go back
     // before the checks below read it: keep it until they are done.
     get_task_struct(t);
@@ -364,11 +384,11 @@ KTEST(sched, a_sleeper_shows_its_trace_and_an_exited_task_gives_back_stack_then_
         idle_loop_run();
     // The final switch gave the stack back; the record waits for the RCU
     // point, and without a stack there is no trace.
-    KT_EXPECT_EQ(nr_kernel_stack_kb, stack_kb);
-    KT_EXPECT_EQ(global_node_page_state(NR_KERNEL_STACK_KB), node_stack_kb);
     KT_EXPECT(t->stack == nullptr);
+    now = settled_stacks_beyond(base);
+    KT_EXPECT_EQ(now.all, base.all);
+    KT_EXPECT_EQ(now.node, base.node);
     KT_EXPECT_EQ(t->exit_state, (unsigned)EXIT_DEAD);
-    KT_EXPECT_EQ(nr_threads, threads);
     KT_EXPECT(task_lookup_by_vnr(t->pid) == nullptr);
     seq = log_seq();
     ppc_show_stack(t, 0, KERN_DEFAULT);
