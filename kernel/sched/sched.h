@@ -274,6 +274,9 @@ inline void rq_wake_counts(sched_runqueue *rq, const task_struct *p)
 // interrupts masked (flags: the mask to restore): the clock, the counts,
 // the enqueue, the preemption check and the state. Returns 1.
 int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags);
+// The same for any such task and waker: the path fair_task_wake_up takes
+// for what its own short one leaves out.
+int fair_task_wake_up_general(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags);
 // sched_tick for a fair current task: the clock, the class's tick and the
 // load sample.
 void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr);
