@@ -788,27 +788,11 @@ task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
     return fair_task_of(se);
 }
 
-// fair_dequeue_task's sleep, then fair_pick_full's steps with what the
-// first leaves known: the sleeper was charged by its dequeue, is no longer
-// queued and holds no buddy.
-task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
+// The pick of a sleep, once the sleeper has left the queue: the choice
+// from the time line alone, which leaves it.
+static noinline task_struct *fair_sleep_pick_choose(sched_runqueue *rq, task_struct *prev)
 {
     fair_queue *q = &rq->fair;
-    fair_entity *pse = &prev->se;
-    // dequeue_entity's sleep for the root queue's current entity, the
-    // queue without bandwidth: the entity is in no time line, and the
-    // minimum, with it off the queue, follows the leftmost alone. The
-    // root queue's clock is the run queue's.
-    charge_task_at(q, pse, rq->clock_task);
-    clear_root_buddies(q, pse);
-    pse->on_rq = 0;
-    queue_load_sub(q, pse->load.weight);
-    q->nr_running--;
-    if (fair_entity *left = leftmost_entity(q))
-        q->min_vruntime = max_vruntime(q->min_vruntime, left->vruntime);
-    q->h_nr_running--;
-    q->idle_h_nr_running -= task_has_idle_policy(prev);
-    rq->nr_running--;
     if (!q->nr_running)
         return nullptr;
     fair_entity *se = fair_entity_choose(q, nullptr);
@@ -819,6 +803,71 @@ task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
     // switch_entities with the sleeper off the queue and the choice, from
     // the time line, on it: the choice leaves the line.
     timeline_erase(q, se);
+    se->start_time = rq->clock_task;
+    q->curr = se;
+    se->prev_run_time = se->run_time;
+    return fair_task_of(se);
+}
+
+// fair_dequeue_task's sleep for the root queue's current entity, the queue
+// without bandwidth: the entity is in no time line, and the minimum, with
+// it off the queue, follows the leftmost alone. The root queue's clock is
+// the run queue's. Plain: the sleeper of nice-0 weight is charged to the
+// root accounting alone.
+template <bool Plain>
+static __always_inline void fair_sleep_dequeue(sched_runqueue *rq, fair_queue *q, task_struct *prev)
+{
+    fair_entity *pse = &prev->se;
+    if (Plain) {
+        const u64 now = rq->clock_task;
+        s64 delta = (s64)(now - pse->start_time);
+        if (delta > 0)
+            charge_delta_body<true, true, true>(q, pse, now, (u64)delta);
+    } else {
+        charge_task_at(q, pse, rq->clock_task);
+    }
+    clear_root_buddies(q, pse);
+    pse->on_rq = 0;
+    queue_load_sub(q, Plain ? NICE_0_WEIGHT : pse->load.weight);
+    q->nr_running--;
+    if (fair_entity *left = leftmost_entity(q))
+        q->min_vruntime = max_vruntime(q->min_vruntime, left->vruntime);
+    q->h_nr_running--;
+    q->idle_h_nr_running -= task_has_idle_policy(prev);
+    rq->nr_running--;
+}
+
+noinline task_struct *fair_sleep_pick_general(sched_runqueue *rq, task_struct *prev)
+{
+    fair_sleep_dequeue<false>(rq, &rq->fair, prev);
+    return fair_sleep_pick_choose(rq, prev);
+}
+
+// fair_dequeue_task's sleep, then fair_pick_full's steps with what the
+// first leaves known: the sleeper was charged by its dequeue, is no longer
+// queued and holds no buddy. The common sleeper (nice-0, of the boot
+// bundle, no group timer) is charged without a call; a time line of one
+// task that no other buddy passes over is its choice, and its erase makes
+// no call either.
+task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
+{
+    fair_queue *q = &rq->fair;
+    if (unlikely(!task_in_boot_bundle(prev) || prev->signal->cputimer.active ||
+                 prev->se.load.weight != NICE_0_WEIGHT))
+        return fair_sleep_pick_general(rq, prev);
+    fair_sleep_dequeue<true>(rq, q, prev);
+    rb_node *n = q->timeline.rb_root.rb_node;
+    if (unlikely(!n || n->rb_left || n->rb_right || !q->nr_running))
+        return fair_sleep_pick_choose(rq, prev);
+    fair_entity *se = rb_entry(n, fair_entity, run_node);
+    // fair_entity_choose of the one entity: a buddy that is it changes
+    // nothing, another one takes the general choice.
+    if (unlikely((q->next && q->next != se) || (q->last && q->last != se) || se->own_queue))
+        return fair_sleep_pick_choose(rq, prev);
+    clear_root_buddies(q, se);
+    // timeline_erase of the only node: the line is left empty.
+    q->timeline.rb_root.rb_node = nullptr;
+    q->timeline.rb_leftmost = nullptr;
     se->start_time = rq->clock_task;
     q->curr = se;
     se->prev_run_time = se->run_time;

@@ -471,12 +471,16 @@ TEST_F(Fair, the_time_line_stays_a_valid_tree_through_its_empty_state)
 // chosen, every charge and minimum, the loads and counts, the time line's
 // first entity and the buddies. Offsets are from the sleeper's virtual
 // time; -1 names no buddy; others: how many tasks besides the sleeper.
+// The call's short path and its general one both run.
 TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
 {
     struct sleep_case {
         int others;
         s64 other[2];
         int next, last, skip = -1;
+        int sleeper_nice = 0;
+        bool group_timer = false;  // a group timer runs for the sleeper's process
+        bool other_bundle = false; // the sleeper outside the boot bundle
     };
     const sleep_case cases[] = {
         {2, {0, 0}, -1, -1},               // level: the leftmost other runs
@@ -490,6 +494,15 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         {2, {0, 100000}, -1, -1, 0},       // the leftmost other skipped: the second runs
         {2, {0, 100000}, 1, -1, 1},        // the chosen next buddy is also the skip: both cleared
         {1, {700000, 0}, -1, -1},          // one other task
+        {1, {700000, 0}, 0, 0, 0},         // one other task, every buddy
+        {1, {-700000, 0}, 2, 2, 2},        // one other task, the sleeper every buddy
+        {1, {700000, 0}, 0, 2, 2},         // one other task, the buddies mixed
+        // The sleepers the short path leaves to the general one.
+        {1, {700000, 0}, -1, -1, -1, 5},   // a light sleeper
+        {1, {700000, 0}, -1, -1, -1, -3},  // a heavy sleeper
+        {2, {0, 100000}, 1, -1, -1, 4},    // a light sleeper, two others
+        {1, {700000, 0}, -1, -1, -1, 0, true},
+        {1, {700000, 0}, -1, -1, -1, 0, false, true},
         {0, {0, 0}, -1, -1},               // nothing left: the idle task's turn
     };
     struct outcome {
@@ -499,8 +512,10 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         int next, last, skip, curr, leftmost;
         u32 load;
         unsigned nr_running, h_nr_running, rq_nr_running;
+        u64 root_usage; // the root accounting's gain
     };
-    auto run = [&](const sleep_case &c, bool fused) {
+    enum class path { fused, general, reference };
+    auto run = [&](const sleep_case &c, path how) {
         TearDown();
         SetUp();
         task_struct *t[3] = {};
@@ -509,6 +524,9 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         offer();
         // The sleeper is index 2, the others 0 and 1.
         task_struct *y = get_current();
+        set_user_nice(y, c.sleeper_nice);
+        y->signal->cputimer.active = c.group_timer;
+        y->cgroups = c.other_bundle ? nullptr : &init_css_bundle;
         task_struct *order[3] = {};
         for (int i = 0, k = 0; i <= c.others; i++)
             if (t[i] != y)
@@ -534,8 +552,11 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         EXPECT_TRUE(fair_sleep_pick_ok(&runqueue, y));
         y->on_rq = 0;
         task_struct *next;
-        if (fused) {
+        const u64 usage = root_cpuacct.usage;
+        if (how == path::fused) {
             next = fair_sleep_pick(&runqueue, y);
+        } else if (how == path::general) {
+            next = fair_sleep_pick_general(&runqueue, y);
         } else {
             fair_sched_class.dequeue(&runqueue, y, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
             next = fair_pick_full(&runqueue, y);
@@ -567,41 +588,48 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         r.nr_running = q->nr_running;
         r.h_nr_running = q->h_nr_running;
         r.rq_nr_running = runqueue.nr_running;
+        r.root_usage = root_cpuacct.usage - usage;
+        y->signal->cputimer.active = false;
+        y->cgroups = nullptr;
         // Back to a queue the next set-up may drop: the sleeper runnable.
         y->state = TASK_RUNNING;
         arch_local_irq_enable();
         return r;
     };
     for (const sleep_case &c : cases) {
-        outcome a = run(c, true), b = run(c, false);
-        SCOPED_TRACE(testing::Message() << c.others << " " << c.other[0] << " " << c.other[1] << " " << c.next << " "
-                                        << c.last << " " << c.skip);
-        EXPECT_EQ(a.chosen, b.chosen);
-        for (int i = 0; i < 3; i++) {
-            EXPECT_EQ(a.vruntime[i], b.vruntime[i]) << i;
-            EXPECT_EQ(a.run_time[i], b.run_time[i]) << i;
-            EXPECT_EQ(a.on_rq[i], b.on_rq[i]) << i;
-        }
-        EXPECT_EQ(a.min_vruntime, b.min_vruntime);
-        EXPECT_EQ(a.next, b.next);
-        EXPECT_EQ(a.last, b.last);
-        EXPECT_EQ(a.skip, b.skip);
-        EXPECT_EQ(a.curr, b.curr);
-        EXPECT_EQ(a.leftmost, b.leftmost);
-        EXPECT_EQ(a.load, b.load);
-        EXPECT_EQ(a.nr_running, b.nr_running);
-        EXPECT_EQ(a.h_nr_running, b.h_nr_running);
-        EXPECT_EQ(a.rq_nr_running, b.rq_nr_running);
-        // The sleeper left the queue, charged up to the clock's reading.
-        EXPECT_EQ(a.on_rq[2], 0);
-        EXPECT_EQ(a.run_time[2], 1250000u);
-        EXPECT_EQ(a.nr_running, (unsigned)c.others);
-        EXPECT_EQ(a.chosen < 0, c.others == 0);
-        // No buddy names the sleeper or the choice.
-        for (int b : {a.next, a.last, a.skip}) {
-            EXPECT_NE(b, 2);
-            if (a.chosen >= 0) {
-                EXPECT_NE(b, a.chosen);
+        for (path how : {path::fused, path::general}) {
+            outcome a = run(c, how), b = run(c, path::reference);
+            SCOPED_TRACE(testing::Message() << c.others << " " << c.other[0] << " " << c.other[1] << " " << c.next << " "
+                                            << c.last << " " << c.skip << " " << c.sleeper_nice << " "
+                                            << c.group_timer << " " << c.other_bundle << " " << (how == path::fused));
+            EXPECT_EQ(a.chosen, b.chosen);
+            for (int i = 0; i < 3; i++) {
+                EXPECT_EQ(a.vruntime[i], b.vruntime[i]) << i;
+                EXPECT_EQ(a.run_time[i], b.run_time[i]) << i;
+                EXPECT_EQ(a.on_rq[i], b.on_rq[i]) << i;
+            }
+            EXPECT_EQ(a.min_vruntime, b.min_vruntime);
+            EXPECT_EQ(a.next, b.next);
+            EXPECT_EQ(a.last, b.last);
+            EXPECT_EQ(a.skip, b.skip);
+            EXPECT_EQ(a.curr, b.curr);
+            EXPECT_EQ(a.leftmost, b.leftmost);
+            EXPECT_EQ(a.load, b.load);
+            EXPECT_EQ(a.nr_running, b.nr_running);
+            EXPECT_EQ(a.h_nr_running, b.h_nr_running);
+            EXPECT_EQ(a.rq_nr_running, b.rq_nr_running);
+            EXPECT_EQ(a.root_usage, b.root_usage);
+            // The sleeper left the queue, charged up to the clock's reading.
+            EXPECT_EQ(a.on_rq[2], 0);
+            EXPECT_EQ(a.run_time[2], 1250000u);
+            EXPECT_EQ(a.nr_running, (unsigned)c.others);
+            EXPECT_EQ(a.chosen < 0, c.others == 0);
+            // No buddy names the sleeper or the choice.
+            for (int b : {a.next, a.last, a.skip}) {
+                EXPECT_NE(b, 2);
+                if (a.chosen >= 0) {
+                    EXPECT_NE(b, a.chosen);
+                }
             }
         }
     }
