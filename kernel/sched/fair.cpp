@@ -175,7 +175,8 @@ static noinline void charge_rest(fair_queue *q, fair_entity *curr, u64 delta)
 // Root: curr is a task of the boot bundle in the root queue, which has no
 // bandwidth, and no group timer runs: only the root accounting remains.
 // Nice0: curr's weight is the nice-0 one, its virtual time its real one.
-template <bool Task, bool Root = false, bool Nice0 = false>
+// EmptyLine: q's time line is empty.
+template <bool Task, bool Root = false, bool Nice0 = false, bool EmptyLine = false>
 static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, u64 now, u64 delta)
 {
     curr->start_time = now;
@@ -183,7 +184,7 @@ static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, 
     u64 v = curr->vruntime + (Nice0 ? delta : vtime_delta(delta, curr));
     curr->vruntime = v;
     // The queue's minimum, with curr known to be its current entity.
-    fair_entity *left = leftmost_entity(q);
+    fair_entity *left = EmptyLine ? nullptr : leftmost_entity(q);
     u64 old_min = q->min_vruntime;
     if (curr->on_rq) {
         if (left)
@@ -1134,8 +1135,8 @@ static __always_inline bool fair_wake_plain(const sched_runqueue *rq, const task
     const fair_queue *q = &rq->fair;
     return !p->se.parent && !p->se.on_rq && curr->sched_class == &fair_sched_class && q->curr == &curr->se &&
            curr != p && !q->runtime_enabled && task_in_boot_bundle(curr) && !curr->signal->cputimer.active &&
-           q->nr_running && !q->timeline.rb_root.rb_node && curr->se.load.weight == NICE_0_WEIGHT &&
-           p->se.load.weight == NICE_0_WEIGHT;
+           q->nr_running && !q->timeline.rb_root.rb_node && !q->timeline.rb_leftmost &&
+           curr->se.load.weight == NICE_0_WEIGHT && p->se.load.weight == NICE_0_WEIGHT;
 }
 
 int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)
@@ -1150,7 +1151,7 @@ int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsign
     const u64 now = rq->clock_task;
     s64 delta = (s64)(now - curr->se.start_time);
     if (delta > 0)
-        charge_delta_body<true, true, true>(q, &curr->se, now, (u64)delta);
+        charge_delta_body<true, true, true, true>(q, &curr->se, now, (u64)delta);
     queue_load_add(q, NICE_0_WEIGHT);
     q->nr_running++;
     place_entity_at(q, se, false, now);
