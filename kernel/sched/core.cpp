@@ -476,7 +476,9 @@ static noinline int wake_up_queued(task_struct *p, int wake_flags, unsigned long
     return wake_up_enqueue(rq, p, wake_flags, flags);
 }
 
-__unguarded int task_wake_up_core(task_struct *p, unsigned int state, int wake_flags)
+// In line in the two busiest entry points: wake_up_process's own copy tests
+// a constant state and branches straight to the class's part.
+static __always_inline int wake_up_body(task_struct *p, unsigned int state, int wake_flags)
 {
     if (p == get_current()) {
         // Between setting its state and switching away: only the state.
@@ -495,7 +497,12 @@ __unguarded int task_wake_up_core(task_struct *p, unsigned int state, int wake_f
     return wake_up_enqueue(&runqueue, p, wake_flags, flags);
 }
 
-__unguarded int wake_up_process(task_struct *p) { return task_wake_up_core(p, TASK_NORMAL, 0); }
+__unguarded int task_wake_up_core(task_struct *p, unsigned int state, int wake_flags)
+{
+    return wake_up_body(p, state, wake_flags);
+}
+
+__unguarded int wake_up_process(task_struct *p) { return wake_up_body(p, TASK_NORMAL, 0); }
 
 __unguarded int wake_up_state(task_struct *p, unsigned int state) { return task_wake_up_core(p, state, 0); }
 

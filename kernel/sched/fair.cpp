@@ -174,15 +174,17 @@ static noinline void charge_rest(fair_queue *q, fair_entity *curr, u64 delta)
 // Task: curr is known to be a task's entity.
 // Root: curr is a task of the boot bundle in the root queue, which has no
 // bandwidth, and no group timer runs: only the root accounting remains.
-template <bool Task, bool Root = false>
+// Nice0: curr's weight is the nice-0 one, its virtual time its real one.
+// EmptyLine: q's time line is empty.
+template <bool Task, bool Root = false, bool Nice0 = false, bool EmptyLine = false>
 static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, u64 now, u64 delta)
 {
     curr->start_time = now;
     curr->run_time += delta;
-    u64 v = curr->vruntime + vtime_delta(delta, curr);
+    u64 v = curr->vruntime + (Nice0 ? delta : vtime_delta(delta, curr));
     curr->vruntime = v;
     // The queue's minimum, with curr known to be its current entity.
-    fair_entity *left = leftmost_entity(q);
+    fair_entity *left = EmptyLine ? nullptr : leftmost_entity(q);
     u64 old_min = q->min_vruntime;
     if (curr->on_rq) {
         if (left)
@@ -265,19 +267,22 @@ static bool entity_before(const rb_node *a, const rb_node *b)
     return vdiff(rb_entry(a, fair_entity, run_node)->vruntime, rb_entry(b, fair_entity, run_node)->vruntime) < 0;
 }
 
-static inline void timeline_insert(fair_queue *q, fair_entity *se)
+// An empty line (two tasks taking turns): the node is its black root and
+// first, as the insert and its colouring would leave it.
+static __always_inline void timeline_insert_first(fair_queue *q, fair_entity *se)
 {
     rb_node *n = &se->run_node;
-    if (!q->timeline.rb_root.rb_node) {
-        // An empty line (two tasks taking turns): the node is its black
-        // root and first, as the insert and its colouring would leave it.
-        n->__rb_parent_color = RB_BLACK;
-        n->rb_left = n->rb_right = nullptr;
-        q->timeline.rb_root.rb_node = n;
-        q->timeline.rb_leftmost = n;
-        return;
-    }
-    rb_add_cached(n, &q->timeline, entity_before);
+    n->__rb_parent_color = RB_BLACK;
+    n->rb_left = n->rb_right = nullptr;
+    q->timeline.rb_root.rb_node = n;
+    q->timeline.rb_leftmost = n;
+}
+
+static inline void timeline_insert(fair_queue *q, fair_entity *se)
+{
+    if (!q->timeline.rb_root.rb_node)
+        return timeline_insert_first(q, se);
+    rb_add_cached(&se->run_node, &q->timeline, entity_before);
 }
 
 // The successor of a leftmost node: it has no left child, so it is the
@@ -521,13 +526,15 @@ static void fair_dequeue_task(sched_runqueue *rq, task_struct *p, int flags)
 }
 
 // -1 if c is not ahead of e, 1 if more than the wake-up granularity (in
-// e's virtual time) ahead, else 0.
+// e's virtual time) ahead, else 0. Nice0: e's weight is the nice-0 one.
+template <bool Nice0 = false>
 static __always_inline int wakeup_compare(fair_entity *c, fair_entity *e)
 {
     s64 d = vdiff(c->vruntime, e->vruntime);
     if (d <= 0)
         return -1;
-    if (d > (s64)vtime_delta(sysctl_sched_wakeup_granularity, e))
+    const u64 gran = sysctl_sched_wakeup_granularity;
+    if (d > (s64)(Nice0 ? gran : vtime_delta(gran, e)))
         return 1;
     return 0;
 }
@@ -782,27 +789,11 @@ task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
     return fair_task_of(se);
 }
 
-// fair_dequeue_task's sleep, then fair_pick_full's steps with what the
-// first leaves known: the sleeper was charged by its dequeue, is no longer
-// queued and holds no buddy.
-task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
+// The pick of a sleep, once the sleeper has left the queue: the choice
+// from the time line alone, which leaves it.
+static noinline task_struct *fair_sleep_pick_choose(sched_runqueue *rq, task_struct *prev)
 {
     fair_queue *q = &rq->fair;
-    fair_entity *pse = &prev->se;
-    // dequeue_entity's sleep for the root queue's current entity, the
-    // queue without bandwidth: the entity is in no time line, and the
-    // minimum, with it off the queue, follows the leftmost alone. The
-    // root queue's clock is the run queue's.
-    charge_task_at(q, pse, rq->clock_task);
-    clear_root_buddies(q, pse);
-    pse->on_rq = 0;
-    queue_load_sub(q, pse->load.weight);
-    q->nr_running--;
-    if (fair_entity *left = leftmost_entity(q))
-        q->min_vruntime = max_vruntime(q->min_vruntime, left->vruntime);
-    q->h_nr_running--;
-    q->idle_h_nr_running -= task_has_idle_policy(prev);
-    rq->nr_running--;
     if (!q->nr_running)
         return nullptr;
     fair_entity *se = fair_entity_choose(q, nullptr);
@@ -813,6 +804,71 @@ task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
     // switch_entities with the sleeper off the queue and the choice, from
     // the time line, on it: the choice leaves the line.
     timeline_erase(q, se);
+    se->start_time = rq->clock_task;
+    q->curr = se;
+    se->prev_run_time = se->run_time;
+    return fair_task_of(se);
+}
+
+// fair_dequeue_task's sleep for the root queue's current entity, the queue
+// without bandwidth: the entity is in no time line, and the minimum, with
+// it off the queue, follows the leftmost alone. The root queue's clock is
+// the run queue's. Plain: the sleeper of nice-0 weight is charged to the
+// root accounting alone.
+template <bool Plain>
+static __always_inline void fair_sleep_dequeue(sched_runqueue *rq, fair_queue *q, task_struct *prev)
+{
+    fair_entity *pse = &prev->se;
+    if (Plain) {
+        const u64 now = rq->clock_task;
+        s64 delta = (s64)(now - pse->start_time);
+        if (delta > 0)
+            charge_delta_body<true, true, true>(q, pse, now, (u64)delta);
+    } else {
+        charge_task_at(q, pse, rq->clock_task);
+    }
+    clear_root_buddies(q, pse);
+    pse->on_rq = 0;
+    queue_load_sub(q, Plain ? NICE_0_WEIGHT : pse->load.weight);
+    q->nr_running--;
+    if (fair_entity *left = leftmost_entity(q))
+        q->min_vruntime = max_vruntime(q->min_vruntime, left->vruntime);
+    q->h_nr_running--;
+    q->idle_h_nr_running -= task_has_idle_policy(prev);
+    rq->nr_running--;
+}
+
+noinline task_struct *fair_sleep_pick_general(sched_runqueue *rq, task_struct *prev)
+{
+    fair_sleep_dequeue<false>(rq, &rq->fair, prev);
+    return fair_sleep_pick_choose(rq, prev);
+}
+
+// fair_dequeue_task's sleep, then fair_pick_full's steps with what the
+// first leaves known: the sleeper was charged by its dequeue, is no longer
+// queued and holds no buddy. The common sleeper (nice-0, of the boot
+// bundle, no group timer) is charged without a call; a time line of one
+// task that no other buddy passes over is its choice, and its erase makes
+// no call either.
+task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
+{
+    fair_queue *q = &rq->fair;
+    if (unlikely(!task_in_boot_bundle(prev) || prev->signal->cputimer.active ||
+                 prev->se.load.weight != NICE_0_WEIGHT))
+        return fair_sleep_pick_general(rq, prev);
+    fair_sleep_dequeue<true>(rq, q, prev);
+    rb_node *n = q->timeline.rb_root.rb_node;
+    if (unlikely(!n || n->rb_left || n->rb_right || !q->nr_running))
+        return fair_sleep_pick_choose(rq, prev);
+    fair_entity *se = rb_entry(n, fair_entity, run_node);
+    // fair_entity_choose of the one entity: a buddy that is it changes
+    // nothing, another one takes the general choice.
+    if (unlikely((q->next && q->next != se) || (q->last && q->last != se) || se->own_queue))
+        return fair_sleep_pick_choose(rq, prev);
+    clear_root_buddies(q, se);
+    // timeline_erase of the only node: the line is left empty.
+    q->timeline.rb_root.rb_node = nullptr;
+    q->timeline.rb_leftmost = nullptr;
     se->start_time = rq->clock_task;
     q->curr = se;
     se->prev_run_time = se->run_time;
@@ -967,6 +1023,8 @@ static noinline void wakeup_preempt_levels(sched_runqueue *rq, task_struct *p);
 // Curr and p are distinct tasks of the root queue q; charged: the caller
 // has just charged q's current entity at the clock's present reading.
 // True when curr is left asking to be rescheduled.
+// Nice0: p's weight is the nice-0 one.
+template <bool Nice0 = false>
 static __always_inline bool wakeup_preempt_root(sched_runqueue *rq, task_struct *curr, task_struct *p,
                                                 fair_queue *q, bool charged)
 {
@@ -983,7 +1041,7 @@ static __always_inline bool wakeup_preempt_root(sched_runqueue *rq, task_struct 
             return false;
         if (!charged)
             charge(q);
-        if (wakeup_compare(se, pse) != 1)
+        if (wakeup_compare<Nice0>(se, pse) != 1)
             return false;
         if (!idle_p)
             q->next = pse;
@@ -1054,11 +1112,58 @@ static __always_inline void fair_task_wake(sched_runqueue *rq, task_struct *p, i
         rq_clock_skip_update(rq);
 }
 
-int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)
+noinline int fair_task_wake_up_general(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)
 {
     rq_clock_update(rq);
     rq_wake_counts(rq, p);
     fair_task_wake(rq, p, wake_flags);
+    p->state = TASK_RUNNING;
+    arch_local_irq_restore(flags);
+    return 1;
+}
+
+// The general wake-up's steps where none of them makes a call: p and the
+// waker of the root queue, the waker its current entity, charged to the
+// root accounting alone (no bandwidth, group timer or other bundle), the
+// queue not empty (no leaf-list add or first-entity bandwidth check) and
+// its time line empty (no walking insert). Both of nice-0 weight, whose
+// virtual times need no scaling. Without a call to keep values across, and
+// without the scaling's registers, the path needs few saved registers.
+static __always_inline bool fair_wake_plain(const sched_runqueue *rq, const task_struct *p)
+{
+    const task_struct *curr = rq->curr;
+    const fair_queue *q = &rq->fair;
+    return !p->se.parent && !p->se.on_rq && curr->sched_class == &fair_sched_class && q->curr == &curr->se &&
+           curr != p && !q->runtime_enabled && task_in_boot_bundle(curr) && !curr->signal->cputimer.active &&
+           q->nr_running && !q->timeline.rb_root.rb_node && !q->timeline.rb_leftmost &&
+           curr->se.load.weight == NICE_0_WEIGHT && p->se.load.weight == NICE_0_WEIGHT;
+}
+
+int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)
+{
+    if (unlikely(!fair_wake_plain(rq, p)))
+        return fair_task_wake_up_general(rq, p, wake_flags, flags);
+    rq_clock_update(rq);
+    rq_wake_counts(rq, p);
+    task_struct *curr = rq->curr;
+    fair_entity *se = &p->se;
+    fair_queue *q = &rq->fair;
+    const u64 now = rq->clock_task;
+    s64 delta = (s64)(now - curr->se.start_time);
+    if (delta > 0)
+        charge_delta_body<true, true, true, true>(q, &curr->se, now, (u64)delta);
+    queue_load_add(q, NICE_0_WEIGHT);
+    q->nr_running++;
+    place_entity_at(q, se, false, now);
+    timeline_insert_first(q, se);
+    se->on_rq = 1;
+    q->h_nr_running++;
+    q->idle_h_nr_running += task_has_idle_policy(p);
+    if (likely(!q->throttled))
+        rq->nr_running++;
+    p->on_rq = 1;
+    if (wakeup_preempt_root<true>(rq, curr, p, q, true) && task_on_rq_queued(curr))
+        rq_clock_skip_update(rq);
     p->state = TASK_RUNNING;
     arch_local_irq_restore(flags);
     return 1;

@@ -274,6 +274,9 @@ inline void rq_wake_counts(sched_runqueue *rq, const task_struct *p)
 // interrupts masked (flags: the mask to restore): the clock, the counts,
 // the enqueue, the preemption check and the state. Returns 1.
 int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags);
+// The same for any such task and waker: the path fair_task_wake_up takes
+// for what its own short one leaves out.
+int fair_task_wake_up_general(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags);
 // sched_tick for a fair current task: the clock, the class's tick and the
 // load sample.
 void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr);
@@ -298,6 +301,9 @@ inline bool fair_yield_pick_ok(const sched_runqueue *rq, const task_struct *p)
 // for a task that fair_sleep_pick_ok accepts. Nullptr: no fair task is
 // left, the idle task runs.
 task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev);
+// The same for any such sleeper and queue: the path fair_sleep_pick takes
+// for the sleepers its own short one leaves out.
+task_struct *fair_sleep_pick_general(sched_runqueue *rq, task_struct *prev);
 // Every runnable task is fair, and the sleeper is the root queue's current
 // entity (so of the root queue: a queue's current entity is one of its
 // own), the queue without bandwidth or throttling.

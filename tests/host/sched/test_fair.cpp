@@ -471,12 +471,16 @@ TEST_F(Fair, the_time_line_stays_a_valid_tree_through_its_empty_state)
 // chosen, every charge and minimum, the loads and counts, the time line's
 // first entity and the buddies. Offsets are from the sleeper's virtual
 // time; -1 names no buddy; others: how many tasks besides the sleeper.
+// The call's short path and its general one both run.
 TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
 {
     struct sleep_case {
         int others;
         s64 other[2];
         int next, last, skip = -1;
+        int sleeper_nice = 0;
+        bool group_timer = false;  // a group timer runs for the sleeper's process
+        bool other_bundle = false; // the sleeper outside the boot bundle
     };
     const sleep_case cases[] = {
         {2, {0, 0}, -1, -1},               // level: the leftmost other runs
@@ -490,6 +494,15 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         {2, {0, 100000}, -1, -1, 0},       // the leftmost other skipped: the second runs
         {2, {0, 100000}, 1, -1, 1},        // the chosen next buddy is also the skip: both cleared
         {1, {700000, 0}, -1, -1},          // one other task
+        {1, {700000, 0}, 0, 0, 0},         // one other task, every buddy
+        {1, {-700000, 0}, 2, 2, 2},        // one other task, the sleeper every buddy
+        {1, {700000, 0}, 0, 2, 2},         // one other task, the buddies mixed
+        // The sleepers the short path leaves to the general one.
+        {1, {700000, 0}, -1, -1, -1, 5},   // a light sleeper
+        {1, {700000, 0}, -1, -1, -1, -3},  // a heavy sleeper
+        {2, {0, 100000}, 1, -1, -1, 4},    // a light sleeper, two others
+        {1, {700000, 0}, -1, -1, -1, 0, true},
+        {1, {700000, 0}, -1, -1, -1, 0, false, true},
         {0, {0, 0}, -1, -1},               // nothing left: the idle task's turn
     };
     struct outcome {
@@ -499,8 +512,10 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         int next, last, skip, curr, leftmost;
         u32 load;
         unsigned nr_running, h_nr_running, rq_nr_running;
+        u64 root_usage; // the root accounting's gain
     };
-    auto run = [&](const sleep_case &c, bool fused) {
+    enum class path { fused, general, reference };
+    auto run = [&](const sleep_case &c, path how) {
         TearDown();
         SetUp();
         task_struct *t[3] = {};
@@ -509,6 +524,9 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         offer();
         // The sleeper is index 2, the others 0 and 1.
         task_struct *y = get_current();
+        set_user_nice(y, c.sleeper_nice);
+        y->signal->cputimer.active = c.group_timer;
+        y->cgroups = c.other_bundle ? nullptr : &init_css_bundle;
         task_struct *order[3] = {};
         for (int i = 0, k = 0; i <= c.others; i++)
             if (t[i] != y)
@@ -534,8 +552,11 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         EXPECT_TRUE(fair_sleep_pick_ok(&runqueue, y));
         y->on_rq = 0;
         task_struct *next;
-        if (fused) {
+        const u64 usage = root_cpuacct.usage;
+        if (how == path::fused) {
             next = fair_sleep_pick(&runqueue, y);
+        } else if (how == path::general) {
+            next = fair_sleep_pick_general(&runqueue, y);
         } else {
             fair_sched_class.dequeue(&runqueue, y, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
             next = fair_pick_full(&runqueue, y);
@@ -567,48 +588,56 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         r.nr_running = q->nr_running;
         r.h_nr_running = q->h_nr_running;
         r.rq_nr_running = runqueue.nr_running;
+        r.root_usage = root_cpuacct.usage - usage;
+        y->signal->cputimer.active = false;
+        y->cgroups = nullptr;
         // Back to a queue the next set-up may drop: the sleeper runnable.
         y->state = TASK_RUNNING;
         arch_local_irq_enable();
         return r;
     };
     for (const sleep_case &c : cases) {
-        outcome a = run(c, true), b = run(c, false);
-        SCOPED_TRACE(testing::Message() << c.others << " " << c.other[0] << " " << c.other[1] << " " << c.next << " "
-                                        << c.last << " " << c.skip);
-        EXPECT_EQ(a.chosen, b.chosen);
-        for (int i = 0; i < 3; i++) {
-            EXPECT_EQ(a.vruntime[i], b.vruntime[i]) << i;
-            EXPECT_EQ(a.run_time[i], b.run_time[i]) << i;
-            EXPECT_EQ(a.on_rq[i], b.on_rq[i]) << i;
-        }
-        EXPECT_EQ(a.min_vruntime, b.min_vruntime);
-        EXPECT_EQ(a.next, b.next);
-        EXPECT_EQ(a.last, b.last);
-        EXPECT_EQ(a.skip, b.skip);
-        EXPECT_EQ(a.curr, b.curr);
-        EXPECT_EQ(a.leftmost, b.leftmost);
-        EXPECT_EQ(a.load, b.load);
-        EXPECT_EQ(a.nr_running, b.nr_running);
-        EXPECT_EQ(a.h_nr_running, b.h_nr_running);
-        EXPECT_EQ(a.rq_nr_running, b.rq_nr_running);
-        // The sleeper left the queue, charged up to the clock's reading.
-        EXPECT_EQ(a.on_rq[2], 0);
-        EXPECT_EQ(a.run_time[2], 1250000u);
-        EXPECT_EQ(a.nr_running, (unsigned)c.others);
-        EXPECT_EQ(a.chosen < 0, c.others == 0);
-        // No buddy names the sleeper or the choice.
-        for (int b : {a.next, a.last, a.skip}) {
-            EXPECT_NE(b, 2);
-            if (a.chosen >= 0) {
-                EXPECT_NE(b, a.chosen);
+        for (path how : {path::fused, path::general}) {
+            outcome a = run(c, how), b = run(c, path::reference);
+            SCOPED_TRACE(testing::Message() << c.others << " " << c.other[0] << " " << c.other[1] << " " << c.next << " "
+                                            << c.last << " " << c.skip << " " << c.sleeper_nice << " "
+                                            << c.group_timer << " " << c.other_bundle << " " << (how == path::fused));
+            EXPECT_EQ(a.chosen, b.chosen);
+            for (int i = 0; i < 3; i++) {
+                EXPECT_EQ(a.vruntime[i], b.vruntime[i]) << i;
+                EXPECT_EQ(a.run_time[i], b.run_time[i]) << i;
+                EXPECT_EQ(a.on_rq[i], b.on_rq[i]) << i;
+            }
+            EXPECT_EQ(a.min_vruntime, b.min_vruntime);
+            EXPECT_EQ(a.next, b.next);
+            EXPECT_EQ(a.last, b.last);
+            EXPECT_EQ(a.skip, b.skip);
+            EXPECT_EQ(a.curr, b.curr);
+            EXPECT_EQ(a.leftmost, b.leftmost);
+            EXPECT_EQ(a.load, b.load);
+            EXPECT_EQ(a.nr_running, b.nr_running);
+            EXPECT_EQ(a.h_nr_running, b.h_nr_running);
+            EXPECT_EQ(a.rq_nr_running, b.rq_nr_running);
+            EXPECT_EQ(a.root_usage, b.root_usage);
+            // The sleeper left the queue, charged up to the clock's reading.
+            EXPECT_EQ(a.on_rq[2], 0);
+            EXPECT_EQ(a.run_time[2], 1250000u);
+            EXPECT_EQ(a.nr_running, (unsigned)c.others);
+            EXPECT_EQ(a.chosen < 0, c.others == 0);
+            // No buddy names the sleeper or the choice.
+            for (int b : {a.next, a.last, a.skip}) {
+                EXPECT_NE(b, 2);
+                if (a.chosen >= 0) {
+                    EXPECT_NE(b, a.chosen);
+                }
             }
         }
     }
 }
 
-// The wake-up's one pass (the waker the root queue's current entity)
-// against the class's enqueue and then the preemption check.
+// The wake-up's one pass (the waker the root queue's current entity), its
+// short path and its general one, against the class's enqueue and then
+// the preemption check.
 TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
 {
     struct wake_case {
@@ -617,6 +646,9 @@ TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
         u64 slept;
         unsigned policy;
         bool asked; // the waker already asks to be rescheduled
+        int waker_nice = 0, sleeper_nice = 0;
+        bool group_timer = false; // a group timer runs for the waker's process
+        bool other_bundle = false; // the waker outside the boot bundle
     };
     const wake_case cases[] = {
         {0, 0, 0, 1000000, SCHED_NORMAL, false},                // alone with the waker, level
@@ -627,6 +659,14 @@ TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
         {1, -10000000, 8000000, 1000000, SCHED_BATCH, false},   // a batch sleeper never preempts
         {8, -10000000, 5000000, 1000000, SCHED_NORMAL, false},  // enough queued for the last buddy
         {2, 5000000, 0, (1ULL << 53) + 2, SCHED_NORMAL, false}, // a sleep past 2^53 ns
+        {0, 0, 0, (1ULL << 53) + 2, SCHED_NORMAL, false},       // alone with the waker, past 2^53 ns
+        // Each state the short path leaves to the general one, with the
+        // waker alone in the queue otherwise.
+        {0, -10000000, 2000000, 1000000, SCHED_NORMAL, false, 5, 0},  // a light waker
+        {0, -10000000, 2000000, 1000000, SCHED_NORMAL, false, 0, -5}, // a heavy sleeper
+        {0, 20000000, 0, 1000000, SCHED_NORMAL, false, 0, 3},         // a light sleeper far ahead
+        {0, -10000000, 5000000, 1000000, SCHED_NORMAL, false, 0, 0, true},
+        {0, -10000000, 5000000, 1000000, SCHED_NORMAL, false, 0, 0, false, true},
     };
     struct outcome {
         u64 vruntime[10], run_time[10], min_vruntime;
@@ -634,8 +674,10 @@ TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
         int next, last, leftmost, resched;
         u32 load, clock_flags;
         unsigned nr_running, h_nr_running, rq_nr_running, state;
+        u64 root_usage; // the root accounting's gain
     };
-    auto run = [&](const wake_case &c, bool fused) {
+    enum class path { fused, general, reference };
+    auto run = [&](const wake_case &c, path how) {
         TearDown();
         SetUp();
         // Index 0 the waker (the task that runs), 1 the sleeper, then the others.
@@ -659,13 +701,21 @@ TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
         s->state = TASK_UNINTERRUPTIBLE;
         s->policy = c.policy;
         arch_local_irq_enable();
+        set_user_nice(w, c.waker_nice);
+        set_user_nice(s, c.sleeper_nice);
+        w->signal->cputimer.active = c.group_timer;
+        w->cgroups = c.other_bundle ? nullptr : &init_css_bundle;
+        const u64 usage = root_cpuacct.usage;
         s->se.vruntime = q->min_vruntime + (u64)c.sleeper;
         w->se.vruntime = q->min_vruntime + (u64)c.waker;
         clock_advance(c.slept);
         if (c.asked)
             task_flag_set(w, TIF_NEED_RESCHED_MASK);
-        if (fused) {
+        if (how == path::fused) {
             EXPECT_EQ(wake_up_process(s), 1);
+        } else if (how == path::general) {
+            unsigned long flags = arch_local_irq_save();
+            EXPECT_EQ(fair_task_wake_up_general(&runqueue, s, 0, flags), 1);
         } else {
             unsigned long flags = arch_local_irq_save();
             rq_clock_update(&runqueue);
@@ -701,39 +751,47 @@ TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
         r.h_nr_running = q->h_nr_running;
         r.rq_nr_running = runqueue.nr_running;
         r.state = s->state;
+        r.root_usage = root_cpuacct.usage - usage;
+        w->signal->cputimer.active = false;
+        w->cgroups = nullptr;
         task_flag_clear(w, TIF_NEED_RESCHED_MASK);
         runqueue.clock_update_flags = 0;
         return r;
     };
     int preempted = 0;
     for (const wake_case &c : cases) {
-        outcome a = run(c, true), b = run(c, false);
-        SCOPED_TRACE(testing::Message() << c.others << " " << c.sleeper << " " << c.waker << " " << c.slept);
-        for (int i = 0; i < c.others + 2; i++) {
-            EXPECT_EQ(a.vruntime[i], b.vruntime[i]) << i;
-            EXPECT_EQ(a.run_time[i], b.run_time[i]) << i;
-            EXPECT_EQ(a.on_rq[i], b.on_rq[i]) << i;
+        for (path how : {path::fused, path::general}) {
+            outcome a = run(c, how), b = run(c, path::reference);
+            SCOPED_TRACE(testing::Message() << c.others << " " << c.sleeper << " " << c.waker << " " << c.slept << " "
+                                            << c.waker_nice << " " << c.sleeper_nice << " " << c.group_timer << " "
+                                            << c.other_bundle << " " << (how == path::fused));
+            for (int i = 0; i < c.others + 2; i++) {
+                EXPECT_EQ(a.vruntime[i], b.vruntime[i]) << i;
+                EXPECT_EQ(a.run_time[i], b.run_time[i]) << i;
+                EXPECT_EQ(a.on_rq[i], b.on_rq[i]) << i;
+            }
+            EXPECT_EQ(a.min_vruntime, b.min_vruntime);
+            EXPECT_EQ(a.next, b.next);
+            EXPECT_EQ(a.last, b.last);
+            EXPECT_EQ(a.leftmost, b.leftmost);
+            EXPECT_EQ(a.resched, b.resched);
+            EXPECT_EQ(a.load, b.load);
+            EXPECT_EQ(a.clock_flags, b.clock_flags);
+            EXPECT_EQ(a.nr_running, b.nr_running);
+            EXPECT_EQ(a.h_nr_running, b.h_nr_running);
+            EXPECT_EQ(a.rq_nr_running, b.rq_nr_running);
+            EXPECT_EQ(a.root_usage, b.root_usage);
+            // The sleeper is queued and running again; the waker was charged.
+            EXPECT_EQ(a.on_rq[1], 1);
+            EXPECT_EQ(a.state, (unsigned)TASK_RUNNING);
+            EXPECT_EQ(a.nr_running, (unsigned)c.others + 2);
+            EXPECT_GE(a.run_time[0], c.slept);
+            preempted += a.resched;
         }
-        EXPECT_EQ(a.min_vruntime, b.min_vruntime);
-        EXPECT_EQ(a.next, b.next);
-        EXPECT_EQ(a.last, b.last);
-        EXPECT_EQ(a.leftmost, b.leftmost);
-        EXPECT_EQ(a.resched, b.resched);
-        EXPECT_EQ(a.load, b.load);
-        EXPECT_EQ(a.clock_flags, b.clock_flags);
-        EXPECT_EQ(a.nr_running, b.nr_running);
-        EXPECT_EQ(a.h_nr_running, b.h_nr_running);
-        EXPECT_EQ(a.rq_nr_running, b.rq_nr_running);
-        // The sleeper is queued and running again; the waker was charged.
-        EXPECT_EQ(a.on_rq[1], 1);
-        EXPECT_EQ(a.state, (unsigned)TASK_RUNNING);
-        EXPECT_EQ(a.nr_running, (unsigned)c.others + 2);
-        EXPECT_GE(a.run_time[0], c.slept);
-        preempted += a.resched;
     }
     // The table takes both outcomes of the check.
     EXPECT_GT(preempted, 0);
-    EXPECT_LT(preempted, (int)(sizeof(cases) / sizeof(cases[0])));
+    EXPECT_LT(preempted, 2 * (int)(sizeof(cases) / sizeof(cases[0])));
 }
 
 TEST_F(Fair, reweighting_a_queued_task_moves_its_weight_in_the_queue)
