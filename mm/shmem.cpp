@@ -421,6 +421,22 @@ static __always_inline int shmem_write_obtain(address_space *mapping, unsigned l
 // The seals a write's page tests.
 static constexpr u32 shmem_write_seals = shmem_seal_no_write | shmem_seal_no_future_write | shmem_seal_no_grow;
 
+// A run's page, locked and still the mapping's: handed back when up to
+// date, else given up for the full lookup.
+static __always_inline int shmem_write_take_locked(address_space *mapping, loff_t pos, page *found, page **pagep)
+{
+    // A run's page is never compound: its flags are its head's.
+    const unsigned long flags = READ_ONCE(found->flags);
+    if (likely(flags & (1ul << PG_uptodate))) {
+        shmem_mark_accessed(found, flags);
+        *pagep = found;
+        return 0;
+    }
+    unlock_page(found);
+    put_page(found);
+    return shmem_write_obtain(mapping, (unsigned long)(pos >> PAGE_SHIFT), pagep);
+}
+
 // The write's preparation of the page at pos; found, when not null, is
 // that index's page as a run lookup referenced it, which stands for the
 // first lookup. sealed false: the caller found none of the write's seals
@@ -440,18 +456,8 @@ static __always_inline int shmem_write_prepare_found(address_space *mapping, lof
     // Most writes land on a page already in the cache and up to date: it is
     // handed back locked as the full lookup would hand it. Anything else
     // (a hole, a swapped-out page, one not yet filled) takes that lookup.
-    if (likely(found) && likely(page_lock_if_mapped(mapping, found))) {
-        // A run's page is never compound: its flags are its head's.
-        const unsigned long flags = READ_ONCE(found->flags);
-        if (likely(flags & (1ul << PG_uptodate))) {
-            shmem_mark_accessed(found, flags);
-            *pagep = found;
-            return 0;
-        }
-        unlock_page(found);
-        put_page(found);
-        return shmem_write_obtain(mapping, index, pagep);
-    }
+    if (likely(found) && likely(page_lock_if_mapped(mapping, found)))
+        return shmem_write_take_locked(mapping, pos, found, pagep);
     void *entry = entry_get_locked(mapping, index);
     if (likely(entry) && !xa_is_value(entry)) {
         page *pg = static_cast<page *>(entry);
@@ -478,17 +484,8 @@ static __always_inline int shmem_write_prepare_run(address_space *mapping, loff_
         put_page(found);
         return -EPERM;
     }
-    if (likely(page_lock_if_mapped(mapping, found))) {
-        const unsigned long flags = READ_ONCE(found->flags);
-        if (likely(flags & (1ul << PG_uptodate))) {
-            shmem_mark_accessed(found, flags);
-            *pagep = found;
-            return 0;
-        }
-        unlock_page(found);
-        put_page(found);
-        return shmem_write_obtain(mapping, (unsigned long)(pos >> PAGE_SHIFT), pagep);
-    }
+    if (likely(page_lock_if_mapped(mapping, found)))
+        return shmem_write_take_locked(mapping, pos, found, pagep);
     return shmem_write_prepare_found(mapping, pos, PAGE_SIZE, nullptr, pagep, false);
 }
 
