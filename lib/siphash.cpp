@@ -127,6 +127,20 @@ u64 siphash_3u32(u32 a, u32 b, u32 c, const siphash_key *key)
     return s.finish(12ULL << 56 | c);
 }
 
+u64 siphash_3u32_from(u32 a, u32 b, u32 c, const siphash_state *st)
+{
+    sip_state s(st);
+    const u64 m = static_cast<u64>(b) << 32 | a;
+    s.v3 ^= m ^ 4ULL << 56;
+    // The rest of the first round, the second, then the block's last xor.
+    s.v2 += s.v3; s.v3 = rotl64(s.v3, 16); s.v3 ^= s.v2;
+    s.v0 += s.v3; s.v3 = rotl64(s.v3, 21); s.v3 ^= s.v0;
+    s.v2 += s.v1; s.v1 = rotl64(s.v1, 17); s.v1 ^= s.v2; s.v2 = rotl64(s.v2, 32);
+    s.round();
+    s.v0 ^= m;
+    return s.finish(12ULL << 56 | c);
+}
+
 u64 __siphash_unaligned(const void *data, size_t len, const siphash_key *key)
 {
     const u8 *p = static_cast<const u8 *>(data);

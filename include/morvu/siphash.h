@@ -29,6 +29,9 @@ struct siphash_state {
 };
 void siphash_state_init(siphash_state *st, const siphash_key *key);
 u64 siphash_1u32_from(u32 a, const siphash_state *st);
+// siphash_3u32's value from the same state: the first block's own xor
+// takes back the one-word length byte that the state carries.
+u64 siphash_3u32_from(u32 a, u32 b, u32 c, const siphash_state *st);
 
 __attribute__((always_inline)) inline void siphash_round(u64 &v0, u64 &v1, u64 &v2, u64 &v3)
 {

@@ -6,6 +6,7 @@
 #include <morvu/rcupdate.h>
 #include <morvu/spinlock.h>
 #include <morvu/irqflags.h>
+#include <morvu/atomic.h>
 #include <net/sch_generic.h>
 
 enum : int {
@@ -114,13 +115,13 @@ struct gnet_stats_rate_est64 {
     u32 seq;
     do {
         if (running)
-            while ((seq = __atomic_load_n(running, __ATOMIC_ACQUIRE)) & 1)
+            while ((seq = smp_load_acquire(running)) & 1)
                 ;
         else
             seq = 0;
         out->bytes = b->bytes;
         out->packets = b->packets;
-    } while (running && __atomic_load_n(running, __ATOMIC_ACQUIRE) != seq);
+    } while (running && smp_load_acquire(running) != seq);
 }
 void __gnet_stats_copy_basic(const u32 *running, qdisc_basic_stats *out, const qdisc_basic_stats *cpu,
                              const qdisc_basic_stats *b);

@@ -251,6 +251,7 @@ struct rt_net_state {
     atomic_t fnhe_genid;
     u32 ip_id_key_state; // 0 empty, 1 being filled, 2 filled
     siphash_key ip_id_key;
+    siphash_state ip_id_state; // ip_id_key's, made before the key is published
     // Settings of the net.ipv4 table that the route layer reads.
     int sysctl_fib_multipath_hash_policy;
     int sysctl_fib_multipath_use_neigh;

@@ -167,10 +167,10 @@ bool gen_estimator_read(rate_estimator **rate_est, gnet_stats_rate_est64 *sample
         return false;
     u32 seq;
     do {
-        while ((seq = __atomic_load_n(&est->seq, __ATOMIC_ACQUIRE)) & 1)
+        while ((seq = smp_load_acquire(&est->seq)) & 1)
             ;
         sample->bps = est->avbps >> 8;
         sample->pps = est->avpps >> 8;
-    } while (__atomic_load_n(&est->seq, __ATOMIC_ACQUIRE) != seq);
+    } while (smp_load_acquire(&est->seq) != seq);
     return true;
 }

@@ -663,7 +663,7 @@ void __ip_select_ident(net_namespace *net, u8 *iph, int segs)
     // A filled key never changes: hashed where it lies, not copied out.
     const rt_net_state *rn = rt_net(net);
     if (rn && __atomic_load_n(&rn->ip_id_key_state, __ATOMIC_ACQUIRE) == 2)
-        hash = (u32)siphash_3u32(daddr, saddr, iph[9], &rn->ip_id_key);
+        hash = (u32)siphash_3u32_from(daddr, saddr, iph[9], &rn->ip_id_state);
     else
         hash = ip_ident_hash_key_copy(net, daddr, saddr, iph[9]);
     // The identifier in network order, a byte at a time.
@@ -735,6 +735,7 @@ void rt_ip_id_key_get(net_namespace *net, siphash_key *out)
     if (__atomic_compare_exchange_n(&rn->ip_id_key_state, &expected, 1u, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED)) {
         rn->ip_id_key = *out;
+        siphash_state_init(&rn->ip_id_state, out);
         __atomic_store_n(&rn->ip_id_key_state, 2u, __ATOMIC_RELEASE);
     } else if (expected == 2) {
         *out = rn->ip_id_key;

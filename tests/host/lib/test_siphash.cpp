@@ -140,6 +140,42 @@ TEST(siphash, a_set_up_state_hashes_a_word_as_its_key_does)
     EXPECT_EQ(siphash_1u32_from(0x03020100u, &st), 0xcf2794e0277187b7ULL);
 }
 
+TEST(siphash, a_set_up_state_hashes_three_words_as_its_key_does)
+{
+    // Fixed keys at the edges, then pseudo-random keys and words.
+    const siphash_key keys[] = {vector_key, {0, 0}, {~0ULL, ~0ULL}, {0x8000000000000001ULL, 0x123456789abcdef0ULL}};
+    const uint32_t words[] = {0, 1, 0x04000000u, 0x80000000u, 0xffffffffu, 0x0a000001u};
+    for (const siphash_key &k : keys) {
+        siphash_state st;
+        siphash_state_init(&st, &k);
+        for (const uint32_t a : words)
+            for (const uint32_t b : words)
+                for (const uint32_t c : words)
+                    ASSERT_EQ(siphash_3u32_from(a, b, c, &st), siphash_3u32(a, b, c, &k))
+                        << std::hex << k.k0 << " " << a << " " << b << " " << c;
+    }
+    uint64_t x = 0x9e3779b97f4a7c15ULL;
+    auto next = [&x] {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        return x;
+    };
+    for (int i = 0; i < 2000; i++) {
+        const siphash_key k = {next(), next()};
+        siphash_state st;
+        siphash_state_init(&st, &k);
+        const uint64_t w = next();
+        const uint32_t a = (uint32_t)w, b = (uint32_t)(w >> 32), c = (uint32_t)next();
+        ASSERT_EQ(siphash_3u32_from(a, b, c, &st), siphash_3u32(a, b, c, &k)) << i;
+    }
+    siphash_state st;
+    siphash_state_init(&st, &vector_key);
+    // The 12-byte message 00 01 .. 0b under the reference key, hashed bytewise.
+    uint8_t msg[12];
+    for (int i = 0; i < 12; i++)
+        msg[i] = (uint8_t)i;
+    EXPECT_EQ(siphash_3u32_from(0x03020100, 0x07060504, 0x0b0a0908, &st), __siphash_unaligned(msg, 12, &vector_key));
+}
+
 TEST(hsiphash, matches_the_generic_model_and_its_fixed_width_forms)
 {
     uint8_t msg[64];
