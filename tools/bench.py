@@ -906,8 +906,8 @@ def net_trace_lines():
         vifs = [mr + "/ipmr_forward/" + f for f in sends] + [mr + "/" + f for f in sends]
         tops = len(vifs)
         vifs += [v + "/" + f for v in vifs for f in sends]
-        outs = ("ip_mc_output_packet", "ip_finish_output_core", "ip_finish_output_filtered", "ipmr_forward_done",
-                "ip_finish_neigh_output")
+        outs = ("ip_mc_output_packet", "ip_mc_output_forwarded", "ip_finish_output_core", "ip_finish_output_filtered",
+                "ipmr_forward_done", "ip_finish_neigh_output")
         tails = [mr + "/ipmr_forward", mr]
 
         def under(*names):
@@ -917,7 +917,7 @@ def net_trace_lines():
         route = under("ip_route_output_flow", "xfrm_lookup_route", "ipmr_slot_route_fresh", "ip_mc_group_joined_for")
         writable = under("skb_expand_head_area", "skb_copy_expand", "skb_copy", "skb_copy_unrouted")
         neigh = under("ip_finish_neigh_output") - xmits
-        output = under(*outs[:4])
+        output = under(*outs[:-1])
         vif = sum(p.get(v, 0) for v in vifs[:tops]) + sum(p.get(t + "/" + n, 0) for t in tails for n in outs)
         clone = under("skb_clone", "skb_clone_body")
         ttl = vif - xmits - route - writable - neigh - output - clone

@@ -401,6 +401,10 @@ int ip_local_out_prepare(net_namespace *net, sock *sk, skbuff *skb);
 int ipv4_dst_output(net_namespace *net, sock *sk, skbuff *skb);
 int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb);
 int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb);
+// ip_mc_output_packet of a forwarded datagram without options, the
+// forward's counters (datagrams and octets) counted with the output's
+// under one interrupt mask.
+int ip_mc_output_forwarded(net_namespace *net, sock *sk, skbuff *skb);
 int ip_finish_neigh_output(net_namespace *net, sock *sk, skbuff *skb);
 [[nodiscard]] int ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *fl4);
 [[nodiscard]] int __ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *fl4, u8 tos);

@@ -413,12 +413,11 @@ noinline static int ip_mc_output_looping(net_namespace *net, sock *sk, skbuff *s
     return ip_mc_output_post_routing(net, sk, skb);
 }
 
-int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
+// ip_mc_output_packet past its counters.
+[[gnu::always_inline]] static inline int ip_mc_output_counted(net_namespace *net, sock *sk, skbuff *skb)
 {
     ipv4_route *rt = skb_rtable(skb);
-    net_device *dev = rt->dst.dev;
-    IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTPKTS, skb->len);
-    skb->dev = dev;
+    skb->dev = rt->dst.dev;
     skb->protocol = cpu_to_be16(ETH_P_IP);
 
     // A forwarded copy for no local member never loops back (the socket's
@@ -434,6 +433,26 @@ int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
         return 0;
     }
     return ip_mc_output_post_routing(net, sk, skb);
+}
+
+int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
+{
+    IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTPKTS, skb->len);
+    return ip_mc_output_counted(net, sk, skb);
+}
+
+int ip_mc_output_forwarded(net_namespace *net, sock *sk, skbuff *skb)
+{
+    ipv4_net_state *st = ipv4_net(net);
+    const u32 len = skb->len;
+    {
+        irq_save_guard guard;
+        ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_OUTFORWDATAGRAMS], 1);
+        ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_OUTOCTETS], len);
+        ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_OUTPKTS], 1);
+        ip_stat_add_masked(&st->ip_statistics[ip_octets_field(IPSTATS_MIB_OUTPKTS)], len);
+    }
+    return ip_mc_output_counted(net, sk, skb);
 }
 
 int __ip_queue_xmit(sock *sk, skbuff *skb, ipv4_flow_key *fl4, u8 tos)

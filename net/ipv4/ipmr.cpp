@@ -989,12 +989,22 @@ void ipmr_pernet_exit(net_namespace *net)
 
 namespace {
 
-int ipmr_forward_done(net_namespace *net, sock *sk, skbuff *skb)
+// Options to forward, or an output other than the multicast one: apart,
+// so that the usual copy's end keeps no frame.
+noinline int ipmr_forward_done_general(net_namespace *net, sock *sk, skbuff *skb)
 {
     ip_stats_add2(ipv4_net(net), IPSTATS_MIB_OUTFORWDATAGRAMS, 1, IPSTATS_MIB_OUTOCTETS, skb->len);
     if (IPCB(skb)->opt.optlen)
         ip_forward_options(skb);
     return skb_dst(skb)->output(net, sk, skb);
+}
+
+int ipmr_forward_done(net_namespace *net, sock *sk, skbuff *skb)
+{
+    // The usual copy: its counters and the output's in one step.
+    if (!IPCB(skb)->opt.optlen && skb_dst(skb)->output == ip_mc_output_packet)
+        return ip_mc_output_forwarded(net, sk, skb);
+    return ipmr_forward_done_general(net, sk, skb);
 }
 
 // The headroom a copy on d needs grows in steps of 64: 0 when it has it.

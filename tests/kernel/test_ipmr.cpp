@@ -381,6 +381,89 @@ KTEST(ipmr, forwards_by_entry_above_the_ttl_threshold)
     r.stop();
 }
 
+namespace {
+
+// A datagram from S1 to G1 whose header carries opt_words words of
+// no-operation options, as it leaves the source's end of up's wire.
+void send_with_options(router &r, unsigned int opt_words, unsigned int plen)
+{
+    const unsigned int hl = 20 + 4 * opt_words, tot = hl + plen;
+    skbuff *skb = alloc_skb(64 + tot + ETH_HLEN, GFP_KERNEL);
+    if (!skb)
+        return;
+    skb_reserve(skb, 64 + ETH_HLEN);
+    skb_reset_network_header(skb);
+    u8 *iph = static_cast<u8 *>(skb_put(skb, tot));
+    memset(iph, 0, tot);
+    put_iph(iph, tot, 9, IPPROTO_UDP, S1, G1);
+    iph[0] = (u8)(0x40 | (hl / 4));
+    memset(iph + 20, 1, 4 * opt_words);
+    iph[10] = iph[11] = 0;
+    const u16 c = fold(iph, hl);
+    iph[10] = (u8)(c >> 8);
+    iph[11] = (u8)c;
+    u8 mac[6];
+    group_mac(G1, mac);
+    skb->dev = r.src_dev;
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    if (eth_header(skb, r.src_dev, ETH_P_IP, mac, r.src_dev->dev_addr, skb->len) < 0) {
+        kfree_skb(skb);
+        return;
+    }
+    (void)dev_queue_xmit(skb);
+    run_softirqs(20);
+}
+
+} // namespace
+
+// Each forwarded copy is counted once as forwarded and once as sent, its
+// octets under both, and as a multicast output: a plain header's copy and
+// one whose options are forwarded alike, to one slot (the packet itself)
+// and to two (a copy and the packet).
+KTEST(ipmr, forwarded_copies_count_as_forwarded_and_sent)
+{
+    router r;
+    KT_ASSERT(r.start());
+    KT_ASSERT_EQ(r.ports(), 0);
+    net_device *near = nullptr, *far = nullptr;
+    KT_ASSERT(ktnet_pair(&near, &far));
+    near->header_ops = &eth_header_ops;
+    rtnl_lock();
+    bool ok = dev_open(near, nullptr) == 0 && dev_open(far, nullptr) == 0 &&
+              add_addr(near, ip4(203, 0, 113, 1), 28) == 0;
+    rtnl_unlock();
+    KT_EXPECT(ok && router::opt_vif(r.ctl, MRT_ADD_VIF, 2, VIFF_USE_IFINDEX, near->ifindex) == 0);
+    mroute_mfc_request m = {};
+    m.mfcc_origin = S1;
+    m.mfcc_mcastgrp = G1;
+    m.mfcc_ttls[1] = 1;
+    KT_ASSERT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_ADD_MFC, sockopt_kernel(&m), sizeof m), 0);
+    const auto stat = [](int f) { return ip_stats_read(&init_net, f); };
+    for (unsigned int slots = 1; slots <= 2; slots++) {
+        if (slots == 2) {
+            m.mfcc_ttls[2] = 1;
+            KT_ASSERT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_ADD_MFC, sockopt_kernel(&m), sizeof m), 0);
+        }
+        constexpr unsigned int option_words[] = {0, 1, 2};
+        for (unsigned int words : option_words) {
+            const u64 fwd = stat(IPSTATS_MIB_OUTFORWDATAGRAMS), pkts = stat(IPSTATS_MIB_OUTPKTS),
+                      octets = stat(IPSTATS_MIB_OUTOCTETS), mc = stat(IPSTATS_MIB_OUTMCASTPKTS),
+                      mc_octets = stat(IPSTATS_MIB_OUTMCASTOCTETS);
+            const unsigned int before = seen.n, len = 20 + 4 * words + 36;
+            send_with_options(r, words, 36);
+            KT_EXPECT_EQ(seen.n - before, 1u);
+            KT_EXPECT_EQ(stat(IPSTATS_MIB_OUTFORWDATAGRAMS) - fwd, (u64)slots);
+            KT_EXPECT_EQ(stat(IPSTATS_MIB_OUTPKTS) - pkts, (u64)slots);
+            KT_EXPECT_EQ(stat(IPSTATS_MIB_OUTOCTETS) - octets, 2ull * slots * len);
+            KT_EXPECT_EQ(stat(IPSTATS_MIB_OUTMCASTPKTS) - mc, (u64)slots);
+            KT_EXPECT_EQ(stat(IPSTATS_MIB_OUTMCASTOCTETS) - mc_octets, (u64)slots * len);
+        }
+    }
+    ktnet_unregister(near);
+    ktnet_unregister(far);
+    r.stop();
+}
+
 KTEST(ipmr, new_flow_upcalls_holds_four_and_forwards_them_when_resolved)
 {
     router r;

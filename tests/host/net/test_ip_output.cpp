@@ -286,32 +286,39 @@ TEST_F(IpOutput, multicast_and_broadcast_outputs_loop_a_clone_back_only_when_the
         {0, true, true, 0, 0, 1},
         {0, false, true, 5, 0, 1},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.flags << std::dec << " forwarded " << c.forwarded << " loop "
-                                        << c.loop << " ttl " << (int)c.ttl);
-        ipv4_route *mrt = make_route(dev, 0, RTN_MULTICAST);
-        mrt->rt_flags = c.flags;
-        mrt->dst.output = ip_mc_output_packet;
-        sock *sk = make_sock(IP_PMTUDISC_WANT);
-        inet_sk(sk)->mc_loop = c.loop;
-        skbuff *skb = datagram(100, 0, mrt);
-        ip_hdr(skb)->ttl = c.ttl;
-        ip_send_check(ip_hdr(skb));
-        if (c.forwarded)
-            IPCB(skb)->flags |= IPSKB_FORWARDED;
-        mc_seen = {skb, 0, 0};
-        const u64 pkts = stat(IPSTATS_MIB_OUTPKTS), octets = stat(IPSTATS_MIB_OUTOCTETS);
-        EXPECT_EQ(ip_mc_output_packet(&init_net, sk, skb), 0);
-        net_tx_softirq(nullptr);
-        EXPECT_EQ(mc_seen.clones, c.clones);
-        EXPECT_EQ(mc_seen.passes, c.sent);
-        EXPECT_EQ(sent.size(), (size_t)c.sent);
-        EXPECT_EQ(stat(IPSTATS_MIB_OUTPKTS) - pkts, 1u);
-        EXPECT_EQ(stat(IPSTATS_MIB_OUTOCTETS) - octets, 100u);
-        for (skbuff *f : sent)
-            kfree_skb(f);
-        sent.clear();
-        sock_put(sk);
+    // The forwarding's own entry gives the same outputs, with the forward
+    // counted beside the send.
+    for (int via_forward = 0; via_forward < 2; via_forward++) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << std::hex << c.flags << std::dec << " forwarded " << c.forwarded
+                                            << " loop " << c.loop << " ttl " << (int)c.ttl << " via forward "
+                                            << via_forward);
+            ipv4_route *mrt = make_route(dev, 0, RTN_MULTICAST);
+            mrt->rt_flags = c.flags;
+            mrt->dst.output = ip_mc_output_packet;
+            sock *sk = make_sock(IP_PMTUDISC_WANT);
+            inet_sk(sk)->mc_loop = c.loop;
+            skbuff *skb = datagram(100, 0, mrt);
+            ip_hdr(skb)->ttl = c.ttl;
+            ip_send_check(ip_hdr(skb));
+            if (c.forwarded)
+                IPCB(skb)->flags |= IPSKB_FORWARDED;
+            mc_seen = {skb, 0, 0};
+            const u64 pkts = stat(IPSTATS_MIB_OUTPKTS), octets = stat(IPSTATS_MIB_OUTOCTETS),
+                      fwd = stat(IPSTATS_MIB_OUTFORWDATAGRAMS);
+            EXPECT_EQ((via_forward ? ip_mc_output_forwarded : ip_mc_output_packet)(&init_net, sk, skb), 0);
+            net_tx_softirq(nullptr);
+            EXPECT_EQ(mc_seen.clones, c.clones);
+            EXPECT_EQ(mc_seen.passes, c.sent);
+            EXPECT_EQ(sent.size(), (size_t)c.sent);
+            EXPECT_EQ(stat(IPSTATS_MIB_OUTPKTS) - pkts, 1u);
+            EXPECT_EQ(stat(IPSTATS_MIB_OUTOCTETS) - octets, via_forward ? 200u : 100u);
+            EXPECT_EQ(stat(IPSTATS_MIB_OUTFORWDATAGRAMS) - fwd, via_forward ? 1u : 0u);
+            for (skbuff *f : sent)
+                kfree_skb(f);
+            sent.clear();
+            sock_put(sk);
+        }
     }
     nf_unregister_net_hook(&init_net, &hook);
 }
