@@ -383,15 +383,16 @@ skbuff *__napi_alloc_skb(napi_context *napi, unsigned int len, gfp_t gfp)
     return skb;
 }
 
-skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order,
-                             int *errcode, gfp_t gfp)
+// A head and data_len bytes of pages.
+static noinline skbuff *skb_alloc_with_pages(unsigned long header_len, unsigned long data_len, int max_page_order,
+                                             int *errcode, gfp_t gfp, unsigned long caller)
 {
     unsigned long npages = (data_len + PAGE_SIZE - 1) >> PAGE_SHIFT;
     *errcode = -EMSGSIZE;
     if (npages > MAX_SKB_FRAGS)
         return nullptr;
     *errcode = -ENOBUFS;
-    skbuff *skb = alloc_skb_at((unsigned int)header_len, gfp, 0, (unsigned long)__builtin_return_address(0));
+    skbuff *skb = alloc_skb_at((unsigned int)header_len, gfp, 0, caller);
     if (!skb)
         return nullptr;
     skb->charged_size += (u32)(npages << PAGE_SHIFT);
@@ -437,6 +438,19 @@ skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, i
         npages -= 1ul << order;
     }
     return skb;
+}
+
+skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order,
+                             int *errcode, gfp_t gfp)
+{
+    const unsigned long caller = (unsigned long)__builtin_return_address(0);
+    // A head alone, as most datagram sends ask: the page loop's frame
+    // not set up.
+    if (!data_len) {
+        *errcode = -ENOBUFS;
+        return alloc_skb_at((unsigned int)header_len, gfp, 0, caller);
+    }
+    return skb_alloc_with_pages(header_len, data_len, max_page_order, errcode, gfp, caller);
 }
 
 skbuff *alloc_skb_for_msg(skbuff *first)

@@ -195,7 +195,7 @@ void sock_wfree(skbuff *skb)
         sk_free_final(sk);
 }
 
-void skb_set_owner_w(skbuff *skb, sock *sk)
+[[gnu::always_inline]] static inline void skb_set_owner_w_body(skbuff *skb, sock *sk)
 {
     if (skb->destructor)
         skb->destructor(skb);
@@ -214,6 +214,8 @@ void skb_set_owner_w(skbuff *skb, sock *sk)
     }
     refcount_add((int)skb->charged_size, &sk->sk_wmem_alloc);
 }
+
+void skb_set_owner_w(skbuff *skb, sock *sk) { skb_set_owner_w_body(skb, sk); }
 
 void skb_orphan_partial(skbuff *skb)
 {
@@ -265,37 +267,48 @@ static long sock_wait_for_wmem(sock *sk, long timeo)
     return timeo;
 }
 
-skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long data_len, int noblock,
-                             int *errcode, int max_page_order)
+// No send room: the wait for it, apart from the usual send that finds
+// room at once. 0 once there is room, else the error to return.
+static noinline int sock_send_room_wait(sock *sk, int noblock)
 {
     long timeo = noblock ? 0 : sk->sk_sndtimeo;
-    int err;
     for (;;) {
-        err = sock_error(sk);
-        if (err)
-            goto failure;
-        err = -EPIPE;
-        if (sk->sk_shutdown & 2)
-            goto failure;
-        if (refcount_read(&sk->sk_wmem_alloc) - 1 < (unsigned int)sk->sk_sndbuf)
-            break;
         if (sk->sk_wq)
             sk->sk_wq->flags |= 1ul << SOCKWQ_ASYNC_NOSPACE;
         if (sk->sk_socket)
             sk->sk_socket->flags |= 1ul << SOCK_NOSPACE;
-        err = -EAGAIN;
         if (!timeo)
-            goto failure;
-        if (signal_pending(get_current())) {
-            err = timeo == MAX_SCHEDULE_TIMEOUT_SOCK ? -512 : -EINTR;
-            goto failure;
-        }
+            return -EAGAIN;
+        if (signal_pending(get_current()))
+            return timeo == MAX_SCHEDULE_TIMEOUT_SOCK ? -512 : -EINTR;
         timeo = sock_wait_for_wmem(sk, timeo);
+        if (int err = sock_error(sk))
+            return err;
+        if (sk->sk_shutdown & 2)
+            return -EPIPE;
+        if (refcount_read(&sk->sk_wmem_alloc) - 1 < (unsigned int)sk->sk_sndbuf)
+            return 0;
+    }
+}
+
+skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long data_len, int noblock,
+                             int *errcode, int max_page_order)
+{
+    int err = sock_error(sk);
+    if (unlikely(err))
+        goto failure;
+    err = -EPIPE;
+    if (unlikely(sk->sk_shutdown & 2))
+        goto failure;
+    if (unlikely(refcount_read(&sk->sk_wmem_alloc) - 1 >= (unsigned int)sk->sk_sndbuf)) {
+        err = sock_send_room_wait(sk, noblock);
+        if (err)
+            goto failure;
     }
     {
         skbuff *skb = alloc_skb_with_frags(header_len, data_len, max_page_order, errcode, sk->sk_allocation);
         if (skb)
-            skb_set_owner_w(skb, sk);
+            skb_set_owner_w_body(skb, sk);
         return skb;
     }
 failure:

@@ -263,6 +263,21 @@ TEST_F(SockMemTest, dont_wait_send_on_a_full_socket_is_eagain_with_no_space)
     EXPECT_EQ(skb_sinfo(skb)->nr_frags, 2) << "5000 bytes in order-0 pages";
     EXPECT_EQ(skb->sk, sk);
     EXPECT_EQ(refcount_read(&sk->sk_wmem_alloc), 1 + skb->charged_size);
+    // A head alone, as a datagram send asks: the same charge and owner as
+    // a plain allocation of that size given to the sock.
+    skbuff *head = sock_alloc_send_pskb(sk, 100, 0, 1, &err, 0);
+    ASSERT_NE(head, nullptr);
+    skbuff *plain = alloc_skb(100, GFP_KERNEL);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(skb_sinfo(head)->nr_frags, 0);
+    EXPECT_EQ(head->charged_size, plain->charged_size);
+    EXPECT_EQ(skb_tailroom(head), skb_tailroom(plain));
+    EXPECT_EQ(head->sk, sk);
+    EXPECT_EQ(head->destructor, sock_wfree);
+    EXPECT_EQ(refcount_read(&sk->sk_wmem_alloc), 1 + skb->charged_size + head->charged_size);
+    kfree_skb(plain);
+    kfree_skb(head);
+    EXPECT_EQ(refcount_read(&sk->sk_wmem_alloc), 1 + skb->charged_size) << "the free returns the charge";
     sk->sk_socket = nullptr;
     kfree_skb(skb);
 }
