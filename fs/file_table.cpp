@@ -18,6 +18,7 @@
 #include <morvu/namei.h>
 #include <morvu/pagemap.h>
 #include <morvu/preempt.h>
+#include <morvu/rcu_enqueue.h>
 #include <morvu/printk.h>
 #include <morvu/sched.h>
 #include <morvu/task_work_push.h>
@@ -96,7 +97,7 @@ void file_final_release(file *f)
     dput_inline(d);
     if (mnt && (mode & fm_need_unmount))
         mount_dissolve_detached(mnt);
-    mntput(mnt);
+    mntput_inline(mnt);
     if (unlikely(f->f_owner.pid_ref)) {
         put_pid(f->f_owner.pid_ref);
         f->f_owner.pid_ref = nullptr;
@@ -104,7 +105,7 @@ void file_final_release(file *f)
 account:
     if (!(mode & fm_no_account))
         nr_files_add(-1);
-    call_rcu(&f->f_rcu, file_free_rcu);
+    call_rcu_inline(&f->f_rcu, file_free_rcu);
 }
 
 void delayed_fput_run(work_item *)

@@ -26,6 +26,7 @@
 #include "file_alloc.h"
 #include "filename_copy.h"
 #include "open_sequence.h"
+#include "open_access.h"
 
 static constexpr u32 name_hash_step(u32 h, unsigned char c) { return (h + ((u32)c << 4) + (c >> 4)) * 11; }
 static inline u32 name_hash_end(u32 h) { return h * 0x61C88647u; }
@@ -1869,7 +1870,7 @@ static int open_finish(walk_state *w, file *f, const open_intent *op)
             return err;
         do_truncate = true;
     }
-    err = open_access_check(&w->cur, acc_mode, (int)open_flag);
+    err = open_access_check_inline(&w->cur, acc_mode, (int)open_flag);
     if (!err && !(f->f_modebits & fm_opened)) {
         // The walk's references pass to the file, unless the truncation
         // still needs the mount through them.

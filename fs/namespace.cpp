@@ -155,20 +155,7 @@ void mount_put_final(mount *m)
         queue_delayed_work(system_wq, &mount_delayed_free_work, 1);
 }
 
-// A mount in a name space is never the last reference: the common drop
-// needs none of the final path's frame.
-__unguarded void mntput(mount *m)
-{
-    if (!m)
-        return;
-    if (m->mnt_expiry_mark)
-        m->mnt_expiry_mark = 0;
-    if (likely(READ_ONCE(m->mnt_namespace))) {
-        m->mnt_count--;
-        return;
-    }
-    mount_put_final(m);
-}
+__unguarded void mntput(mount *m) { mntput_inline(m); }
 
 // Lookups for the path walk.
 

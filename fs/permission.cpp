@@ -11,6 +11,7 @@
 #include <morvu/err.h>
 #include <morvu/kdev_t.h>
 #include <morvu/sched.h>
+#include "open_access.h"
 
 // The protections of world-writable sticky directories (fs/protected_*),
 // all off at boot.
@@ -258,14 +259,11 @@ static noinline int open_access_check_full(const path *p, int acc_mode, int flag
     return 0;
 }
 
-// A regular file opened without exec that the owner's bits grant, neither
-// append-only nor asked not to update its access time: 0, as the full check
-// answers it, without a frame.
+// The plain grant answered without a frame; everything else in full.
 int open_access_check(const path *p, int acc_mode, int flag)
 {
     const inode *in = p->dentry->d_inode;
-    if (likely(in) && likely((in->i_mode & S_IFMT) == S_IFREG) && likely(!(acc_mode & perm_exec)) &&
-        owner_grants(in, acc_mode | perm_open) && likely(!IS_APPEND(in)) && likely(!(flag & O_NOATIME)))
+    if (likely(in) && open_access_plain_grant(in, acc_mode, flag))
         return 0;
     return open_access_check_full(p, acc_mode, flag);
 }

@@ -81,7 +81,7 @@ void task_callbacks_run()
             callback_head *next = work->next;
             work->func(work);
             work = next;
-            cond_resched();
+            task_callback_resched_offer();
         }
         // Nothing queued meanwhile and no exit to mark: the common end,
         // without the masked look (a later push raises its own notice).

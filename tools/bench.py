@@ -2113,10 +2113,10 @@ OC_NAME = [OC_R + "/filename_from_user_flags", OC_R + "/filename_from_user", OC_
 OC_FD_OPEN, OC_FD_CLOSE = "line:fd_table_inline.h:", "line:fd_take_inline.h:"
 OC_FD = [OC_R + "/get_unused_fd_flags", OC_R + "/fd_alloc_in_table", OC_R + "/fd_install",
          OC_R + "/fd_install_in_table"]
-# The walk's own open takes the plain sequence and the counted allocation's
-# record set-up in line (their headers' lines in the walk); the cache
+# The walk's own open takes the plain sequence, the access check's common
+# answer and the counted allocation's record set-up in line (their headers' lines in the walk); the cache
 # allocation is a call.
-OC_OPEN = ["line:file_alloc.h:", "line:open_sequence.h:", "line:file_ra_init.h:",
+OC_OPEN = ["line:file_alloc.h:", "line:open_sequence.h:", "line:file_ra_init.h:", "line:open_access.h:",
            OC_W + "/kmem_cache_alloc", OC_W + "/file_alloc_counted", OC_W + "/file_open_sequence",
            OC_W + "/file_open_on_path", OC_W + "/file_open_on_held_path", OC_W + "/open_access_check"]
 # The close of a plain file is in line in close_syscall, with the

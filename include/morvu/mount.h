@@ -146,6 +146,22 @@ u32 mount_flags_of(const mount *mnt);
 
 mount *mntget(mount *m);
 void mntput(mount *m);
+// The drop of a mount's last reference.
+void mount_put_final(mount *m);
+// mntput in line for a hot caller: a mount in a name space is never the
+// last reference, so its drop is a decrement.
+__always_inline void mntput_inline(mount *m)
+{
+    if (!m)
+        return;
+    if (m->mnt_expiry_mark)
+        m->mnt_expiry_mark = 0;
+    if (likely(READ_ONCE(m->mnt_namespace))) {
+        m->mnt_count--;
+        return;
+    }
+    mount_put_final(m);
+}
 int mount_count_read(const mount *m);
 mount *mount_hash_find(mount *parent, dentry *d);
 bool mount_seq_validate(mount *m, unsigned seq);
@@ -188,7 +204,6 @@ mount *vfs_submount(const dentry *mountpoint, fs_type *type, const char *name, v
 mount *kern_mount(fs_type *type);
 void kern_unmount(mount *m);
 void kern_unmount_array(mount *mnt[], unsigned int num);
-void mount_put_final(mount *m);
 // Runs the pending cleanups of detached mounts now; may sleep.
 void mount_delayed_free_flush();
 

@@ -2,6 +2,7 @@
 // tail. A quiescent state moves the split to the end and raises the RCU
 // softirq, which runs the done part in queue order.
 #include <morvu/rcupdate_wait.h>
+#include <morvu/rcu_enqueue.h>
 #include <morvu/srcu.h>
 #include <morvu/interrupt.h>
 #include <morvu/hardirq.h>
@@ -39,20 +40,7 @@ void rcu_quiescent_advance()
     softirq_raise_irqs_off(RCU_SOFTIRQ);
 }
 
-void call_rcu(rcu_callback_node *head, rcu_callback_t func)
-{
-    head->func = func;
-    head->next = nullptr;
-    {
-        irq_save_guard g;
-        *rcu_pending.tail = head;
-        rcu_pending.tail = &head->next;
-    }
-    // The idle task never passes the scheduler by itself.
-    task_struct *cur = get_current();
-    if (cur && (cur->flags & PF_IDLE) && READ_ONCE(scheduler_running))
-        rq_resched_cpu(0);
-}
+void call_rcu(rcu_callback_node *head, rcu_callback_t func) { call_rcu_inline(head, func); }
 
 // Interrupts may be masked already (the switch calls this with them off).
 void rcu_note_quiescent()

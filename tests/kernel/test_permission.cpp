@@ -9,6 +9,7 @@
 #include "ktest_testfs.h"
 #include "ktest_wq.h"
 #include "ktest_assert.h"
+#include "../../fs/open_access.h"
 
 namespace {
 
@@ -291,6 +292,7 @@ KTEST(permission, open_access_check_answers_plain_and_other_opens_by_the_same_ru
             cred_fs_override = r.who;
             const path p = {r.mnt, r.d};
             KT_EXPECT_EQ(open_access_check(&p, r.acc_mode, r.flag), r.result);
+            KT_EXPECT_EQ(open_access_check_inline(&p, r.acc_mode, r.flag), r.result);
         }
     }
     cred_fs_override = nullptr;

@@ -3,7 +3,7 @@
 // checks of the mask, action, alternate-stack and wait calls.
 #include <morvu/ktest.h>
 #include <morvu/signal.h>
-#include <morvu/task_work.h>
+#include <morvu/task_work_push.h>
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
@@ -167,6 +167,93 @@ KTEST(signal_deliver, task_work_runs_newest_first_and_an_exited_task_refuses_mor
     KT_EXPECT(task_callback_cancel(curr, work_a) == nullptr);
     KT_EXPECT(task_callback_cancel(curr, work_b) == &y);
     KT_EXPECT(curr->task_works == nullptr);
+}
+
+namespace {
+
+// A callback that logs its id and may queue the next node when it runs.
+struct logged_work {
+    callback_head head;
+    int id;
+    logged_work *queues;
+};
+struct work_log {
+    int ids[8];
+    int n;
+};
+constinit work_log wlog;
+
+void logged_fn(callback_head *h)
+{
+    auto *w = container_of(h, logged_work, head);
+    if (wlog.n < 8)
+        wlog.ids[wlog.n++] = w->id;
+    if (w->queues && task_callback_queue(get_current(), &w->queues->head, TWA_NONE))
+        wlog.n = -100;
+}
+
+struct run_result {
+    work_log log;
+    callback_head *left;
+};
+
+// Queues nodes 1..queued (newest last), node 1 queueing extra when it runs,
+// then runs the list by the general or the in-line form.
+run_result run_shape(int queued, int extra, bool exiting, bool inline_form)
+{
+    task_struct *curr = get_current();
+    logged_work nodes[4] = {};
+    for (int i = 0; i < 4; i++) {
+        nodes[i].head.func = logged_fn;
+        nodes[i].id = i + 1;
+    }
+    if (extra)
+        nodes[0].queues = &nodes[extra - 1];
+    wlog = {};
+    for (int i = 0; i < queued; i++)
+        if (task_callback_queue(curr, &nodes[i].head, TWA_NONE))
+            wlog.n = -50;
+    if (exiting)
+        curr->flags |= PF_EXITING;
+    if (inline_form)
+        task_callbacks_run_inline(curr);
+    else
+        task_callbacks_run();
+    run_result r = {wlog, curr->task_works};
+    if (exiting) {
+        // Undo the exit mark for the test thread's own further work.
+        curr->flags &= ~PF_EXITING;
+        curr->task_works = nullptr;
+    }
+    return r;
+}
+
+} // namespace
+
+// The resume path's in-line run of a single callback against the general
+// run: the same callbacks in the same order and the same list left, for an
+// empty list, one, two, work queued by the one, and an exiting task.
+KTEST(signal_deliver, the_in_line_run_of_one_callback_runs_as_the_general_run)
+{
+    struct shape {
+        int queued, extra;
+        bool exiting;
+        int ran;
+    } shapes[] = {
+        {0, 0, false, 0}, {1, 0, false, 1}, {2, 0, false, 2}, {1, 3, false, 2},
+        {3, 4, false, 4}, {1, 0, true, 1},  {0, 0, true, 0},  {1, 2, true, 2},
+    };
+    for (const shape &sh : shapes) {
+        const run_result general = run_shape(sh.queued, sh.extra, sh.exiting, false);
+        const run_result in_line = run_shape(sh.queued, sh.extra, sh.exiting, true);
+        KT_EXPECT_EQ(general.log.n, sh.ran);
+        KT_EXPECT_EQ(in_line.log.n, general.log.n);
+        for (int i = 0; i < general.log.n && i < 8; i++)
+            KT_EXPECT_EQ(in_line.log.ids[i], general.log.ids[i]);
+        KT_EXPECT(in_line.left == general.left);
+        KT_EXPECT(general.left == (sh.exiting ? &task_works_exited : nullptr));
+    }
+    KT_EXPECT(get_current()->task_works == nullptr);
 }
 
 KTEST(signal_deliver, mask_action_stack_and_wait_calls_check_their_arguments)

@@ -5,7 +5,7 @@
 #include <morvu/bug.h>
 #include <morvu/sched.h>
 #include <morvu/signal.h>
-#include <morvu/task_work.h>
+#include <morvu/task_work_push.h>
 #include <asm/signal_restart.h>
 #include <asm/sigframe.h>
 
@@ -46,7 +46,7 @@ extern "C" void ppc_do_notify_resume(pt_regs *regs, unsigned long flags)
         task_struct *t = get_current();
         task_flag_clear(t, TIF_NOTIFY_RESUME_MASK);
         if (t->task_works)
-            task_callbacks_run();
+            task_callbacks_run_inline(t);
         // A delay an I/O policy or a memory group's high mark asked for on
         // the way out; each call is a no-op without its own mark.
         if (t->throttle_queue)
