@@ -47,11 +47,12 @@ extern "C" void ppc_do_notify_resume(pt_regs *regs, unsigned long flags)
         task_flag_clear(t, TIF_NOTIFY_RESUME_MASK);
         if (t->task_works)
             task_callbacks_run_inline(t);
-        // A delay an I/O policy or a memory group's high mark asked for on
-        // the way out; each call is a no-op without its own mark.
-        if (t->throttle_queue)
-            blkcg_throttle_current_task();
+        // The reclaim a memory group's high mark asked for, then the delay
+        // of an I/O policy, on the way out; each call is a no-op without
+        // its own mark.
         if (t->memcg_nr_pages_over_high)
             memcg_throttle_over_high();
+        if (t->throttle_queue)
+            blkcg_throttle_current_task();
     }
 }
