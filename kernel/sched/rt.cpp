@@ -157,17 +157,20 @@ static __always_inline void delist(rt_entity *se, rt_prio_array *a, int prio)
     se->on_list = 0;
 }
 
+// Task: as for entity_remove.
+template <bool Task = false>
 static __always_inline void entity_add_body(rt_entity *se, int flags)
 {
     rt_queue *q = se->queue;
     rt_prio_array *a = &q->active;
-    rt_queue *group = se->own_queue;
+    const task_struct *p = Task ? rt_task_of(se) : nullptr;
+    rt_queue *group = Task ? nullptr : se->own_queue;
     if (group && (queue_throttled(group) || !group->rt_nr_running)) {
         if (se->on_list)
             delist(se, a, entity_prio(se));
         return;
     }
-    int prio = entity_prio(se);
+    int prio = Task ? p->prio : entity_prio(se);
     BUG_ON(prio >= MAX_RT_PRIO);
     if (moves_entity(flags)) {
         WARN_ON_ONCE(se->on_list);
@@ -179,11 +182,11 @@ static __always_inline void entity_add_body(rt_entity *se, int flags)
         se->on_list = 1;
     }
     se->on_rq = 1;
-    q->rt_nr_running += entity_nr_running(se);
-    q->rr_nr_running += entity_rr_nr_running(se);
+    q->rt_nr_running += Task ? 1 : entity_nr_running(se);
+    q->rr_nr_running += Task ? p->policy == SCHED_RR : entity_rr_nr_running(se);
     if (prio < q->highest_prio)
         q->highest_prio = prio;
-    if (entity_boosted(se))
+    if (Task ? p->prio != p->normal_prio : entity_boosted(se))
         q->rt_nr_boosted++;
     budget_start_if_limited(queue_budget(q));
 }
@@ -375,11 +378,29 @@ static noinline void rt_charge_delta(sched_runqueue *rq, task_struct *curr, u64 
 
 // Class slots.
 
-static void rt_enqueue_task(sched_runqueue *, task_struct *p, int flags)
+void rt_enqueue_general(sched_runqueue *, task_struct *p, int flags)
 {
     if (flags & ENQUEUE_WAKEUP)
         p->rt.timeout = 0;
     line_enqueue(&p->rt, flags);
+}
+
+// A task of the root queue joining it, the queue counted or empty and not
+// throttled: the uncount, the add and the count again come to one task
+// more, the queue counted.
+static void rt_enqueue_task(sched_runqueue *rq, task_struct *p, int flags)
+{
+    rt_entity *se = &p->rt;
+    rt_queue *q = &rq->rt;
+    if (unlikely(se->parent || se->on_rq || q->rt_throttled || (!q->rt_queued && q->rt_nr_running)))
+        return rt_enqueue_general(rq, p, flags);
+    if (flags & ENQUEUE_WAKEUP)
+        se->timeout = 0;
+    se->back = nullptr;
+    BUG_ON(q->rt_queued && !rq->nr_running);
+    entity_add_body<true>(se, flags);
+    rq->nr_running++;
+    q->rt_queued = 1;
 }
 
 // line_dequeue for a task, which has no queue of its own to put back: the

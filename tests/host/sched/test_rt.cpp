@@ -342,12 +342,13 @@ TEST_F(Rt, a_running_task_deboosted_to_the_fair_class_is_its_queue_current_entit
     EXPECT_EQ(rb_first_cached(&runqueue.fair.timeline), nullptr);
 }
 
-// The dequeue's short path for a counted root-queue task against the
-// charge and the general removal, on the same queues: every count, the
-// map, the entity's flags and the charge agree, including the states the
-// short path leaves to the general one (a group's task, a queue no longer
-// counted) and a throttled queue that only its boosted task kept counted.
-TEST_F(Rt, the_dequeue_short_path_matches_the_general_removal)
+// The dequeue's and the enqueue's short paths for a root-queue task
+// against the charge and the general removal, then the general enqueue
+// back, on the same queues: every count, the map, the entity's flags and
+// the charge agree, including the states the short paths leave to the
+// general ones (a group's task, a queue no longer counted, a throttled
+// one) and a throttled queue that only its boosted task kept counted.
+TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
 {
     struct dequeue_case {
         int policy;
@@ -378,6 +379,31 @@ TEST_F(Rt, the_dequeue_short_path_matches_the_general_removal)
         int highest, queued, on_rq, on_list, resched;
         u32 bitmap[RT_PRIO_WORDS];
         u64 run_time, start_time, rt_time, usage;
+        u64 timeout;
+    };
+    struct outcomes {
+        outcome removed, added;
+    };
+    auto capture = [](task_struct *t, task_group *g, rt_queue *q, u64 usage) {
+        outcome r = {};
+        r.rq_nr = runqueue.nr_running;
+        r.nr = q->rt_nr_running;
+        r.rr_nr = q->rr_nr_running;
+        r.boosted = q->rt_nr_boosted;
+        r.grp_nr = g ? g->rt_rq[0]->rt_nr_running : 0;
+        r.highest = q->highest_prio;
+        r.queued = q->rt_queued;
+        r.on_rq = t->rt.on_rq;
+        r.on_list = t->rt.on_list;
+        r.resched = test_tsk_need_resched(runqueue.curr);
+        for (int i = 0; i < RT_PRIO_WORDS; i++)
+            r.bitmap[i] = q->active.bitmap[i];
+        r.run_time = runqueue.curr->se.run_time;
+        r.start_time = runqueue.curr->se.start_time;
+        r.rt_time = q->rt_time;
+        r.usage = root_cpuacct.usage - usage;
+        r.timeout = t->rt.timeout;
+        return r;
     };
     auto run = [&](const dequeue_case &c, bool fast) {
         TearDown();
@@ -408,43 +434,41 @@ TEST_F(Rt, the_dequeue_short_path_matches_the_general_removal)
         const u64 usage = root_cpuacct.usage;
         clock_advance(2 * MS);
         rq_clock_update(&runqueue);
+        t->rt.timeout = 7;
         if (fast) {
             rt_dequeue_running(&runqueue, t, c.flags);
         } else {
             rt_sched_class.put_prev(&runqueue, runqueue.curr);
             rt_dequeue_general(&runqueue, t, c.flags);
         }
-        outcome r = {};
-        r.rq_nr = runqueue.nr_running;
-        r.nr = q->rt_nr_running;
-        r.rr_nr = q->rr_nr_running;
-        r.boosted = q->rt_nr_boosted;
-        r.grp_nr = g ? g->rt_rq[0]->rt_nr_running : 0;
-        r.highest = q->highest_prio;
-        r.queued = q->rt_queued;
-        r.on_rq = t->rt.on_rq;
-        r.on_list = t->rt.on_list;
-        r.resched = test_tsk_need_resched(runqueue.curr);
-        for (int i = 0; i < RT_PRIO_WORDS; i++)
-            r.bitmap[i] = q->active.bitmap[i];
-        r.run_time = runqueue.curr->se.run_time;
-        r.start_time = runqueue.curr->se.start_time;
-        r.rt_time = q->rt_time;
-        r.usage = root_cpuacct.usage - usage;
+        outcomes both;
+        both.removed = capture(t, g, q, usage);
+        // Back as the class change or the wake-up puts it.
+        const int back = c.flags == DEQUEUE_SLEEP ? ENQUEUE_WAKEUP : c.flags;
+        if (fast)
+            rt_sched_class.enqueue(&runqueue, t, back);
+        else
+            rt_enqueue_general(&runqueue, t, back);
+        both.added = capture(t, g, q, usage);
         arch_local_irq_restore(flags);
-        return r;
+        return both;
     };
     for (const dequeue_case &c : cases) {
         SCOPED_TRACE(&c - cases);
-        const outcome a = run(c, true), b = run(c, false);
+        const outcomes a = run(c, true), b = run(c, false);
         EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
-        // The task is out of the queue either way, charged its run.
-        EXPECT_EQ(a.on_rq, 0);
-        EXPECT_EQ(a.rq_nr, b.rq_nr);
-        EXPECT_EQ(a.nr, b.nr);
-        EXPECT_EQ(a.queued, b.queued);
-        EXPECT_EQ(a.highest, b.highest);
-        EXPECT_EQ(a.usage, 2 * MS);
+        // The task is out of the queue, charged its run, then back in.
+        EXPECT_EQ(a.removed.on_rq, 0);
+        EXPECT_EQ(a.removed.rq_nr, b.removed.rq_nr);
+        EXPECT_EQ(a.removed.nr, b.removed.nr);
+        EXPECT_EQ(a.removed.queued, b.removed.queued);
+        EXPECT_EQ(a.removed.highest, b.removed.highest);
+        EXPECT_EQ(a.removed.usage, 2 * MS);
+        EXPECT_EQ(a.added.on_rq, 1);
+        EXPECT_EQ(a.added.rq_nr, b.added.rq_nr);
+        EXPECT_EQ(a.added.nr, b.added.nr);
+        EXPECT_EQ(a.added.queued, b.added.queued);
+        EXPECT_EQ(a.added.timeout, b.added.timeout);
     }
 }
 
