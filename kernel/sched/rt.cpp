@@ -149,26 +149,28 @@ static void root_count(sched_runqueue *rq)
 
 // One entity in its queue.
 
-static __always_inline void delist(rt_entity *se, rt_prio_array *a)
+static __always_inline void delist(rt_entity *se, rt_prio_array *a, int prio)
 {
-    int prio = entity_prio(se);
     list_del_init(&se->run_list);
     if (list_empty(&a->queue[prio]))
         a->bitmap[prio / 32] &= ~prio_bit(prio);
     se->on_list = 0;
 }
 
+// Task: as for entity_remove.
+template <bool Task = false>
 static __always_inline void entity_add_body(rt_entity *se, int flags)
 {
     rt_queue *q = se->queue;
     rt_prio_array *a = &q->active;
-    rt_queue *group = se->own_queue;
+    const task_struct *p = Task ? rt_task_of(se) : nullptr;
+    rt_queue *group = Task ? nullptr : se->own_queue;
     if (group && (queue_throttled(group) || !group->rt_nr_running)) {
         if (se->on_list)
-            delist(se, a);
+            delist(se, a, entity_prio(se));
         return;
     }
-    int prio = entity_prio(se);
+    int prio = Task ? p->prio : entity_prio(se);
     BUG_ON(prio >= MAX_RT_PRIO);
     if (moves_entity(flags)) {
         WARN_ON_ONCE(se->on_list);
@@ -180,32 +182,35 @@ static __always_inline void entity_add_body(rt_entity *se, int flags)
         se->on_list = 1;
     }
     se->on_rq = 1;
-    q->rt_nr_running += entity_nr_running(se);
-    q->rr_nr_running += entity_rr_nr_running(se);
+    q->rt_nr_running += Task ? 1 : entity_nr_running(se);
+    q->rr_nr_running += Task ? p->policy == SCHED_RR : entity_rr_nr_running(se);
     if (prio < q->highest_prio)
         q->highest_prio = prio;
-    if (entity_boosted(se))
+    if (Task ? p->prio != p->normal_prio : entity_boosted(se))
         q->rt_nr_boosted++;
     budget_start_if_limited(queue_budget(q));
 }
 
+// Task: se is a task's entity, which never has a queue of its own.
+template <bool Task = false>
 static __always_inline void entity_remove(rt_entity *se, int flags)
 {
     rt_queue *q = se->queue;
-    int prio = entity_prio(se);
+    const task_struct *p = Task ? rt_task_of(se) : nullptr;
+    int prio = Task ? p->prio : entity_prio(se);
     if (moves_entity(flags)) {
         WARN_ON_ONCE(!se->on_list);
-        delist(se, &q->active);
+        delist(se, &q->active, prio);
     }
     se->on_rq = 0;
     BUG_ON(!q->rt_nr_running);
-    q->rt_nr_running -= entity_nr_running(se);
-    q->rr_nr_running -= entity_rr_nr_running(se);
+    q->rt_nr_running -= Task ? 1 : entity_nr_running(se);
+    q->rr_nr_running -= Task ? p->policy == SCHED_RR : entity_rr_nr_running(se);
     if (!q->rt_nr_running)
         q->highest_prio = MAX_RT_PRIO;
     else if (prio == q->highest_prio)
         q->highest_prio = prio_first(&q->active);
-    if (entity_boosted(se))
+    if (Task ? p->prio != p->normal_prio : entity_boosted(se))
         q->rt_nr_boosted--;
 }
 
@@ -373,25 +378,63 @@ static noinline void rt_charge_delta(sched_runqueue *rq, task_struct *curr, u64 
 
 // Class slots.
 
-static void rt_enqueue_task(sched_runqueue *, task_struct *p, int flags)
+void rt_enqueue_general(sched_runqueue *, task_struct *p, int flags)
 {
     if (flags & ENQUEUE_WAKEUP)
         p->rt.timeout = 0;
     line_enqueue(&p->rt, flags);
 }
 
-// The class's dequeue, which the de-boost calls directly.
-void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags)
+// A task of the root queue joining it, the queue counted or empty and not
+// throttled: the uncount, the add and the count again come to one task
+// more, the queue counted.
+static void rt_enqueue_task(sched_runqueue *rq, task_struct *p, int flags)
 {
-    charge_current(rq);
-    // line_dequeue for a task, which has no queue of its own to put back:
-    // the walk starts at its parent.
+    rt_entity *se = &p->rt;
+    rt_queue *q = &rq->rt;
+    if (unlikely(se->parent || se->on_rq || q->rt_throttled || (!q->rt_queued && q->rt_nr_running)))
+        return rt_enqueue_general(rq, p, flags);
+    if (flags & ENQUEUE_WAKEUP)
+        se->timeout = 0;
+    se->back = nullptr;
+    BUG_ON(q->rt_queued && !rq->nr_running);
+    entity_add_body<true>(se, flags);
+    rq->nr_running++;
+    q->rt_queued = 1;
+}
+
+// line_dequeue for a task, which has no queue of its own to put back: the
+// walk starts at its parent.
+void rt_dequeue_general(sched_runqueue *, task_struct *p, int flags)
+{
     rt_entity *se = &p->rt;
     stack_remove(se, flags);
     for (se = se->parent; se; se = se->parent)
         if (se->own_queue && se->own_queue->rt_nr_running)
             entity_add(se, flags);
     root_count(&runqueue);
+}
+
+// The class's dequeue, which the de-boost calls directly. A queued task of
+// the root queue while that queue is counted: the uncount, the removal and
+// the count again come to one task less, or to the queue's whole count
+// once it is left empty or throttled.
+void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags)
+{
+    charge_current(rq);
+    rt_entity *se = &p->rt;
+    rt_queue *q = &rq->rt;
+    if (unlikely(se->parent || !se->on_rq || !q->rt_queued))
+        return rt_dequeue_general(rq, p, flags);
+    se->back = nullptr;
+    BUG_ON(!rq->nr_running);
+    entity_remove<true>(se, flags);
+    if (likely(q->rt_nr_running && !queue_throttled(q))) {
+        rq->nr_running--;
+        return;
+    }
+    rq->nr_running -= q->rt_nr_running + 1;
+    q->rt_queued = 0;
 }
 
 static void requeue_line(task_struct *p)

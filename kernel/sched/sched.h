@@ -415,6 +415,11 @@ bool rt_bandwidth_enabled();
 // and put in a class change out of the real-time class: the put would
 // charge nothing the dequeue left.
 void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags);
+// Its removal for any task and queue, past the charge: the path the short
+// one leaves the rest to.
+void rt_dequeue_general(sched_runqueue *rq, task_struct *p, int flags);
+// The class's enqueue for any task and queue.
+void rt_enqueue_general(sched_runqueue *rq, task_struct *p, int flags);
 
 // Deadline class (deadline.cpp). Entity state bits.
 constexpr unsigned int DL_THROTTLED = 0x80;

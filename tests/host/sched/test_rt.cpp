@@ -342,6 +342,136 @@ TEST_F(Rt, a_running_task_deboosted_to_the_fair_class_is_its_queue_current_entit
     EXPECT_EQ(rb_first_cached(&runqueue.fair.timeline), nullptr);
 }
 
+// The dequeue's and the enqueue's short paths for a root-queue task
+// against the charge and the general removal, then the general enqueue
+// back, on the same queues: every count, the map, the entity's flags and
+// the charge agree, including the states the short paths leave to the
+// general ones (a group's task, a queue no longer counted, a throttled
+// one) and a throttled queue that only its boosted task kept counted.
+TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
+{
+    struct dequeue_case {
+        int policy;
+        unsigned int prio;
+        int others;        // weaker FIFO tasks queued beside it
+        bool same_rr;      // one more round-robin task at its priority
+        bool boosted;
+        bool throttled;    // the queue throttled, kept counted by the boost
+        bool grouped;      // a task of a group's queue
+        bool uncounted;    // the root queue out of the run queue's count
+        bool not_current;  // a stronger task runs instead
+        int flags;
+    };
+    const int move = DEQUEUE_SAVE | DEQUEUE_MOVE;
+    const dequeue_case cases[] = {
+        {SCHED_FIFO, 50, 0, false, true, false, false, false, false, move}, // the de-boost's shape
+        {SCHED_FIFO, 50, 2, false, false, false, false, false, false, move},
+        {SCHED_RR, 50, 1, true, false, false, false, false, false, DEQUEUE_SLEEP},
+        {SCHED_FIFO, 50, 1, false, false, false, false, false, false, DEQUEUE_SAVE},
+        {SCHED_FIFO, 50, 1, false, true, true, false, false, false, move},
+        {SCHED_FIFO, 50, 0, false, true, true, false, false, false, move},
+        {SCHED_FIFO, 50, 1, false, false, false, true, false, false, move},
+        {SCHED_FIFO, 50, 1, false, false, false, false, true, false, move},
+        {SCHED_FIFO, 50, 1, false, false, false, false, false, true, DEQUEUE_SLEEP},
+    };
+    struct outcome {
+        unsigned int rq_nr, nr, rr_nr, boosted, grp_nr;
+        int highest, queued, on_rq, on_list, resched;
+        u32 bitmap[RT_PRIO_WORDS];
+        u64 run_time, start_time, rt_time, usage;
+        u64 timeout;
+    };
+    struct outcomes {
+        outcome removed, added;
+    };
+    auto capture = [](task_struct *t, task_group *g, rt_queue *q, u64 usage) {
+        outcome r = {};
+        r.rq_nr = runqueue.nr_running;
+        r.nr = q->rt_nr_running;
+        r.rr_nr = q->rr_nr_running;
+        r.boosted = q->rt_nr_boosted;
+        r.grp_nr = g ? g->rt_rq[0]->rt_nr_running : 0;
+        r.highest = q->highest_prio;
+        r.queued = q->rt_queued;
+        r.on_rq = t->rt.on_rq;
+        r.on_list = t->rt.on_list;
+        r.resched = test_tsk_need_resched(runqueue.curr);
+        for (int i = 0; i < RT_PRIO_WORDS; i++)
+            r.bitmap[i] = q->active.bitmap[i];
+        r.run_time = runqueue.curr->se.run_time;
+        r.start_time = runqueue.curr->se.start_time;
+        r.rt_time = q->rt_time;
+        r.usage = root_cpuacct.usage - usage;
+        r.timeout = t->rt.timeout;
+        return r;
+    };
+    auto run = [&](const dequeue_case &c, bool fast) {
+        TearDown();
+        SetUp();
+        task_group *g = c.grouped ? make_group() : nullptr;
+        task_struct *t = make_rt_task("t", c.policy, c.prio);
+        if (g)
+            task_group_move_task(t, g);
+        sched_new_task_wake(t);
+        for (int i = 0; i < c.others; i++)
+            (void)start_rt_task("other", SCHED_FIFO, c.prio - 10 - (unsigned)i);
+        if (c.same_rr)
+            (void)start_rt_task("rr", SCHED_RR, c.prio);
+        if (c.not_current)
+            (void)start_rt_task("strong", SCHED_FIFO, c.prio + 10);
+        offer();
+        EXPECT_EQ(get_current() == t, !c.not_current);
+        unsigned long flags = arch_local_irq_save();
+        if (c.boosted)
+            rt_inherit_prio_set(t, make_rt_task("donor", SCHED_FIFO, c.prio + 20));
+        rt_queue *q = &runqueue.rt;
+        if (c.throttled)
+            q->rt_throttled = 1;
+        if (c.uncounted) {
+            runqueue.nr_running -= q->rt_nr_running;
+            q->rt_queued = 0;
+        }
+        const u64 usage = root_cpuacct.usage;
+        clock_advance(2 * MS);
+        rq_clock_update(&runqueue);
+        t->rt.timeout = 7;
+        if (fast) {
+            rt_dequeue_running(&runqueue, t, c.flags);
+        } else {
+            rt_sched_class.put_prev(&runqueue, runqueue.curr);
+            rt_dequeue_general(&runqueue, t, c.flags);
+        }
+        outcomes both;
+        both.removed = capture(t, g, q, usage);
+        // Back as the class change or the wake-up puts it.
+        const int back = c.flags == DEQUEUE_SLEEP ? ENQUEUE_WAKEUP : c.flags;
+        if (fast)
+            rt_sched_class.enqueue(&runqueue, t, back);
+        else
+            rt_enqueue_general(&runqueue, t, back);
+        both.added = capture(t, g, q, usage);
+        arch_local_irq_restore(flags);
+        return both;
+    };
+    for (const dequeue_case &c : cases) {
+        SCOPED_TRACE(&c - cases);
+        const outcomes a = run(c, true), b = run(c, false);
+        EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
+        // The task is out of the queue, charged its run, then back in.
+        EXPECT_EQ(a.removed.on_rq, 0);
+        EXPECT_EQ(a.removed.rq_nr, b.removed.rq_nr);
+        EXPECT_EQ(a.removed.nr, b.removed.nr);
+        EXPECT_EQ(a.removed.queued, b.removed.queued);
+        EXPECT_EQ(a.removed.highest, b.removed.highest);
+        EXPECT_EQ(a.removed.usage, 2 * MS);
+        EXPECT_EQ(a.added.on_rq, 1);
+        EXPECT_EQ(a.added.rq_nr, b.added.rq_nr);
+        EXPECT_EQ(a.added.nr, b.added.nr);
+        EXPECT_EQ(a.added.queued, b.added.queued);
+        EXPECT_EQ(a.added.timeout, b.added.timeout);
+    }
+}
+
 // A fair task boosted into the real-time class while queued takes the
 // processor from the running fair one, with no clock skip asked for: the
 // switch's put charges the running task up to the switch and puts it back
