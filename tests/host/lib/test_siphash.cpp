@@ -125,16 +125,28 @@ TEST(siphash, fixed_width_forms_equal_their_little_endian_bytes)
     EXPECT_EQ(siphash_1u32(0x03020100u, &vector_key), 0xcf2794e0277187b7ULL);
 }
 
-TEST(siphash, a_set_up_state_hashes_a_word_as_its_key_does)
+namespace {
+
+// Keys at the edges, each with the state set up from it.
+template <class F> void for_each_edge_key_state(F f)
 {
     const siphash_key keys[] = {vector_key, {0, 0}, {~0ULL, ~0ULL}, {0x8000000000000001ULL, 0x123456789abcdef0ULL}};
-    const uint32_t words[] = {0, 1, 0x03020100u, 0x80000000u, 0xffffffffu, 0x0a000001u};
     for (const siphash_key &k : keys) {
         siphash_state st;
         siphash_state_init(&st, &k);
+        f(k, st);
+    }
+}
+
+} // namespace
+
+TEST(siphash, a_set_up_state_hashes_a_word_as_its_key_does)
+{
+    const uint32_t words[] = {0, 1, 0x03020100u, 0x80000000u, 0xffffffffu, 0x0a000001u};
+    for_each_edge_key_state([&](const siphash_key &k, const siphash_state &st) {
         for (const uint32_t w : words)
             EXPECT_EQ(siphash_1u32_from(w, &st), siphash_1u32(w, &k)) << std::hex << k.k0 << " " << w;
-    }
+    });
     siphash_state st;
     siphash_state_init(&st, &vector_key);
     EXPECT_EQ(siphash_1u32_from(0x03020100u, &st), 0xcf2794e0277187b7ULL);
@@ -143,17 +155,14 @@ TEST(siphash, a_set_up_state_hashes_a_word_as_its_key_does)
 TEST(siphash, a_set_up_state_hashes_three_words_as_its_key_does)
 {
     // Fixed keys at the edges, then pseudo-random keys and words.
-    const siphash_key keys[] = {vector_key, {0, 0}, {~0ULL, ~0ULL}, {0x8000000000000001ULL, 0x123456789abcdef0ULL}};
     const uint32_t words[] = {0, 1, 0x04000000u, 0x80000000u, 0xffffffffu, 0x0a000001u};
-    for (const siphash_key &k : keys) {
-        siphash_state st;
-        siphash_state_init(&st, &k);
+    for_each_edge_key_state([&](const siphash_key &k, const siphash_state &st) {
         for (const uint32_t a : words)
             for (const uint32_t b : words)
                 for (const uint32_t c : words)
-                    ASSERT_EQ(siphash_3u32_from(a, b, c, &st), siphash_3u32(a, b, c, &k))
+                    EXPECT_EQ(siphash_3u32_from(a, b, c, &st), siphash_3u32(a, b, c, &k))
                         << std::hex << k.k0 << " " << a << " " << b << " " << c;
-    }
+    });
     uint64_t x = 0x9e3779b97f4a7c15ULL;
     auto next = [&x] {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
