@@ -1090,6 +1090,20 @@ xfrm_policy *block_output_to(__be32 group)
     return p;
 }
 
+// Deletes p by its selector, which also prunes the tree nodes its bin kept
+// for it, so later lookups find the bin as it was; drops the caller's
+// reference too.
+bool delete_output_policy(xfrm_policy *p)
+{
+    int err = 0;
+    xfrm_policy *gone =
+        xfrm_policy_bysel_ctx(&init_net, &p->mark, p->if_id, p->type, XFRM_POLICY_OUT, &p->selector, nullptr, 1, &err);
+    if (gone)
+        xfrm_pol_put(gone);
+    xfrm_pol_put(p);
+    return gone == p;
+}
+
 } // namespace
 
 // A slot's copy passes the output IPsec lookup, on a fresh route and on
@@ -1127,8 +1141,7 @@ KTEST(ipmr, a_slots_copy_passes_the_output_ipsec_lookup)
             KT_ASSERT(p);
         }
         if (c.step == policy_gone) {
-            KT_EXPECT_EQ(xfrm_policy_delete(p, XFRM_POLICY_OUT), 0);
-            xfrm_pol_put(p);
+            KT_EXPECT(delete_output_policy(p));
             p = nullptr;
         }
         // Each group twice: the slot's route made or replaced, then kept.
@@ -1145,10 +1158,8 @@ KTEST(ipmr, a_slots_copy_passes_the_output_ipsec_lookup)
         }
     }
     xn->policy_default[XFRM_POLICY_OUT] = out_default;
-    if (p) {
-        (void)xfrm_policy_delete(p, XFRM_POLICY_OUT);
-        xfrm_pol_put(p);
-    }
+    if (p)
+        (void)delete_output_policy(p);
     r.stop();
 }
 
