@@ -52,6 +52,10 @@ void bpf_vlog_vprintf(bpf_vlog *log, const char *fmt, va_list args)
         pr_err("BPF:%s\n", log->line_buf);
         return;
     }
+    // A buffer that faulted is gone: the load answers -EFAULT, and no later
+    // line may land at the offset from address 0.
+    if (!log->user_buf)
+        return;
     const u32 room = log->total - log->used - 1;
     if (n > room)
         n = room;

@@ -1,7 +1,9 @@
 // Whole loads through the driver: the log rules, and a table of
 // hand-assembled programs with their answer and the log line they give.
+#include <algorithm>
 #include "verifier_fixture.h"
 #include "bpf_asm.h"
+#include "seam/seam_uaccess.h"
 
 using namespace vtest;
 
@@ -210,6 +212,27 @@ TEST_P(program_table, answer_and_log_line)
 
 INSTANTIATE_TEST_SUITE_P(verifier, program_table, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<prog_case> &i) { return std::string(i.param.name); });
+
+// A log buffer that faults part-way is dropped: the load answers -EFAULT
+// and no later line is written (at its offset from address 0 it would
+// land in whatever the user has mapped there).
+TEST_F(verifier, a_log_buffer_that_faults_takes_no_further_lines)
+{
+    const prog p = {mov64i(0, 1), mov64i(1, 2), alu64r(BPF_ADD, 0, 1), mov64i(2, 3), alu64r(BPF_ADD, 0, 2),
+                    mov64i(0, 0), exit_()};
+    prog_buf pb(p, 9, 0);
+    std::vector<char> log(4096, 0x55);
+    load_attr la;
+    la.put32(BPF_ATTR_LOG_LEVEL, 2);
+    la.put32(BPF_ATTR_LOG_SIZE, (u32)log.size());
+    la.put64(BPF_ATTR_LOG_BUF, (u64)(uintptr_t)log.data());
+    seam_set_user_fault_range(log.data() + 64, log.size() - 64);
+    bpf_prog *bp = pb.get();
+    const int err = bpf_verify_program(&bp, &la.a, nullptr);
+    seam_set_user_fault_range(nullptr, 0);
+    EXPECT_EQ(err, -EFAULT);
+    EXPECT_EQ(std::count(log.begin() + 64, log.end(), 0x55), (long)log.size() - 64) << "nothing past the fault";
+}
 
 TEST_F(verifier, egress_enforce_flag)
 {
