@@ -5,6 +5,8 @@
 #include <net/dst.h>
 #include <net/route.h>
 #include <net/ip6_route.h>
+#include <net/sock.h>
+#include <morvu/netdevice.h>
 
 // dst.flags of bundle entries.
 constexpr u16 DST_XFRM_TUNNEL = 0x0020;
@@ -76,6 +78,22 @@ void xfrm_dst_cache_init();
 extern kmem_cache *xfrm_dst_cache;
 
 // Output lookup.
+// Whether the lookup's answer is the route itself without looking at a
+// policy: IPsec not started, or none on the socket, none for output (or
+// the route takes none), no interface id, and a default that lets it
+// pass. Most sends ask this; in line for callers that skip the call.
+inline bool xfrm_lookup_passes(net_namespace *net, const dst *dst_orig, const sock *sk, int flags, u32 if_id)
+{
+    if (!xfrm_started())
+        return true;
+    if (if_id || (flags & XFRM_LOOKUP_ICMP) || (sk && sk->sk_policy[XFRM_POLICY_OUT]))
+        return false;
+    const xfrm_ns_state *xn = xfrm_ns(net);
+    if (!(dst_orig->flags & DST_NOXFRM) && xn->policy_count[XFRM_POLICY_OUT])
+        return false;
+    return (dst_orig->dev && (dst_orig->dev->flags & IFF_LOOPBACK)) ||
+           xn->policy_default[XFRM_POLICY_OUT] != XFRM_POLICY_BLOCK;
+}
 dst *xfrm_lookup_with_ifid(net_namespace *net, dst *dst_orig, const route_flow *fl, const sock *sk, int flags,
                            u32 if_id);
 dst *xfrm_lookup(net_namespace *net, dst *dst_orig, const route_flow *fl, const sock *sk, int flags);

@@ -1062,11 +1062,7 @@ skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
 // the output default lets it pass).
 [[gnu::always_inline]] inline dst *ipmr_slot_xfrm(net_namespace *net, dst *d, const ipv4_flow_key *key)
 {
-    if (!xfrm_started())
-        return d;
-    const xfrm_ns_state *xn = xfrm_ns(net);
-    if (((d->flags & DST_NOXFRM) || !xn->policy_count[XFRM_POLICY_OUT]) &&
-        ((d->dev && (d->dev->flags & IFF_LOOPBACK)) || xn->policy_default[XFRM_POLICY_OUT] != XFRM_POLICY_BLOCK))
+    if (xfrm_lookup_passes(net, d, nullptr, 0, 0))
         return d;
     return xfrm_lookup_route(net, d, route_flow_of(key), nullptr, 0);
 }

@@ -531,22 +531,6 @@ void xfrm_hold_queue_move(xfrm_policy *old_pol, xfrm_policy *new_pol)
 // ---------------------------------------------------------------------------
 // Output lookup
 
-// Whether the lookup's answer is the route itself without looking at a
-// policy: none on the socket, none for output (or the route takes none),
-// no interface id, and a default that lets it pass. Most sends ask this.
-static inline bool xfrm_lookup_passes(net_namespace *net, const dst *dst_orig, const sock *sk, int flags, u32 if_id)
-{
-    if (!xfrm_started())
-        return true;
-    if (if_id || (flags & XFRM_LOOKUP_ICMP) || (sk && sk->sk_policy[XFRM_POLICY_OUT]))
-        return false;
-    const xfrm_ns_state *xn = xfrm_ns(net);
-    if (!(dst_orig->flags & DST_NOXFRM) && xn->policy_count[XFRM_POLICY_OUT])
-        return false;
-    return (dst_orig->dev && (dst_orig->dev->flags & IFF_LOOPBACK)) ||
-           xn->policy_default[XFRM_POLICY_OUT] != XFRM_POLICY_BLOCK;
-}
-
 dst *xfrm_lookup_with_ifid(net_namespace *net, dst *dst_orig, const route_flow *fl, const sock *sk, int flags,
                            u32 if_id)
 {
