@@ -99,6 +99,19 @@ inline u32 ip_header_word_sum(const iphdr *iph, unsigned int words)
     return s;
 }
 
+// ip_send_check's usual case, in line where a loop sums many headers: a
+// header of at least five words summed; false, nothing written, for a
+// shorter one, which ip_send_check sums the general way.
+inline bool ip_send_check_words(iphdr *iph)
+{
+    const unsigned int words = ip_hdr_ihl(iph);
+    if (unlikely(words < 5))
+        return false;
+    iph->check = 0;
+    iph->check = cpu_to_be16(csum_fold(ip_header_word_sum(iph, words)));
+    return true;
+}
+
 // Forwarding's TTL step: the checksum is patched by RFC 1624's rule rather
 // than recomputed over the header.
 inline void ip_decrease_ttl(iphdr *iph)

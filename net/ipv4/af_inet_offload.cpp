@@ -23,17 +23,6 @@ u32 ip_word(const iphdr *iph, unsigned int i)
     return be32_to_cpu(reinterpret_cast<const word *>(iph)[i]);
 }
 
-// ip_send_check in line for each segment of a cut: a header too short
-// to be one goes the general way.
-[[gnu::always_inline]] inline void segment_ip_send_check(iphdr *iph)
-{
-    const unsigned int words = ip_hdr_ihl(iph);
-    if (unlikely(words < 5))
-        return ip_send_check(iph);
-    iph->check = 0;
-    iph->check = cpu_to_be16(csum_fold(ip_header_word_sum(iph, words)));
-}
-
 } // namespace
 
 skbuff *inet_gso_segment(skbuff *skb, netdev_features_t features)
@@ -105,7 +94,9 @@ skbuff *inet_gso_segment(skbuff *skb, netdev_features_t features)
                     iph->id = cpu_to_be16((u16)id++);
                 iph->tot_len = cpu_to_be16((u16)(skb->len - (unsigned int)nhoff));
             }
-            segment_ip_send_check(iph);
+            // In line for each segment of a cut.
+            if (unlikely(!ip_send_check_words(iph)))
+                ip_send_check(iph);
             if (encap)
                 skb_reset_inner_headers(skb);
             skb->net_hdr = (u16)(reinterpret_cast<u8 *>(iph) - skb->head);

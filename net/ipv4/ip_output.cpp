@@ -49,11 +49,10 @@ static noinline void ip_send_check_short(iphdr *iph, unsigned int words)
 // times as much for 20 bytes).
 void ip_send_check(iphdr *iph)
 {
+    if (likely(ip_send_check_words(iph)))
+        return;
     iph->check = 0;
-    const unsigned int words = ip_hdr_ihl(iph);
-    if (unlikely(words < 5))
-        return ip_send_check_short(iph, words);
-    iph->check = cpu_to_be16(csum_fold(ip_header_word_sum(iph, words)));
+    ip_send_check_short(iph, ip_hdr_ihl(iph));
 }
 
 // Not a request or time-wait record.
