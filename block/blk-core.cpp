@@ -362,8 +362,10 @@ bool bio_check_eod_wide(bio *b, u64 limit)
     const u64 sector = b->iter.sector;
     if (unlikely((sector | limit) >> 32))
         return bio_check_eod_wide(b, limit);
-    const u32 n = bio_sectors(b), lim = (u32)limit;
-    if (likely(!n || !lim || (n <= lim && (u32)sector <= lim - n)))
+    // The end in one sum: one that neither wraps nor passes the limit is
+    // in range; an empty bio or an unknown size passes the wide test too.
+    const u32 n = bio_sectors(b), lim = (u32)limit, last = (u32)sector + n;
+    if (likely(last <= lim && last >= (u32)sector))
         return true;
     return bio_check_eod_wide(b, limit);
 }
@@ -530,19 +532,24 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
         if (!bio_check_ro(b, &disk->whole_part) || !bio_check_eod(b, get_capacity(disk)))
             goto end_io;
     }
-    if (op_is_flush(b->opf) && !blk_queue_flag_test(qflag_write_cache, q)) {
-        b->opf &= ~op_flush_flags;
-        if (!bio_sectors(b)) {
-            status = blk_sts_ok;
+    // A plain read or write without flush or poll flags meets none of the
+    // three next tests: one test of the flags settles it.
+    static_assert(req_op_read == 0 && req_op_write == 1);
+    if (unlikely(b->opf & (op_flush_flags | op_hipri | (req_op_mask & ~req_op_write)))) {
+        if (op_is_flush(b->opf) && !blk_queue_flag_test(qflag_write_cache, q)) {
+            b->opf &= ~op_flush_flags;
+            if (!bio_sectors(b)) {
+                status = blk_sts_ok;
+                goto end_io;
+            }
+        }
+        // Only a polled bio can lose its flag: the usual one writes nothing.
+        if ((b->opf & op_hipri) && !blk_queue_flag_test(qflag_poll, q))
+            b->opf &= ~op_hipri;
+        if (!bio_op_supported(q, b)) {
+            status = blk_sts_notsupp;
             goto end_io;
         }
-    }
-    // Only a polled bio can lose its flag: the usual one writes nothing.
-    if ((b->opf & op_hipri) && !blk_queue_flag_test(qflag_poll, q))
-        b->opf &= ~op_hipri;
-    if (!bio_op_supported(q, b)) {
-        status = blk_sts_notsupp;
-        goto end_io;
     }
     if (!get_current()->ioc)
         (void)ioc_create_for_task(get_current(), GFP_ATOMIC, q->node);

@@ -557,7 +557,19 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
 {
     zap_stat_batch groups;
     mm_struct *mm = tlb->mm;
-    long rss[NR_MM_COUNTERS] = {};
+    // The resident counts of the entries that are no usual page (a swap
+    // entry, a file page, any other kind): zeroed when the first of them
+    // comes, so that a table of usual pages settles its one count alone.
+    long rss[NR_MM_COUNTERS];
+    bool rss_used = false;
+    auto other_rss = [&]() -> long * {
+        if (!rss_used) {
+            for (long &c : rss)
+                c = 0;
+            rss_used = true;
+        }
+        return rss;
+    };
     // The usual page, an anonymous one losing its last mapping, counts in
     // both anon_pages and last_mappings once the walk ends.
     long anon_pages = 0, file_mapped = 0, last_mappings = 0;
@@ -608,7 +620,7 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
                 if (!pg)
                     __builtin_unreachable();
             } else if (unlikely(!pte_present(e))) {
-                zap_swap_entry(vma, at(pte), pte, filter, rss);
+                zap_swap_entry(vma, at(pte), pte, filter, other_rss());
                 continue;
             } else {
                 pg = vma_pte_to_page(vma, at(pte), e);
@@ -647,7 +659,7 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
                     unusual++;
                 }
             } else {
-                const unsigned r = zap_other_page(vma, at(pte), e, pg, mapping, &force_flush, rss);
+                const unsigned r = zap_other_page(vma, at(pte), e, pg, mapping, &force_flush, other_rss());
                 anon_pages += r & ZAPPED_ANON;
                 if (r & ZAPPED_LAST)
                     groups.note(pg, last_mappings + plain_now() - file_mapped, file_mapped);
@@ -687,8 +699,13 @@ out:
         __mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, -(last_mappings - file_mapped));
     }
     groups.flush(last_mappings - file_mapped, file_mapped);
-    rss[MM_ANONPAGES] -= anon_pages;
-    rss_apply(mm, rss);
+    if (likely(!rss_used)) {
+        if (anon_pages)
+            mm_rss_add(mm, MM_ANONPAGES, -anon_pages);
+    } else {
+        rss[MM_ANONPAGES] -= anon_pages;
+        rss_apply(mm, rss);
+    }
     if (force_flush)
         mmu_gather_flush(tlb);
     return at(pte);

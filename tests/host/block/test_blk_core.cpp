@@ -75,3 +75,97 @@ TEST(blk_core, queue_flags_change_one_bit_at_a_time)
     blk_queue_flag_clear(qflag_discard, &fq.q);
     EXPECT_EQ(fq.q.queue_flags, 1ul << qflag_nowait);
 }
+
+namespace {
+int ended = 0;
+void note_end(bio *) { ended++; }
+
+// The submission checks of one bio on a whole disk of the given size: true
+// when it would go on to the queue; the bio's flags and status as left.
+struct checked {
+    bool passed;
+    u32 opf;
+    blk_status_code status;
+    int ended;
+};
+checked check_one(fake_queue &fq, u32 opf, u64 sector, unsigned bytes)
+{
+    fake_pages pages;
+    test_bio tb(&fq.disk, opf, sector);
+    if (bytes)
+        tb.add(pages[0], bytes);
+    tb.b.end_io = note_end;
+    tb.b.status = blk_sts_ok;
+    ended = 0;
+    const bool passed = bio_check_before_submit(&tb.b);
+    return {passed, tb.b.opf, tb.b.status, ended};
+}
+} // namespace
+
+// The in-line end test takes words below 2^32 in one sum; whatever it
+// lets through or sends on must agree with the exact 64-bit rule: a bio
+// with sectors on a disk of known size must end by its last sector.
+TEST(blk_core, end_of_device_check_agrees_with_the_exact_rule)
+{
+    const struct {
+        u64 capacity, sector;
+        unsigned bytes;
+    } cases[] = {
+        {1000, 0, 4096},          {1000, 992, 4096},        {1000, 993, 4096},       {1000, 1000, 512},
+        {1000, 5000, 0},          {0, 0xfffffff0u, 4096},   {8, 0, 8192},            {7, 0, 4096},
+        {0xffffffffu, 0xfffffff8u, 4096}, {0xffffffffu, 0xfffffff7u, 4096}, {0xffffffffu, 0xffffffffu, 512},
+        {100, 0xfffffffcu, 4096}, {1ull << 33, 0xfffffffcu, 4096}, {1ull << 32, (1ull << 32) - 8, 4096},
+        {1ull << 32, (1ull << 32) - 7, 4096}, {1ull << 33, 1ull << 34, 512}, {16, 8, 0},
+    };
+    fake_queue fq;
+    for (auto &c : cases) {
+        set_capacity(&fq.disk, c.capacity);
+        const u64 n = c.bytes >> 9;
+        const bool fits = !n || !c.capacity || (n <= c.capacity && c.sector <= c.capacity - n);
+        for (u32 op : {req_op_read, req_op_write}) {
+            const checked r = check_one(fq, op, c.sector, c.bytes);
+            EXPECT_EQ(r.passed, fits) << c.capacity << " " << c.sector << " " << c.bytes << " op " << op;
+            EXPECT_EQ(r.ended, fits ? 0 : 1);
+            EXPECT_EQ(r.status, fits ? blk_sts_ok : blk_sts_ioerr);
+        }
+    }
+}
+
+// The flush, poll and operation tests behind the plain read's and write's
+// one test of the flags: each still changes or refuses what it did.
+TEST(blk_core, flush_poll_and_operation_checks_behind_the_plain_test)
+{
+    const struct {
+        u32 opf;
+        bool write_cache, poll, discard;
+        unsigned bytes;
+        bool passed;
+        u32 opf_after;
+        blk_status_code status;
+    } cases[] = {
+        {req_op_write, false, false, false, 4096, true, req_op_write, blk_sts_ok},
+        {req_op_write | op_fua, false, false, false, 4096, true, req_op_write, blk_sts_ok},
+        {req_op_write | op_preflush, true, false, false, 4096, true, req_op_write | op_preflush, blk_sts_ok},
+        {req_op_write | op_preflush, false, false, false, 0, false, req_op_write, blk_sts_ok},
+        {req_op_read | op_hipri, false, false, false, 4096, true, req_op_read, blk_sts_ok},
+        {req_op_read | op_hipri, false, true, false, 4096, true, req_op_read | op_hipri, blk_sts_ok},
+        {req_op_discard, false, false, false, 4096, false, req_op_discard, blk_sts_notsupp},
+        {req_op_discard, false, false, true, 4096, true, req_op_discard, blk_sts_ok},
+        {req_op_discard | op_hipri, false, false, true, 4096, true, req_op_discard, blk_sts_ok},
+    };
+    for (auto &c : cases) {
+        fake_queue fq;
+        set_capacity(&fq.disk, 1000);
+        if (c.write_cache)
+            blk_queue_flag_set(qflag_write_cache, &fq.q);
+        if (c.poll)
+            blk_queue_flag_set(qflag_poll, &fq.q);
+        if (c.discard)
+            blk_queue_flag_set(qflag_discard, &fq.q);
+        const checked r = check_one(fq, c.opf, 8, c.bytes);
+        EXPECT_EQ(r.passed, c.passed) << std::hex << c.opf;
+        EXPECT_EQ(r.opf & ~op_nowait, c.opf_after) << std::hex << c.opf;
+        EXPECT_EQ(r.status, c.status) << std::hex << c.opf;
+        EXPECT_EQ(r.ended, c.passed ? 0 : 1) << std::hex << c.opf;
+    }
+}
