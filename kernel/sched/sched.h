@@ -313,7 +313,8 @@ inline bool fair_sleep_pick_ok(const sched_runqueue *rq, const task_struct *p)
            rq->fair.curr == &p->se && !(rq->fair.runtime_enabled | rq->fair.throttled);
 }
 // A running, queued task's class change into the fair class: its
-// enqueue, set-next and the class's entry, in that order.
+// enqueue, set-next and the class's entry, in that order. p is the
+// current task and queued; the flags hold no wake-up.
 void fair_enter_running(sched_runqueue *rq, task_struct *p, int flags);
 void load_weight_set(task_struct *p, bool update_load);
 u64 fair_slice(fair_queue *fq, fair_entity *se);
