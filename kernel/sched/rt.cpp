@@ -157,8 +157,9 @@ static __always_inline void delist(rt_entity *se, rt_prio_array *a, int prio)
     se->on_list = 0;
 }
 
-// Task: as for entity_remove.
-template <bool Task = false>
+// Task: as for entity_remove. Budget: the budget's start is made (the
+// caller may have found it made already).
+template <bool Task = false, bool Budget = true>
 static __always_inline void entity_add_body(rt_entity *se, int flags)
 {
     rt_queue *q = se->queue;
@@ -188,7 +189,8 @@ static __always_inline void entity_add_body(rt_entity *se, int flags)
         q->highest_prio = prio;
     if (Task ? p->prio != p->normal_prio : entity_boosted(se))
         q->rt_nr_boosted++;
-    budget_start_if_limited(queue_budget(q));
+    if (Budget)
+        budget_start_if_limited(queue_budget(q));
 }
 
 // Task: se is a task's entity, which never has a queue of its own.
@@ -427,6 +429,44 @@ static void rt_enqueue_task(sched_runqueue *rq, task_struct *p, int flags)
     entity_add_body<true>(se, flags);
     rq->nr_running++;
     q->rt_queued = 1;
+}
+
+static void rt_wakeup_preempt(sched_runqueue *rq, task_struct *p, int);
+
+// A task of the root queue woken into it, the queue counted or empty and
+// not throttled, its budget's period timer running or not needed: the
+// enqueue makes no call, and the preemption check is the class's own or
+// a class above the current task's. The state and the clock-skip request
+// as the general steps leave them.
+int wake_up_other_class(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)
+{
+    rt_entity *se = &p->rt;
+    rt_queue *q = &rq->rt;
+    if (unlikely(p->sched_class != &rt_sched_class || se->parent || se->on_rq || q->rt_throttled ||
+                 (!q->rt_queued && q->rt_nr_running)))
+        return wake_up_class_general(rq, p, wake_flags, flags);
+    const rt_budget *b = queue_budget(q);
+    if (unlikely(rt_bandwidth_enabled() && b->rt_runtime != RUNTIME_INF && !b->rt_period_active))
+        return wake_up_class_general(rq, p, wake_flags, flags);
+    rq_clock_update(rq);
+    rq_wake_counts(rq, p);
+    se->timeout = 0;
+    se->back = nullptr;
+    BUG_ON(q->rt_queued && !rq->nr_running);
+    entity_add_body<true, false>(se, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+    rq->nr_running++;
+    q->rt_queued = 1;
+    p->on_rq = 1;
+    task_struct *curr = rq->curr;
+    if (curr->sched_class == &rt_sched_class)
+        rt_wakeup_preempt(rq, p, wake_flags);
+    else if (sched_class_above(&rt_sched_class, curr->sched_class))
+        rq_resched_current(rq);
+    if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
+        rq_clock_skip_update(rq);
+    p->state = TASK_RUNNING;
+    arch_local_irq_restore(flags);
+    return 1;
 }
 
 // line_dequeue for a task, which has no queue of its own to put back: the

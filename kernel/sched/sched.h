@@ -270,6 +270,14 @@ inline void rq_wake_counts(sched_runqueue *rq, const task_struct *p)
     if (p->sched_io_flags & SCHED_IO_IN_IOWAIT_BIT)
         atomic_dec(&rq->nr_iowait);
 }
+// The rest of task_wake_up_core for a task that is not queued, with
+// interrupts masked (flags: the mask to restore), through its class's
+// slots: the clock, the counts, the enqueue, the preemption check and the
+// state. Returns 1.
+int wake_up_class_general(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags);
+// The same for a task of another class than the fair one: a real-time
+// task whose enqueue makes no call takes the steps in line.
+int wake_up_other_class(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags);
 // The rest of task_wake_up_core for a fair task that is not queued, with
 // interrupts masked (flags: the mask to restore): the clock, the counts,
 // the enqueue, the preemption check and the state. Returns 1.

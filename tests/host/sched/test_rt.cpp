@@ -524,6 +524,162 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
     }
 }
 
+// The real-time wake-up's in-line steps against the class slots' steps on
+// the same sleeper and queues: every count, the map, the flags the switch
+// reads and the state agree, for each kind of current task and for the
+// states the in-line steps leave to the general ones (a group's task, a
+// throttled queue, a budget whose period timer must start, bandwidth off,
+// a deadline task).
+TEST_F(Rt, the_real_time_wake_up_in_line_matches_the_class_steps)
+{
+    enum curr_kind { IDLE, FAIR, RT_WEAKER, RT_SAME, RT_STRONGER, FAIR_ASLEEP };
+    struct wake_case {
+        curr_kind curr;
+        int policy;
+        bool period;      // a real-time task ran first: the period timer runs
+        bool throttled;   // the queue throttled, another task boosted in it
+        bool grouped;
+        bool no_bandwidth;
+        bool contrib;     // the sleep counted as uninterruptible
+        bool iowait;
+    };
+    const wake_case cases[] = {
+        {FAIR, SCHED_FIFO, true, false, false, false, false, false},
+        {IDLE, SCHED_FIFO, true, false, false, false, true, true},
+        {RT_WEAKER, SCHED_RR, true, false, false, false, false, false},
+        {RT_SAME, SCHED_FIFO, true, false, false, false, false, false},
+        {RT_STRONGER, SCHED_FIFO, true, false, false, false, true, false},
+        {FAIR_ASLEEP, SCHED_FIFO, true, false, false, false, false, true},
+        {FAIR, SCHED_FIFO, false, false, false, false, false, false},
+        {FAIR, SCHED_FIFO, false, false, false, true, false, false},
+        {RT_WEAKER, SCHED_FIFO, true, true, false, false, false, false},
+        {FAIR, SCHED_FIFO, true, false, true, false, false, false},
+        {FAIR, SCHED_DEADLINE, true, false, false, false, false, false},
+    };
+    struct outcome {
+        int ret, state, on_rq, rt_on_rq, rt_on_list, queued, highest, resched, clock_flags, period_active, iowait;
+        unsigned int rq_nr, nr, rr_nr, boosted, uninterruptible;
+        u32 bitmap[RT_PRIO_WORDS];
+        u64 timeout, clock, clock_task;
+    };
+    auto run = [&](const wake_case &c, bool in_line) {
+        TearDown();
+        SetUp();
+        if (c.no_bandwidth)
+            sysctl_sched_rt_runtime = -1;
+        task_group *g = c.grouped ? make_group() : nullptr;
+        task_struct *t;
+        if (c.policy == SCHED_DEADLINE) {
+            t = make_task("t");
+            sched_attr_rec a = {};
+            a.size = sizeof(a);
+            a.sched_policy = SCHED_DEADLINE;
+            a.sched_runtime = 10 * MS;
+            a.sched_deadline = a.sched_period = 100 * MS;
+            EXPECT_EQ(sched_policy_set(t, &a, false, false), 0);
+        } else {
+            t = make_rt_task("t", c.policy, 50);
+        }
+        if (g)
+            task_group_move_task(t, g);
+        if (c.period) {
+            // It runs and sleeps: the idle task runs, the timer goes on.
+            task_struct *first = start_rt_task("first", SCHED_FIFO, 1);
+            offer();
+            EXPECT_EQ(get_current(), first);
+            first->state = TASK_INTERRUPTIBLE;
+            schedule();
+        }
+        task_struct *curr = &init_task;
+        switch (c.curr) {
+        case IDLE:
+            break;
+        case FAIR:
+        case FAIR_ASLEEP:
+            curr = start_task("fair");
+            break;
+        case RT_WEAKER:
+            curr = start_rt_task("weaker", SCHED_FIFO, 40);
+            break;
+        case RT_SAME:
+            curr = start_rt_task("same", SCHED_FIFO, 50);
+            break;
+        case RT_STRONGER:
+            curr = start_rt_task("stronger", SCHED_FIFO, 60);
+            break;
+        }
+        offer();
+        EXPECT_EQ(get_current(), curr);
+        unsigned long flags = arch_local_irq_save();
+        if (c.throttled) {
+            runqueue.rt.rt_throttled = 1;
+            runqueue.rt.rt_nr_boosted++;
+        }
+        if (c.curr == FAIR_ASLEEP)
+            curr->on_rq = 0;
+        resched_flag_clear(curr);
+        runqueue.clock_update_flags = 0;
+        t->state = TASK_INTERRUPTIBLE;
+        t->rt.timeout = 7;
+        if (c.contrib) {
+            t->sched_flags |= SCHED_FLAG_CONTRIB_LOAD_BIT;
+            runqueue.nr_uninterruptible++;
+        }
+        if (c.iowait) {
+            t->sched_io_flags |= SCHED_IO_IN_IOWAIT_BIT;
+            atomic_inc(&runqueue.nr_iowait);
+        }
+        clock_advance(MS);
+        outcome r = {};
+        r.ret = in_line ? wake_up_other_class(&runqueue, t, 0, flags) : wake_up_class_general(&runqueue, t, 0, flags);
+        EXPECT_EQ(arch_irqs_disabled_flags(arch_local_save_flags()), arch_irqs_disabled_flags(flags));
+        rt_queue *q = &runqueue.rt;
+        r.state = (int)t->state;
+        r.on_rq = t->on_rq;
+        r.rt_on_rq = t->rt.on_rq;
+        r.rt_on_list = t->rt.on_list;
+        r.queued = q->rt_queued;
+        r.highest = q->highest_prio;
+        r.resched = test_tsk_need_resched(curr);
+        r.clock_flags = (int)runqueue.clock_update_flags;
+        r.period_active = root_task_group.rt_bandwidth.rt_period_active;
+        r.iowait = atomic_read(&runqueue.nr_iowait);
+        r.rq_nr = runqueue.nr_running;
+        r.nr = q->rt_nr_running;
+        r.rr_nr = q->rr_nr_running;
+        r.boosted = q->rt_nr_boosted;
+        r.uninterruptible = runqueue.nr_uninterruptible;
+        for (int i = 0; i < RT_PRIO_WORDS; i++)
+            r.bitmap[i] = q->active.bitmap[i];
+        r.timeout = t->rt.timeout;
+        r.clock = runqueue.clock;
+        r.clock_task = runqueue.clock_task;
+        if (c.curr == FAIR_ASLEEP)
+            curr->on_rq = 1;
+        return r;
+    };
+    for (const wake_case &c : cases) {
+        SCOPED_TRACE(&c - cases);
+        const outcome a = run(c, true), b = run(c, false);
+        EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
+        EXPECT_EQ(a.ret, 1);
+        EXPECT_EQ(a.state, TASK_RUNNING);
+        EXPECT_EQ(a.on_rq, 1);
+        EXPECT_EQ(a.iowait, 0);
+        EXPECT_EQ(a.uninterruptible, 0u);
+        EXPECT_EQ(a.clock_task, runqueue.clock_task);
+        if (c.policy != SCHED_DEADLINE) {
+            EXPECT_EQ(a.timeout, 0u);
+            EXPECT_EQ(a.period_active, !c.no_bandwidth);
+        }
+        // Woken above the current task, it asks for the processor, and a
+        // queued current task's switch then skips the clock update.
+        const bool preempts = c.curr == IDLE || c.curr == FAIR || c.curr == FAIR_ASLEEP || c.curr == RT_WEAKER;
+        EXPECT_EQ(a.resched, preempts);
+        EXPECT_EQ(a.clock_flags, preempts && c.curr != FAIR_ASLEEP ? (int)CLOCK_SKIP_REQUESTED : 0);
+    }
+}
+
 // A fair task boosted into the real-time class while queued takes the
 // processor from the running fair one, with no clock skip asked for: the
 // switch's put charges the running task up to the switch and puts it back
