@@ -437,9 +437,9 @@ void __sched task_final_schedule()
 
 // Wake-ups.
 
-// A task of another class than the fair one (interrupts masked, the
+// The wake-up's steps for a task of any class (interrupts masked, the
 // state checked, not queued).
-static noinline int wake_up_other_class(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)
+noinline int wake_up_class_general(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)
 {
     rq_clock_update(rq);
     rq_wake_counts(rq, p);

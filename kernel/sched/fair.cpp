@@ -679,30 +679,32 @@ static void fair_set_next_task(sched_runqueue *, task_struct *p, bool)
 
 static void fair_enter_class(sched_runqueue *rq, task_struct *p);
 
-// A running task's move into this class: the enqueue, the set-next and
-// the class's entry. A task of the root queue without bandwidth, with no
-// current entity there, never enters the time line: the enqueue's insert
-// and the set-next's erase would leave it as it was. The charge finds no
-// current entity, and the entry's fix-up and leaf-list add are those of a
-// queued task.
+// The enqueue, the set-next and the class's entry, one by one.
+static noinline void fair_enter_running_general(sched_runqueue *rq, task_struct *p, int flags)
+{
+    fair_enqueue_task(rq, p, flags);
+    fair_set_next_task(rq, p, false);
+    fair_enter_class(rq, p);
+}
+
+// A running task's move into this class: the current task, queued, with
+// no wake-up in the flags (the de-boost's call). A task of the root queue
+// without bandwidth, with no current entity there, never enters the time
+// line: the enqueue's insert and the set-next's erase would leave it as it
+// was. The charge finds no current entity, and the entry's fix-up is that
+// of a queued task. A queue off the leaf list takes the steps one by one,
+// so that this path makes no call and needs no frame.
 void fair_enter_running(sched_runqueue *rq, task_struct *p, int flags)
 {
     fair_entity *se = &p->se;
     fair_queue *q = se->queue;
-    if (unlikely(se->parent || se->on_rq || q->curr || q->runtime_enabled || (flags & ENQUEUE_WAKEUP) ||
-                 !task_on_rq_queued(p) || !task_current(rq, p))) {
-        fair_enqueue_task(rq, p, flags);
-        fair_set_next_task(rq, p, false);
-        fair_enter_class(rq, p);
-        return;
-    }
+    if (unlikely(se->parent || se->on_rq || q->curr || q->runtime_enabled || !q->on_list))
+        return fair_enter_running_general(rq, p, flags);
     se->vruntime += q->min_vruntime;
     queue_load_add(q, se->load.weight);
     q->nr_running++;
     se->on_rq = 1;
     se->depth = 0;
-    if (!q->on_list)
-        fair_leaf_list_add(q);
     q->h_nr_running++;
     q->idle_h_nr_running += task_has_idle_policy(p);
     if (likely(!q->throttled))

@@ -157,8 +157,9 @@ static __always_inline void delist(rt_entity *se, rt_prio_array *a, int prio)
     se->on_list = 0;
 }
 
-// Task: as for entity_remove.
-template <bool Task = false>
+// Task: as for entity_remove. Budget: the budget's start is made (the
+// caller may have found it made already).
+template <bool Task = false, bool Budget = true>
 static __always_inline void entity_add_body(rt_entity *se, int flags)
 {
     rt_queue *q = se->queue;
@@ -188,7 +189,8 @@ static __always_inline void entity_add_body(rt_entity *se, int flags)
         q->highest_prio = prio;
     if (Task ? p->prio != p->normal_prio : entity_boosted(se))
         q->rt_nr_boosted++;
-    budget_start_if_limited(queue_budget(q));
+    if (Budget)
+        budget_start_if_limited(queue_budget(q));
 }
 
 // Task: se is a task's entity, which never has a queue of its own.
@@ -329,38 +331,64 @@ static noinline void rt_queue_charge_end(sched_runqueue *rq, rt_queue *q)
     }
 }
 
-// The tests first, without a frame: a class change charges twice in a row
-// (the dequeue and the put), the second time with nothing to charge. A
-// task of the root queue and the boot bundle, with no process timer, inside
-// its runtime (nearly every charge) makes no call either.
-static __always_inline void charge_current(sched_runqueue *rq)
+static noinline void charge_current_calls(sched_runqueue *rq);
+
+// The charge when it makes no call: a class change charges twice in a row
+// (the dequeue and the put), the second time with nothing to charge; a
+// task of the root queue and the boot bundle, with no process timer,
+// inside its runtime (nearly every charge) is charged here. False, with
+// nothing done, for the charges that make calls.
+static __always_inline bool charge_current_plain(sched_runqueue *rq)
 {
     task_struct *curr = rq->curr;
     if (curr->sched_class != &rt_sched_class)
-        return;
+        return true;
     u64 now = rq->clock_task;
     s64 delta = (s64)(now - curr->se.start_time);
     if (delta <= 0)
-        return;
+        return true;
     if (unlikely(curr->rt.parent || curr->signal->cputimer.active || !task_in_boot_bundle(curr)))
+        return false;
+    // Without a parent, the task is of the root queue.
+    rt_queue *q = &rq->rt;
+    const bool limited = rt_bandwidth_enabled() && q->rt_runtime != RUNTIME_INF;
+    // What runtime_exceeded finds without a change; the period's test,
+    // through the group, only once the run time is past the runtime.
+    if (limited && unlikely(q->rt_throttled || (q->rt_time + (u64)delta > q->rt_runtime &&
+                                                q->rt_runtime < queue_budget(q)->rt_period)))
+        return false;
+    curr->se.run_time += (u64)delta;
+    curr->se.start_time = now;
+    root_cpuacct.usage += (u64)delta;
+    if (limited)
+        q->rt_time += (u64)delta;
+    return true;
+}
+
+static __always_inline void charge_current(sched_runqueue *rq)
+{
+    if (unlikely(!charge_current_plain(rq)))
+        charge_current_calls(rq);
+}
+
+static void rt_charge_current(sched_runqueue *rq) { charge_current(rq); }
+
+// The charges charge_current_plain leaves: a task of a group, of another
+// bundle or with a process timer, or a queue at or past its runtime.
+static noinline void charge_current_calls(sched_runqueue *rq)
+{
+    task_struct *curr = rq->curr;
+    u64 now = rq->clock_task;
+    s64 delta = (s64)(now - curr->se.start_time);
+    if (curr->rt.parent || curr->signal->cputimer.active || !task_in_boot_bundle(curr))
         return rt_charge_delta(rq, curr, now, delta);
     curr->se.run_time += (u64)delta;
     curr->se.start_time = now;
     root_cpuacct.usage += (u64)delta;
-    if (!rt_bandwidth_enabled())
-        return;
     rt_queue *q = curr->rt.queue;
-    if (q->rt_runtime == RUNTIME_INF)
-        return;
     q->rt_time += (u64)delta;
-    // What runtime_exceeded finds without a change; the period's test,
-    // through the group, only once the run time is past the runtime.
-    if (likely(!q->rt_throttled) && (q->rt_time <= q->rt_runtime || q->rt_runtime >= queue_budget(q)->rt_period))
-        return;
     rt_queue_charge_end(rq, q);
 }
-
-static void rt_charge_current(sched_runqueue *rq) { charge_current(rq); }
 
 static noinline void rt_charge_delta(sched_runqueue *rq, task_struct *curr, u64 now, s64 delta)
 {
@@ -403,6 +431,44 @@ static void rt_enqueue_task(sched_runqueue *rq, task_struct *p, int flags)
     q->rt_queued = 1;
 }
 
+static void rt_wakeup_preempt(sched_runqueue *rq, task_struct *p, int);
+
+// A task of the root queue woken into it, the queue counted or empty and
+// not throttled, its budget's period timer running or not needed: the
+// enqueue makes no call, and the preemption check is the class's own or
+// a class above the current task's. The state and the clock-skip request
+// as the general steps leave them.
+int wake_up_other_class(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)
+{
+    rt_entity *se = &p->rt;
+    rt_queue *q = &rq->rt;
+    if (unlikely(p->sched_class != &rt_sched_class || se->parent || se->on_rq || q->rt_throttled ||
+                 (!q->rt_queued && q->rt_nr_running)))
+        return wake_up_class_general(rq, p, wake_flags, flags);
+    const rt_budget *b = queue_budget(q);
+    if (unlikely(rt_bandwidth_enabled() && b->rt_runtime != RUNTIME_INF && !b->rt_period_active))
+        return wake_up_class_general(rq, p, wake_flags, flags);
+    rq_clock_update(rq);
+    rq_wake_counts(rq, p);
+    se->timeout = 0;
+    se->back = nullptr;
+    BUG_ON(q->rt_queued && !rq->nr_running);
+    entity_add_body<true, false>(se, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+    rq->nr_running++;
+    q->rt_queued = 1;
+    p->on_rq = 1;
+    task_struct *curr = rq->curr;
+    if (curr->sched_class == &rt_sched_class)
+        rt_wakeup_preempt(rq, p, wake_flags);
+    else if (sched_class_above(&rt_sched_class, curr->sched_class))
+        rq_resched_current(rq);
+    if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
+        rq_clock_skip_update(rq);
+    p->state = TASK_RUNNING;
+    arch_local_irq_restore(flags);
+    return 1;
+}
+
 // line_dequeue for a task, which has no queue of its own to put back: the
 // walk starts at its parent.
 void rt_dequeue_general(sched_runqueue *, task_struct *p, int flags)
@@ -415,13 +481,12 @@ void rt_dequeue_general(sched_runqueue *, task_struct *p, int flags)
     root_count(&runqueue);
 }
 
-// The class's dequeue, which the de-boost calls directly. A queued task of
-// the root queue while that queue is counted: the uncount, the removal and
-// the count again come to one task less, or to the queue's whole count
-// once it is left empty or throttled.
-void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags)
+// The class's dequeue past the charge. A queued task of the root queue
+// while that queue is counted: the uncount, the removal and the count
+// again come to one task less, or to the queue's whole count once it is
+// left empty or throttled.
+static __always_inline void dequeue_charged(sched_runqueue *rq, task_struct *p, int flags)
 {
-    charge_current(rq);
     rt_entity *se = &p->rt;
     rt_queue *q = &rq->rt;
     if (unlikely(se->parent || !se->on_rq || !q->rt_queued))
@@ -435,6 +500,22 @@ void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags)
     }
     rq->nr_running -= q->rt_nr_running + 1;
     q->rt_queued = 0;
+}
+
+// A charge that makes calls: after it, the queue may be out of service.
+static noinline void dequeue_after_calls(sched_runqueue *rq, task_struct *p, int flags)
+{
+    charge_current_calls(rq);
+    dequeue_charged(rq, p, flags);
+}
+
+// The class's dequeue, which the de-boost calls directly: without a call
+// but the general removal's, a tail one, it keeps no frame.
+void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags)
+{
+    if (unlikely(!charge_current_plain(rq)))
+        return dequeue_after_calls(rq, p, flags);
+    dequeue_charged(rq, p, flags);
 }
 
 static void requeue_line(task_struct *p)

@@ -270,6 +270,14 @@ inline void rq_wake_counts(sched_runqueue *rq, const task_struct *p)
     if (p->sched_io_flags & SCHED_IO_IN_IOWAIT_BIT)
         atomic_dec(&rq->nr_iowait);
 }
+// The rest of task_wake_up_core for a task that is not queued, with
+// interrupts masked (flags: the mask to restore), through its class's
+// slots: the clock, the counts, the enqueue, the preemption check and the
+// state. Returns 1.
+int wake_up_class_general(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags);
+// The same for a task of another class than the fair one: a real-time
+// task whose enqueue makes no call takes the steps in line.
+int wake_up_other_class(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags);
 // The rest of task_wake_up_core for a fair task that is not queued, with
 // interrupts masked (flags: the mask to restore): the clock, the counts,
 // the enqueue, the preemption check and the state. Returns 1.
@@ -313,7 +321,8 @@ inline bool fair_sleep_pick_ok(const sched_runqueue *rq, const task_struct *p)
            rq->fair.curr == &p->se && !(rq->fair.runtime_enabled | rq->fair.throttled);
 }
 // A running, queued task's class change into the fair class: its
-// enqueue, set-next and the class's entry, in that order.
+// enqueue, set-next and the class's entry, in that order. p is the
+// current task and queued; the flags hold no wake-up.
 void fair_enter_running(sched_runqueue *rq, task_struct *p, int flags);
 void load_weight_set(task_struct *p, bool update_load);
 u64 fair_slice(fair_queue *fq, fair_entity *se);

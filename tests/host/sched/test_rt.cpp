@@ -286,60 +286,100 @@ TEST_F(Rt, a_task_boosted_in_a_group_without_runtime_is_never_throttled)
 // The owner's de-boost from inside its critical section: it goes back to
 // the fair class as the current task, charged its real-time run, with the
 // counts of a queued task and out of the time line, which holds only the
-// other task.
+// other task. With the root queue off the leaf list the class's steps run
+// one by one and come to the same state, the queue back on the list.
 TEST_F(Rt, a_running_task_deboosted_to_the_fair_class_is_its_queue_current_entity)
 {
-    task_struct *t = start_task("owner");
-    offer();
-    ASSERT_EQ(get_current(), t);
-    task_struct *other = start_task("other");
-    task_struct *donor = make_rt_task("donor", SCHED_FIFO, 20);
-    unsigned long flags = arch_local_irq_save();
-    rt_inherit_prio_set(t, donor);
-    arch_local_irq_restore(flags);
-    ASSERT_EQ(t->sched_class, &rt_sched_class);
-    ASSERT_EQ(runqueue.rt.rt_nr_boosted, 1u);
-    resched_flag_clear(t);
-    clock_advance(3 * MS);
-    const u64 rel = t->se.vruntime, min = runqueue.fair.min_vruntime, run = t->se.run_time;
-    const unsigned long load = runqueue.fair.load.weight;
-    const u32 nr = runqueue.fair.nr_running, h_nr = runqueue.fair.h_nr_running;
-    const unsigned int rq_nr = runqueue.nr_running;
-    flags = arch_local_irq_save();
-    rt_inherit_prio_set(t, nullptr);
-    arch_local_irq_restore(flags);
-    EXPECT_EQ(t->sched_class, &fair_sched_class);
-    EXPECT_EQ(t->prio, DEFAULT_PRIO);
-    EXPECT_EQ(t->pi_top_task, nullptr);
-    EXPECT_EQ(t->se.run_time, run + 3 * MS);
-    EXPECT_EQ(runqueue.rt.rt_nr_running, 0u);
-    EXPECT_EQ(runqueue.rt.rt_nr_boosted, 0u);
-    EXPECT_EQ(runqueue.rt.rt_queued, 0);
-    EXPECT_EQ(runqueue.rt.highest_prio, MAX_RT_PRIO);
-    EXPECT_EQ(runqueue.fair.curr, &t->se);
-    EXPECT_EQ(t->se.on_rq, 1u);
-    EXPECT_EQ(t->se.vruntime, rel + min);
-    EXPECT_EQ(runqueue.fair.min_vruntime, min);
-    EXPECT_EQ(runqueue.fair.load.weight, load + 1024);
-    EXPECT_EQ(runqueue.fair.nr_running, nr + 1);
-    EXPECT_EQ(runqueue.fair.h_nr_running, h_nr + 1);
-    EXPECT_EQ(runqueue.nr_running, rq_nr);
-    EXPECT_EQ(t->se.start_time, runqueue.clock_task);
-    EXPECT_EQ(t->se.prev_run_time, t->se.run_time);
-    EXPECT_TRUE(runqueue.fair.on_list);
-    EXPECT_TRUE(test_tsk_need_resched(t));
-    EXPECT_EQ(leftmost(), &other->se);
-    int nodes = 0;
-    for (rb_node *n = rb_first_cached(&runqueue.fair.timeline); n; n = rb_next(n))
-        nodes++;
-    EXPECT_EQ(nodes, 1);
-    // Asleep, it leaves the other task alone in the queue.
-    t->state = TASK_INTERRUPTIBLE;
-    schedule();
-    EXPECT_EQ(get_current(), other);
-    EXPECT_EQ(runqueue.fair.nr_running, 1u);
-    EXPECT_EQ(runqueue.fair.load.weight, 1024u);
-    EXPECT_EQ(rb_first_cached(&runqueue.fair.timeline), nullptr);
+    struct outcome {
+        u64 vruntime, min_vruntime, run_time, start_time, prev_run_time;
+        unsigned long load;
+        u32 nr, h_nr;
+        unsigned int rq_nr, rt_nr, rt_boosted;
+        int rt_queued, rt_highest, prio, on_rq, on_list, resched, nodes;
+        // The tasks differ from run to run: whether each is the expected one.
+        int fair_class, no_top, is_curr, other_left;
+    };
+    auto run = [&](bool off_list) {
+        TearDown();
+        SetUp();
+        task_struct *t = start_task("owner");
+        offer();
+        EXPECT_EQ(get_current(), t);
+        task_struct *other = start_task("other");
+        task_struct *donor = make_rt_task("donor", SCHED_FIFO, 20);
+        unsigned long flags = arch_local_irq_save();
+        rt_inherit_prio_set(t, donor);
+        arch_local_irq_restore(flags);
+        EXPECT_EQ(t->sched_class, &rt_sched_class);
+        EXPECT_EQ(runqueue.rt.rt_nr_boosted, 1u);
+        resched_flag_clear(t);
+        clock_advance(3 * MS);
+        const u64 rel = t->se.vruntime, min = runqueue.fair.min_vruntime, run = t->se.run_time;
+        const unsigned long load = runqueue.fair.load.weight;
+        const u32 nr = runqueue.fair.nr_running, h_nr = runqueue.fair.h_nr_running;
+        const unsigned int rq_nr = runqueue.nr_running;
+        if (off_list)
+            fair_leaf_list_del(&runqueue.fair);
+        flags = arch_local_irq_save();
+        rt_inherit_prio_set(t, nullptr);
+        arch_local_irq_restore(flags);
+        outcome r = {};
+        r.vruntime = t->se.vruntime - rel;
+        r.min_vruntime = runqueue.fair.min_vruntime;
+        r.run_time = t->se.run_time - run;
+        r.start_time = t->se.start_time;
+        r.prev_run_time = t->se.prev_run_time;
+        r.load = runqueue.fair.load.weight - load;
+        r.nr = runqueue.fair.nr_running - nr;
+        r.h_nr = runqueue.fair.h_nr_running - h_nr;
+        r.rq_nr = runqueue.nr_running - rq_nr;
+        r.rt_nr = runqueue.rt.rt_nr_running;
+        r.rt_boosted = runqueue.rt.rt_nr_boosted;
+        r.rt_queued = runqueue.rt.rt_queued;
+        r.rt_highest = runqueue.rt.highest_prio;
+        r.prio = t->prio;
+        r.on_rq = t->se.on_rq;
+        r.on_list = runqueue.fair.on_list;
+        r.resched = test_tsk_need_resched(t);
+        for (rb_node *n = rb_first_cached(&runqueue.fair.timeline); n; n = rb_next(n))
+            r.nodes++;
+        r.fair_class = t->sched_class == &fair_sched_class;
+        r.no_top = t->pi_top_task == nullptr;
+        r.is_curr = runqueue.fair.curr == &t->se;
+        r.other_left = leftmost() == &other->se;
+        EXPECT_EQ(r.vruntime, min);
+        EXPECT_EQ(r.min_vruntime, min);
+        EXPECT_EQ(r.start_time, runqueue.clock_task);
+        EXPECT_EQ(r.prev_run_time, t->se.run_time);
+        // Asleep, it leaves the other task alone in the queue.
+        t->state = TASK_INTERRUPTIBLE;
+        schedule();
+        EXPECT_EQ(get_current(), other);
+        EXPECT_EQ(runqueue.fair.nr_running, 1u);
+        EXPECT_EQ(runqueue.fair.load.weight, 1024u);
+        EXPECT_EQ(rb_first_cached(&runqueue.fair.timeline), nullptr);
+        return r;
+    };
+    const outcome a = run(false), b = run(true);
+    EXPECT_EQ(a.fair_class, 1);
+    EXPECT_EQ(a.prio, DEFAULT_PRIO);
+    EXPECT_EQ(a.no_top, 1);
+    EXPECT_EQ(a.run_time, 3 * MS);
+    EXPECT_EQ(a.rt_nr, 0u);
+    EXPECT_EQ(a.rt_boosted, 0u);
+    EXPECT_EQ(a.rt_queued, 0);
+    EXPECT_EQ(a.rt_highest, MAX_RT_PRIO);
+    EXPECT_EQ(a.is_curr, 1);
+    EXPECT_EQ(a.other_left, 1);
+    EXPECT_EQ(a.on_rq, 1);
+    EXPECT_EQ(a.load, 1024u);
+    EXPECT_EQ(a.nr, 1u);
+    EXPECT_EQ(a.h_nr, 1u);
+    EXPECT_EQ(a.rq_nr, 0u);
+    EXPECT_EQ(a.on_list, 1);
+    EXPECT_EQ(a.resched, 1);
+    EXPECT_EQ(a.nodes, 1);
+    EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
 }
 
 // The dequeue's and the enqueue's short paths for a root-queue task
@@ -361,6 +401,7 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
         bool uncounted;    // the root queue out of the run queue's count
         bool not_current;  // a stronger task runs instead
         int flags;
+        bool near_limit = false; // the charge takes the queue past its runtime
     };
     const int move = DEQUEUE_SAVE | DEQUEUE_MOVE;
     const dequeue_case cases[] = {
@@ -373,10 +414,12 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
         {SCHED_FIFO, 50, 1, false, false, false, true, false, false, move},
         {SCHED_FIFO, 50, 1, false, false, false, false, true, false, move},
         {SCHED_FIFO, 50, 1, false, false, false, false, false, true, DEQUEUE_SLEEP},
+        {SCHED_FIFO, 50, 1, false, false, false, false, false, false, move, true},
+        {SCHED_FIFO, 50, 0, false, true, false, false, false, false, move, true},
     };
     struct outcome {
         unsigned int rq_nr, nr, rr_nr, boosted, grp_nr;
-        int highest, queued, on_rq, on_list, resched;
+        int highest, queued, on_rq, on_list, resched, throttled;
         u32 bitmap[RT_PRIO_WORDS];
         u64 run_time, start_time, rt_time, usage;
         u64 timeout;
@@ -396,6 +439,7 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
         r.on_rq = t->rt.on_rq;
         r.on_list = t->rt.on_list;
         r.resched = test_tsk_need_resched(runqueue.curr);
+        r.throttled = q->rt_throttled;
         for (int i = 0; i < RT_PRIO_WORDS; i++)
             r.bitmap[i] = q->active.bitmap[i];
         r.run_time = runqueue.curr->se.run_time;
@@ -435,6 +479,8 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
         clock_advance(2 * MS);
         rq_clock_update(&runqueue);
         t->rt.timeout = 7;
+        if (c.near_limit)
+            q->rt_time = q->rt_runtime - MS;
         if (fast) {
             rt_dequeue_running(&runqueue, t, c.flags);
         } else {
@@ -464,11 +510,173 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
         EXPECT_EQ(a.removed.queued, b.removed.queued);
         EXPECT_EQ(a.removed.highest, b.removed.highest);
         EXPECT_EQ(a.removed.usage, 2 * MS);
+        if (c.near_limit) {
+            EXPECT_EQ(a.removed.throttled, 1);
+            EXPECT_EQ(a.removed.rt_time, runqueue.rt.rt_runtime + MS);
+            // A boost keeps the queue in service: no reschedule.
+            EXPECT_EQ(a.removed.resched, !c.boosted);
+        }
         EXPECT_EQ(a.added.on_rq, 1);
         EXPECT_EQ(a.added.rq_nr, b.added.rq_nr);
         EXPECT_EQ(a.added.nr, b.added.nr);
         EXPECT_EQ(a.added.queued, b.added.queued);
         EXPECT_EQ(a.added.timeout, b.added.timeout);
+    }
+}
+
+// The real-time wake-up's in-line steps against the class slots' steps on
+// the same sleeper and queues: every count, the map, the flags the switch
+// reads and the state agree, for each kind of current task and for the
+// states the in-line steps leave to the general ones (a group's task, a
+// throttled queue, a budget whose period timer must start, bandwidth off,
+// a deadline task).
+TEST_F(Rt, the_real_time_wake_up_in_line_matches_the_class_steps)
+{
+    enum curr_kind { IDLE, FAIR, RT_WEAKER, RT_SAME, RT_STRONGER, FAIR_ASLEEP };
+    struct wake_case {
+        curr_kind curr;
+        int policy;
+        bool period;      // a real-time task ran first: the period timer runs
+        bool throttled;   // the queue throttled, another task boosted in it
+        bool grouped;
+        bool no_bandwidth;
+        bool contrib;     // the sleep counted as uninterruptible
+        bool iowait;
+    };
+    const wake_case cases[] = {
+        {FAIR, SCHED_FIFO, true, false, false, false, false, false},
+        {IDLE, SCHED_FIFO, true, false, false, false, true, true},
+        {RT_WEAKER, SCHED_RR, true, false, false, false, false, false},
+        {RT_SAME, SCHED_FIFO, true, false, false, false, false, false},
+        {RT_STRONGER, SCHED_FIFO, true, false, false, false, true, false},
+        {FAIR_ASLEEP, SCHED_FIFO, true, false, false, false, false, true},
+        {FAIR, SCHED_FIFO, false, false, false, false, false, false},
+        {FAIR, SCHED_FIFO, false, false, false, true, false, false},
+        {RT_WEAKER, SCHED_FIFO, true, true, false, false, false, false},
+        {FAIR, SCHED_FIFO, true, false, true, false, false, false},
+        {FAIR, SCHED_DEADLINE, true, false, false, false, false, false},
+    };
+    struct outcome {
+        int ret, state, on_rq, rt_on_rq, rt_on_list, queued, highest, resched, clock_flags, period_active, iowait;
+        unsigned int rq_nr, nr, rr_nr, boosted, uninterruptible;
+        u32 bitmap[RT_PRIO_WORDS];
+        u64 timeout, clock, clock_task;
+    };
+    auto run = [&](const wake_case &c, bool in_line) {
+        TearDown();
+        SetUp();
+        if (c.no_bandwidth)
+            sysctl_sched_rt_runtime = -1;
+        task_group *g = c.grouped ? make_group() : nullptr;
+        task_struct *t;
+        if (c.policy == SCHED_DEADLINE) {
+            t = make_task("t");
+            sched_attr_rec a = {};
+            a.size = sizeof(a);
+            a.sched_policy = SCHED_DEADLINE;
+            a.sched_runtime = 10 * MS;
+            a.sched_deadline = a.sched_period = 100 * MS;
+            EXPECT_EQ(sched_policy_set(t, &a, false, false), 0);
+        } else {
+            t = make_rt_task("t", c.policy, 50);
+        }
+        if (g)
+            task_group_move_task(t, g);
+        if (c.period) {
+            // It runs and sleeps: the idle task runs, the timer goes on.
+            task_struct *first = start_rt_task("first", SCHED_FIFO, 1);
+            offer();
+            EXPECT_EQ(get_current(), first);
+            first->state = TASK_INTERRUPTIBLE;
+            schedule();
+        }
+        task_struct *curr = &init_task;
+        switch (c.curr) {
+        case IDLE:
+            break;
+        case FAIR:
+        case FAIR_ASLEEP:
+            curr = start_task("fair");
+            break;
+        case RT_WEAKER:
+            curr = start_rt_task("weaker", SCHED_FIFO, 40);
+            break;
+        case RT_SAME:
+            curr = start_rt_task("same", SCHED_FIFO, 50);
+            break;
+        case RT_STRONGER:
+            curr = start_rt_task("stronger", SCHED_FIFO, 60);
+            break;
+        }
+        offer();
+        EXPECT_EQ(get_current(), curr);
+        unsigned long flags = arch_local_irq_save();
+        if (c.throttled) {
+            runqueue.rt.rt_throttled = 1;
+            runqueue.rt.rt_nr_boosted++;
+        }
+        if (c.curr == FAIR_ASLEEP)
+            curr->on_rq = 0;
+        resched_flag_clear(curr);
+        runqueue.clock_update_flags = 0;
+        t->state = TASK_INTERRUPTIBLE;
+        t->rt.timeout = 7;
+        if (c.contrib) {
+            t->sched_flags |= SCHED_FLAG_CONTRIB_LOAD_BIT;
+            runqueue.nr_uninterruptible++;
+        }
+        if (c.iowait) {
+            t->sched_io_flags |= SCHED_IO_IN_IOWAIT_BIT;
+            atomic_inc(&runqueue.nr_iowait);
+        }
+        clock_advance(MS);
+        outcome r = {};
+        r.ret = in_line ? wake_up_other_class(&runqueue, t, 0, flags) : wake_up_class_general(&runqueue, t, 0, flags);
+        EXPECT_EQ(arch_irqs_disabled_flags(arch_local_save_flags()), arch_irqs_disabled_flags(flags));
+        rt_queue *q = &runqueue.rt;
+        r.state = (int)t->state;
+        r.on_rq = t->on_rq;
+        r.rt_on_rq = t->rt.on_rq;
+        r.rt_on_list = t->rt.on_list;
+        r.queued = q->rt_queued;
+        r.highest = q->highest_prio;
+        r.resched = test_tsk_need_resched(curr);
+        r.clock_flags = (int)runqueue.clock_update_flags;
+        r.period_active = root_task_group.rt_bandwidth.rt_period_active;
+        r.iowait = atomic_read(&runqueue.nr_iowait);
+        r.rq_nr = runqueue.nr_running;
+        r.nr = q->rt_nr_running;
+        r.rr_nr = q->rr_nr_running;
+        r.boosted = q->rt_nr_boosted;
+        r.uninterruptible = runqueue.nr_uninterruptible;
+        for (int i = 0; i < RT_PRIO_WORDS; i++)
+            r.bitmap[i] = q->active.bitmap[i];
+        r.timeout = t->rt.timeout;
+        r.clock = runqueue.clock;
+        r.clock_task = runqueue.clock_task;
+        if (c.curr == FAIR_ASLEEP)
+            curr->on_rq = 1;
+        return r;
+    };
+    for (const wake_case &c : cases) {
+        SCOPED_TRACE(&c - cases);
+        const outcome a = run(c, true), b = run(c, false);
+        EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
+        EXPECT_EQ(a.ret, 1);
+        EXPECT_EQ(a.state, TASK_RUNNING);
+        EXPECT_EQ(a.on_rq, 1);
+        EXPECT_EQ(a.iowait, 0);
+        EXPECT_EQ(a.uninterruptible, 0u);
+        EXPECT_EQ(a.clock_task, runqueue.clock_task);
+        if (c.policy != SCHED_DEADLINE) {
+            EXPECT_EQ(a.timeout, 0u);
+            EXPECT_EQ(a.period_active, !c.no_bandwidth);
+        }
+        // Woken above the current task, it asks for the processor, and a
+        // queued current task's switch then skips the clock update.
+        const bool preempts = c.curr == IDLE || c.curr == FAIR || c.curr == FAIR_ASLEEP || c.curr == RT_WEAKER;
+        EXPECT_EQ(a.resched, preempts);
+        EXPECT_EQ(a.clock_flags, preempts && c.curr != FAIR_ASLEEP ? (int)CLOCK_SKIP_REQUESTED : 0);
     }
 }
 
