@@ -1235,14 +1235,22 @@ out_free:
 // Sends skb on slot vifi and consumes it; with keep the packet stays the
 // caller's and a copy of it goes, as a clone of it would. The usual slot
 // (a device that is not a register one, and a packet to send or to copy
-// in one step) goes straight to its send.
-static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep)
+// in one step) goes straight to its send. direct: the packet's copies are
+// made in one step (ipmr_copies_directly), which the caller of several
+// sends of one packet asks once.
+[[gnu::always_inline]] static inline void ipmr_slot_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi,
+                                                         bool keep, bool direct)
 {
     vif_device *vif = &mrt->vif_table[vifi];
     net_device *vif_dev = READ_ONCE(vif->dev);
-    if (vif_dev && !(vif->flags & VIFF_REGISTER) && (!keep || ipmr_copies_directly(skb)))
+    if (vif_dev && !(vif->flags & VIFF_REGISTER) && (!keep || direct))
         return ipmr_vif_send_routed(net, vif, vif_dev, skb, keep);
     ipmr_vif_send_other(net, mrt, skb, vifi, keep, vif_dev);
+}
+
+static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep)
+{
+    ipmr_slot_send(net, mrt, skb, vifi, keep, keep && ipmr_copies_directly(skb));
 }
 
 void ipmr_vif_xmit(net_namespace *net, mr_table *mrt, int, skbuff *skb, int vifi)
@@ -1304,13 +1312,15 @@ forward:
         goto dont_forward;
     }
     // The slots' sends copy or clone the packet and leave its own header
-    // as it is: its TTL is read once.
+    // and its form as they are: its TTL, and whether its copies are made
+    // in one step, are read once.
     {
         const u8 ttl = ip_hdr(skb)->ttl;
+        const bool direct = ipmr_copies_directly(skb);
         for (int ct = c->_c.mfc_un.res.maxvif - 1; ct >= c->_c.mfc_un.res.minvif; ct--) {
             if ((c->mfc_origin != 0 || ct != true_vifi) && ttl > c->_c.mfc_un.res.ttls[ct]) {
                 if (psend != -1)
-                    ipmr_vif_send(net, mrt, skb, psend, true);
+                    ipmr_slot_send(net, mrt, skb, psend, true, direct);
                 psend = ct;
             }
         }
