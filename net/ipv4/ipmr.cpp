@@ -1067,19 +1067,33 @@ skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
     return xfrm_lookup_route(net, d, route_flow_of(key), nullptr, 0);
 }
 
-// A fresh output route for a slot's copy (the flow as ipmr_slot_route
-// takes it), kept when it rests on the route generation alone. Its one
-// local record is the flow key, filled field by field: no stack guard.
-__unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_device *vif, __be32 daddr,
-                                                       __be32 saddr, u8 tos)
+// The flow of a slot's copy of the packet whose header is iph: to the
+// group (a tunnel slot: to its far end, from its near one) with the
+// packet's TOS.
+struct ipmr_slot_flow {
+    __be32 daddr, saddr;
+    u8 tos;
+};
+[[gnu::always_inline]] inline ipmr_slot_flow ipmr_slot_flow_of(const vif_device *vif, const iphdr *iph)
 {
+    const bool tunnel = vif->flags & VIFF_TUNNEL;
+    return {tunnel ? vif->remote : iph->daddr, tunnel ? vif->local : 0, (u8)(iph->tos & 0x1e)};
+}
+
+// A fresh output route for the copy of skb on a slot, kept when it rests
+// on the route generation alone. Its one local record is the flow key,
+// filled field by field: no stack guard. The flow is worked out again
+// here, so that the kept route's checks hold none of it across their call.
+__unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_device *vif, const skbuff *skb)
+{
+    const ipmr_slot_flow f = ipmr_slot_flow_of(vif, ip_hdr(skb));
     ipv4_flow_key fl4;
     ipv4_flow_key_clear(&fl4);
     fl4.flowi4_oif = vif->link;
-    fl4.flowi4_tos = tos;
+    fl4.flowi4_tos = f.tos;
     fl4.flowi4_proto = IPPROTO_IPIP;
-    fl4.saddr = saddr;
-    fl4.daddr = daddr;
+    fl4.saddr = f.saddr;
+    fl4.daddr = f.daddr;
     bool fixed;
     ipv4_route *rt = ip_route_output_mc_resolve(net, &fl4, &fixed);
     if (IS_ERR(rt))
@@ -1089,9 +1103,9 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
         dst_hold(&rt->dst);
         ipv4_route *old = vif->out_rt;
         vif->out_rt = rt;
-        vif->out_daddr = daddr;
-        vif->out_saddr = saddr;
-        vif->out_tos = tos;
+        vif->out_daddr = f.daddr;
+        vif->out_saddr = f.saddr;
+        vif->out_tos = f.tos;
         vif->out_key = fl4;
         if (old)
             ip_rt_put(old);
@@ -1100,25 +1114,28 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
     return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
 }
 
-// The output route of a slot's copy to daddr from saddr (0: any) with tos,
-// with the transform lookup ip_route_output_key makes: the slot's kept
-// route while it still answers that flow (the route generation, and the
-// group's membership on its device, which its local flag records), else a
-// fresh one. In line in the slot's send.
-[[gnu::always_inline]] inline ipv4_route *ipmr_slot_route(net_namespace *net, vif_device *vif, __be32 daddr,
-                                                          __be32 saddr, u8 tos)
+// The output route of the copy of skb on a slot, with the transform
+// lookup ip_route_output_key makes: the slot's kept route while it still
+// answers the copy's flow (the route generation, and the group's
+// membership on its device, which its local flag records), else a fresh
+// one. In line in the slot's send.
+[[gnu::always_inline]] inline ipv4_route *ipmr_slot_route(net_namespace *net, vif_device *vif, const skbuff *skb)
 {
     ipv4_route *rt = vif->out_rt;
-    if (rt && vif->out_daddr == daddr && vif->out_saddr == saddr && vif->out_tos == tos && rt_cache_valid(rt)) {
-        in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
-        const bool local = rt->rt_flags & RTCF_LOCAL;
-        if (in_dev && (ip_mc_group_joined_for(in_dev, daddr, vif->out_key.saddr, IPPROTO_IPIP) != 0) == local &&
-            dst_hold_safe(&rt->dst)) {
-            dst *d = ipmr_slot_xfrm(net, &rt->dst, &vif->out_key);
-            return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
+    if (rt) {
+        const ipmr_slot_flow f = ipmr_slot_flow_of(vif, ip_hdr(skb));
+        if (vif->out_daddr == f.daddr && vif->out_saddr == f.saddr && vif->out_tos == f.tos && rt_cache_valid(rt)) {
+            in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
+            const bool local = rt->rt_flags & RTCF_LOCAL;
+            if (in_dev &&
+                (ip_mc_group_joined_for(in_dev, f.daddr, vif->out_key.saddr, IPPROTO_IPIP) != 0) == local &&
+                dst_hold_safe(&rt->dst)) {
+                dst *d = ipmr_slot_xfrm(net, &rt->dst, &vif->out_key);
+                return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
+            }
         }
     }
-    return ipmr_slot_route_fresh(net, vif, daddr, saddr, tos);
+    return ipmr_slot_route_fresh(net, vif, skb);
 }
 
 bool rt_is_output_route(const skbuff *skb)
@@ -1165,14 +1182,12 @@ static noinline void ipmr_tunnel_push(net_namespace *net, const vif_device *vif,
 static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, net_device *vif_dev, skbuff *skb,
                                           bool keep)
 {
-    const iphdr *iph = ip_hdr(skb);
-    const bool tunnel = vif->flags & VIFF_TUNNEL;
-    const unsigned int encap = tunnel ? sizeof(iphdr) : 0;
-    ipv4_route *rt = ipmr_slot_route(net, vif, tunnel ? vif->remote : iph->daddr, tunnel ? vif->local : 0,
-                                     iph->tos & 0x1e);
+    ipv4_route *rt = ipmr_slot_route(net, vif, skb);
     if (IS_ERR(rt))
         goto out_free;
-    if ((ip_frag_word(iph) & IP_DF) && skb->len + encap > dst_mtu(&rt->dst)) {
+    unsigned int encap;
+    encap = (vif->flags & VIFF_TUNNEL) ? sizeof(iphdr) : 0;
+    if ((ip_frag_word(ip_hdr(skb)) & IP_DF) && skb->len + encap > dst_mtu(&rt->dst)) {
         // Unlike unicast forwarding, no ICMP goes back to the source.
         ip_stats_add1(ipv4_net(net), IPSTATS_MIB_FRAGFAILS, 1);
         ip_rt_put(rt);
