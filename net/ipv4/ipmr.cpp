@@ -421,10 +421,10 @@ mr_table *ipmr_sole_default_table(net_namespace *net)
     return ipmr_get_table(rule->fr_net, rule->table);
 }
 
-// The rules walked with the packet's flow; its key is the one local
-// record, kept out of the kept-answer path so that path needs no frame
-// guard.
-noinline int ipmr_table_by_rules(net_namespace *net, skbuff *skb, mr_table **mrt)
+// The rules walked with the packet's flow: the table, or an error
+// pointer. Its key and answer are the only local records, kept out of
+// the kept-answer path so that path needs no frame guard.
+noinline mr_table *ipmr_table_by_rules(net_namespace *net, skbuff *skb)
 {
     ipv4_flow_key fl4{};
     fl4.daddr = ip_hdr(skb)->daddr;
@@ -439,7 +439,9 @@ noinline int ipmr_table_by_rules(net_namespace *net, skbuff *skb, mr_table **mrt
         fl4.flowi4_oif = skb->dev ? skb->dev->ifindex : 0;
         fl4.flowi4_iif = 1; // loopback
     }
-    return ipmr_fib_lookup(net, &fl4, mrt);
+    mr_table *mrt = nullptr;
+    const int err = ipmr_fib_lookup(net, &fl4, &mrt);
+    return err < 0 ? ERR_PTR<mr_table>(err) : mrt;
 }
 
 // Rules and tables change under the configuration lock, each change
@@ -451,22 +453,36 @@ void ipmr_keep_table_answer(net_namespace *net)
     WRITE_ONCE(st->mr_sole_table, ipmr_sole_default_table(net));
 }
 
+// The table of skb's flow, or an error pointer: the kept answer of a sole
+// start-up rule, else the rules' walk. The packet path's caller keeps no
+// local of its own for the answer.
+[[gnu::always_inline]] inline mr_table *ipmr_table_of(net_namespace *net, skbuff *skb)
+{
+    if (ipmr_net_id) {
+        if (mr_table *t = READ_ONCE(ipmr_net(net)->mr_sole_table))
+            return t;
+    }
+    return ipmr_table_by_rules(net, skb);
+}
+
+int ipmr_table_answer(mr_table *t, mr_table **mrt)
+{
+    if (IS_ERR(t))
+        return (int)PTR_ERR(t);
+    *mrt = t;
+    return 0;
+}
+
 } // namespace
 
 int ipmr_table_for_flow(net_namespace *net, skbuff *skb, mr_table **mrt)
 {
-    if (ipmr_net_id) {
-        if (mr_table *t = READ_ONCE(ipmr_net(net)->mr_sole_table)) {
-            *mrt = t;
-            return 0;
-        }
-    }
-    return ipmr_table_by_rules(net, skb, mrt);
+    return ipmr_table_answer(ipmr_table_of(net, skb), mrt);
 }
 
 int ipmr_table_for_flow_walked(net_namespace *net, skbuff *skb, mr_table **mrt)
 {
-    return ipmr_table_by_rules(net, skb, mrt);
+    return ipmr_table_answer(ipmr_table_by_rules(net, skb), mrt);
 }
 
 bool ipmr_rule_default(const policy_rule *rule)
@@ -902,7 +918,8 @@ ipmr_mfc_entry *ipmr_cache_find(mr_table *mrt, __be32 origin, __be32 mcastgrp)
     return entry_of(container_of(container_of(he, rhlist_link, rhead), mr_mfc, mnode));
 }
 
-ipmr_mfc_entry *ipmr_cache_find_any(mr_table *mrt, __be32 mcastgrp, int vifi)
+// Apart: its key record would give the packet path's callers a frame guard.
+noinline ipmr_mfc_entry *ipmr_cache_find_any(mr_table *mrt, __be32 mcastgrp, int vifi)
 {
     mr_mfc *c;
     if (mcastgrp == 0) {
@@ -1369,12 +1386,10 @@ int ipmr_input(skbuff *skb)
     if (IPCB(skb)->flags & IPSKB_FORWARDED)
         goto dont_forward;
 
-    {
-        int err = ipmr_table_for_flow(net, skb, &mrt);
-        if (err < 0) {
-            kfree_skb(skb);
-            return err;
-        }
+    mrt = ipmr_table_of(net, skb);
+    if (IS_ERR(mrt)) {
+        kfree_skb(skb);
+        return (int)PTR_ERR(mrt);
     }
     if (!local) {
         if (IPCB(skb)->opt.router_alert) {
@@ -1597,7 +1612,8 @@ int pim_v2_rcv(skbuff *skb)
             csum_fold(skb_checksum(skb, skb_transport_offset(skb), (int)skb->len - skb_transport_offset(skb), 0)) != 0)
             goto drop;
     }
-    if (ipmr_table_for_flow(net, skb, &mrt) < 0)
+    mrt = ipmr_table_of(net, skb);
+    if (IS_ERR(mrt))
         goto drop;
     if (pim_register_decap(mrt, skb, 8))
         goto drop;
@@ -1613,7 +1629,8 @@ int pim_v1_rcv(skbuff *skb)
     mr_table *mrt;
     if (!skb_may_pull(skb, 8 + sizeof(iphdr)))
         goto drop;
-    if (ipmr_table_for_flow(net, skb, &mrt) < 0)
+    mrt = ipmr_table_of(net, skb);
+    if (IS_ERR(mrt))
         goto drop;
     {
         const u8 *pim = skb_transport_header(skb);
