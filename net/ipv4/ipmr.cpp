@@ -421,10 +421,10 @@ mr_table *ipmr_sole_default_table(net_namespace *net)
     return ipmr_get_table(rule->fr_net, rule->table);
 }
 
-// The rules walked with the packet's flow; its key is the one local
-// record, kept out of the kept-answer path so that path needs no frame
-// guard.
-noinline int ipmr_table_by_rules(net_namespace *net, skbuff *skb, mr_table **mrt)
+// The rules walked with the packet's flow: the table, or an error
+// pointer. Its key and answer are the only local records, kept out of
+// the kept-answer path so that path needs no frame guard.
+noinline mr_table *ipmr_table_by_rules(net_namespace *net, skbuff *skb)
 {
     ipv4_flow_key fl4{};
     fl4.daddr = ip_hdr(skb)->daddr;
@@ -439,7 +439,9 @@ noinline int ipmr_table_by_rules(net_namespace *net, skbuff *skb, mr_table **mrt
         fl4.flowi4_oif = skb->dev ? skb->dev->ifindex : 0;
         fl4.flowi4_iif = 1; // loopback
     }
-    return ipmr_fib_lookup(net, &fl4, mrt);
+    mr_table *mrt = nullptr;
+    const int err = ipmr_fib_lookup(net, &fl4, &mrt);
+    return err < 0 ? ERR_PTR<mr_table>(err) : mrt;
 }
 
 // Rules and tables change under the configuration lock, each change
@@ -451,22 +453,36 @@ void ipmr_keep_table_answer(net_namespace *net)
     WRITE_ONCE(st->mr_sole_table, ipmr_sole_default_table(net));
 }
 
+// The table of skb's flow, or an error pointer: the kept answer of a sole
+// start-up rule, else the rules' walk. The packet path's caller keeps no
+// local of its own for the answer.
+[[gnu::always_inline]] inline mr_table *ipmr_table_of(net_namespace *net, skbuff *skb)
+{
+    if (ipmr_net_id) {
+        if (mr_table *t = READ_ONCE(ipmr_net(net)->mr_sole_table))
+            return t;
+    }
+    return ipmr_table_by_rules(net, skb);
+}
+
+int ipmr_table_answer(mr_table *t, mr_table **mrt)
+{
+    if (IS_ERR(t))
+        return (int)PTR_ERR(t);
+    *mrt = t;
+    return 0;
+}
+
 } // namespace
 
 int ipmr_table_for_flow(net_namespace *net, skbuff *skb, mr_table **mrt)
 {
-    if (ipmr_net_id) {
-        if (mr_table *t = READ_ONCE(ipmr_net(net)->mr_sole_table)) {
-            *mrt = t;
-            return 0;
-        }
-    }
-    return ipmr_table_by_rules(net, skb, mrt);
+    return ipmr_table_answer(ipmr_table_of(net, skb), mrt);
 }
 
 int ipmr_table_for_flow_walked(net_namespace *net, skbuff *skb, mr_table **mrt)
 {
-    return ipmr_table_by_rules(net, skb, mrt);
+    return ipmr_table_answer(ipmr_table_by_rules(net, skb), mrt);
 }
 
 bool ipmr_rule_default(const policy_rule *rule)
@@ -902,7 +918,8 @@ ipmr_mfc_entry *ipmr_cache_find(mr_table *mrt, __be32 origin, __be32 mcastgrp)
     return entry_of(container_of(container_of(he, rhlist_link, rhead), mr_mfc, mnode));
 }
 
-ipmr_mfc_entry *ipmr_cache_find_any(mr_table *mrt, __be32 mcastgrp, int vifi)
+// Apart: its key record would give the packet path's callers a frame guard.
+noinline ipmr_mfc_entry *ipmr_cache_find_any(mr_table *mrt, __be32 mcastgrp, int vifi)
 {
     mr_mfc *c;
     if (mcastgrp == 0) {
@@ -1067,19 +1084,33 @@ skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
     return xfrm_lookup_route(net, d, route_flow_of(key), nullptr, 0);
 }
 
-// A fresh output route for a slot's copy (the flow as ipmr_slot_route
-// takes it), kept when it rests on the route generation alone. Its one
-// local record is the flow key, filled field by field: no stack guard.
-__unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_device *vif, __be32 daddr,
-                                                       __be32 saddr, u8 tos)
+// The flow of a slot's copy of the packet whose header is iph: to the
+// group (a tunnel slot: to its far end, from its near one) with the
+// packet's TOS.
+struct ipmr_slot_flow {
+    __be32 daddr, saddr;
+    u8 tos;
+};
+[[gnu::always_inline]] inline ipmr_slot_flow ipmr_slot_flow_of(const vif_device *vif, const iphdr *iph)
 {
+    const bool tunnel = vif->flags & VIFF_TUNNEL;
+    return {tunnel ? vif->remote : iph->daddr, tunnel ? vif->local : 0, (u8)(iph->tos & 0x1e)};
+}
+
+// A fresh output route for the copy of skb on a slot, kept when it rests
+// on the route generation alone. Its one local record is the flow key,
+// filled field by field: no stack guard. The flow is worked out again
+// here, so that the kept route's checks hold none of it across their call.
+__unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_device *vif, const skbuff *skb)
+{
+    const ipmr_slot_flow f = ipmr_slot_flow_of(vif, ip_hdr(skb));
     ipv4_flow_key fl4;
     ipv4_flow_key_clear(&fl4);
     fl4.flowi4_oif = vif->link;
-    fl4.flowi4_tos = tos;
+    fl4.flowi4_tos = f.tos;
     fl4.flowi4_proto = IPPROTO_IPIP;
-    fl4.saddr = saddr;
-    fl4.daddr = daddr;
+    fl4.saddr = f.saddr;
+    fl4.daddr = f.daddr;
     bool fixed;
     ipv4_route *rt = ip_route_output_mc_resolve(net, &fl4, &fixed);
     if (IS_ERR(rt))
@@ -1089,9 +1120,9 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
         dst_hold(&rt->dst);
         ipv4_route *old = vif->out_rt;
         vif->out_rt = rt;
-        vif->out_daddr = daddr;
-        vif->out_saddr = saddr;
-        vif->out_tos = tos;
+        vif->out_daddr = f.daddr;
+        vif->out_saddr = f.saddr;
+        vif->out_tos = f.tos;
         vif->out_key = fl4;
         if (old)
             ip_rt_put(old);
@@ -1100,25 +1131,28 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
     return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
 }
 
-// The output route of a slot's copy to daddr from saddr (0: any) with tos,
-// with the transform lookup ip_route_output_key makes: the slot's kept
-// route while it still answers that flow (the route generation, and the
-// group's membership on its device, which its local flag records), else a
-// fresh one. In line in the slot's send.
-[[gnu::always_inline]] inline ipv4_route *ipmr_slot_route(net_namespace *net, vif_device *vif, __be32 daddr,
-                                                          __be32 saddr, u8 tos)
+// The output route of the copy of skb on a slot, with the transform
+// lookup ip_route_output_key makes: the slot's kept route while it still
+// answers the copy's flow (the route generation, and the group's
+// membership on its device, which its local flag records), else a fresh
+// one. In line in the slot's send.
+[[gnu::always_inline]] inline ipv4_route *ipmr_slot_route(net_namespace *net, vif_device *vif, const skbuff *skb)
 {
     ipv4_route *rt = vif->out_rt;
-    if (rt && vif->out_daddr == daddr && vif->out_saddr == saddr && vif->out_tos == tos && rt_cache_valid(rt)) {
-        in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
-        const bool local = rt->rt_flags & RTCF_LOCAL;
-        if (in_dev && (ip_mc_group_joined_for(in_dev, daddr, vif->out_key.saddr, IPPROTO_IPIP) != 0) == local &&
-            dst_hold_safe(&rt->dst)) {
-            dst *d = ipmr_slot_xfrm(net, &rt->dst, &vif->out_key);
-            return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
+    if (rt) {
+        const ipmr_slot_flow f = ipmr_slot_flow_of(vif, ip_hdr(skb));
+        if (vif->out_daddr == f.daddr && vif->out_saddr == f.saddr && vif->out_tos == f.tos && rt_cache_valid(rt)) {
+            in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
+            const bool local = rt->rt_flags & RTCF_LOCAL;
+            if (in_dev &&
+                (ip_mc_group_joined_for(in_dev, f.daddr, vif->out_key.saddr, IPPROTO_IPIP) != 0) == local &&
+                dst_hold_safe(&rt->dst)) {
+                dst *d = ipmr_slot_xfrm(net, &rt->dst, &vif->out_key);
+                return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
+            }
         }
     }
-    return ipmr_slot_route_fresh(net, vif, daddr, saddr, tos);
+    return ipmr_slot_route_fresh(net, vif, skb);
 }
 
 bool rt_is_output_route(const skbuff *skb)
@@ -1165,14 +1199,12 @@ static noinline void ipmr_tunnel_push(net_namespace *net, const vif_device *vif,
 static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, net_device *vif_dev, skbuff *skb,
                                           bool keep)
 {
-    const iphdr *iph = ip_hdr(skb);
-    const bool tunnel = vif->flags & VIFF_TUNNEL;
-    const unsigned int encap = tunnel ? sizeof(iphdr) : 0;
-    ipv4_route *rt = ipmr_slot_route(net, vif, tunnel ? vif->remote : iph->daddr, tunnel ? vif->local : 0,
-                                     iph->tos & 0x1e);
+    ipv4_route *rt = ipmr_slot_route(net, vif, skb);
     if (IS_ERR(rt))
         goto out_free;
-    if ((ip_frag_word(iph) & IP_DF) && skb->len + encap > dst_mtu(&rt->dst)) {
+    unsigned int encap;
+    encap = (vif->flags & VIFF_TUNNEL) ? sizeof(iphdr) : 0;
+    if ((ip_frag_word(ip_hdr(skb)) & IP_DF) && skb->len + encap > dst_mtu(&rt->dst)) {
         // Unlike unicast forwarding, no ICMP goes back to the source.
         ip_stats_add1(ipv4_net(net), IPSTATS_MIB_FRAGFAILS, 1);
         ip_rt_put(rt);
@@ -1235,14 +1267,22 @@ out_free:
 // Sends skb on slot vifi and consumes it; with keep the packet stays the
 // caller's and a copy of it goes, as a clone of it would. The usual slot
 // (a device that is not a register one, and a packet to send or to copy
-// in one step) goes straight to its send.
-static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep)
+// in one step) goes straight to its send. direct: the packet's copies are
+// made in one step (ipmr_copies_directly), which the caller of several
+// sends of one packet asks once.
+[[gnu::always_inline]] static inline void ipmr_slot_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi,
+                                                         bool keep, bool direct)
 {
     vif_device *vif = &mrt->vif_table[vifi];
     net_device *vif_dev = READ_ONCE(vif->dev);
-    if (vif_dev && !(vif->flags & VIFF_REGISTER) && (!keep || ipmr_copies_directly(skb)))
+    if (vif_dev && !(vif->flags & VIFF_REGISTER) && (!keep || direct))
         return ipmr_vif_send_routed(net, vif, vif_dev, skb, keep);
     ipmr_vif_send_other(net, mrt, skb, vifi, keep, vif_dev);
+}
+
+static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep)
+{
+    ipmr_slot_send(net, mrt, skb, vifi, keep, keep && ipmr_copies_directly(skb));
 }
 
 void ipmr_vif_xmit(net_namespace *net, mr_table *mrt, int, skbuff *skb, int vifi)
@@ -1304,13 +1344,15 @@ forward:
         goto dont_forward;
     }
     // The slots' sends copy or clone the packet and leave its own header
-    // as it is: its TTL is read once.
+    // and its form as they are: its TTL, and whether its copies are made
+    // in one step, are read once.
     {
         const u8 ttl = ip_hdr(skb)->ttl;
+        const bool direct = ipmr_copies_directly(skb);
         for (int ct = c->_c.mfc_un.res.maxvif - 1; ct >= c->_c.mfc_un.res.minvif; ct--) {
             if ((c->mfc_origin != 0 || ct != true_vifi) && ttl > c->_c.mfc_un.res.ttls[ct]) {
                 if (psend != -1)
-                    ipmr_vif_send(net, mrt, skb, psend, true);
+                    ipmr_slot_send(net, mrt, skb, psend, true, direct);
                 psend = ct;
             }
         }
@@ -1344,12 +1386,10 @@ int ipmr_input(skbuff *skb)
     if (IPCB(skb)->flags & IPSKB_FORWARDED)
         goto dont_forward;
 
-    {
-        int err = ipmr_table_for_flow(net, skb, &mrt);
-        if (err < 0) {
-            kfree_skb(skb);
-            return err;
-        }
+    mrt = ipmr_table_of(net, skb);
+    if (IS_ERR(mrt)) {
+        kfree_skb(skb);
+        return (int)PTR_ERR(mrt);
     }
     if (!local) {
         if (IPCB(skb)->opt.router_alert) {
@@ -1572,7 +1612,8 @@ int pim_v2_rcv(skbuff *skb)
             csum_fold(skb_checksum(skb, skb_transport_offset(skb), (int)skb->len - skb_transport_offset(skb), 0)) != 0)
             goto drop;
     }
-    if (ipmr_table_for_flow(net, skb, &mrt) < 0)
+    mrt = ipmr_table_of(net, skb);
+    if (IS_ERR(mrt))
         goto drop;
     if (pim_register_decap(mrt, skb, 8))
         goto drop;
@@ -1588,7 +1629,8 @@ int pim_v1_rcv(skbuff *skb)
     mr_table *mrt;
     if (!skb_may_pull(skb, 8 + sizeof(iphdr)))
         goto drop;
-    if (ipmr_table_for_flow(net, skb, &mrt) < 0)
+    mrt = ipmr_table_of(net, skb);
+    if (IS_ERR(mrt))
         goto drop;
     {
         const u8 *pim = skb_transport_header(skb);
