@@ -12,7 +12,6 @@ struct sip_state {
           v2(key->k0 ^ 0x6c7967656e657261ULL), v3(key->k1 ^ 0x7465646279746573ULL)
     {
     }
-    explicit sip_state(const siphash_state *st) : v0(st->v0), v1(st->v1), v2(st->v2), v3(st->v3) {}
     __attribute__((always_inline)) void round() { siphash_round(v0, v1, v2, v3); }
     __attribute__((always_inline)) void absorb(u64 m)
     {
@@ -127,19 +126,7 @@ u64 siphash_3u32(u32 a, u32 b, u32 c, const siphash_key *key)
     return s.finish(12ULL << 56 | c);
 }
 
-u64 siphash_3u32_from(u32 a, u32 b, u32 c, const siphash_state *st)
-{
-    sip_state s(st);
-    const u64 m = static_cast<u64>(b) << 32 | a;
-    s.v3 ^= m ^ 4ULL << 56;
-    // The rest of the first round, the second, then the block's last xor.
-    s.v2 += s.v3; s.v3 = rotl64(s.v3, 16); s.v3 ^= s.v2;
-    s.v0 += s.v3; s.v3 = rotl64(s.v3, 21); s.v3 ^= s.v0;
-    s.v2 += s.v1; s.v1 = rotl64(s.v1, 17); s.v1 ^= s.v2; s.v2 = rotl64(s.v2, 32);
-    s.round();
-    s.v0 ^= m;
-    return s.finish(12ULL << 56 | c);
-}
+u64 siphash_3u32_from(u32 a, u32 b, u32 c, const siphash_state *st) { return siphash_3u32_from_inline(a, b, c, st); }
 
 u64 __siphash_unaligned(const void *data, size_t len, const siphash_key *key)
 {

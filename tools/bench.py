@@ -592,7 +592,11 @@ def net_trace_lines():
     top = "raw_sendmsg"
     if p.get(top):
         ident = top + "/__ip_select_ident"
-        rnd = ident + "/ip_idents_reserve/get_random_u32"
+        # The stepped reservation is reached by a call or a tail branch.
+        rnd = next((ident + "/" + w + "/get_random_u32" for w in
+                    ("ip_idents_reserve_stepped", "ip_idents_reserve/ip_idents_reserve_stepped",
+                     "ip_idents_reserve") if p.get(ident + "/" + w + "/get_random_u32")),
+                   ident + "/ip_idents_reserve_stepped/get_random_u32")
         stages = [("ident", p.get(ident, 0) - p.get(rnd, 0)),
                   ("route", p.get(top + "/ip_route_output_flow", 0) + p.get(top + "/xfrm_lookup_route", 0)),
                   ("allocation", p.get(top + "/sock_alloc_send_pskb", 0)),
@@ -808,6 +812,19 @@ def net_trace_lines():
         hsh = p.get(top + "/inet6_ehashfn", 0) or traced("tcp6_bench", "inet6_ehashfn", 1020).get("inet6_ehashfn", 0)
         lines.append("bench: trace established IPv6 lookup %d instructions: hash %d (copies %d), walk, match and "
                      "reference %d" % (p[top], hsh, p.get(top + "/inet6_ehashfn/ppc_memcpy_site", 0), p[top] - hsh))
+
+    # inet6_ehashfn on the bench's words: 16 turns of its loop. The two
+    # lookup3 hashes are in line: their lines are the hash header's. The
+    # rest is the secrets' and alignment tests, the words' loads, the
+    # ports and the namespace's mix; the loop is the bench's own.
+    p = traced("tcp6_bench", "inet6_ehashfn", 1020, "--later", "1", "--windows", "16", "--cycle", "--until",
+               "__inet6_lookup_established", "--annotate", "inet6_ehashfn")
+    top = "<cycle>"
+    fn = top + "/inet6_ehashfn"
+    if p.get(top):
+        hsh = sum(c for k, c in p.items() if k.startswith("line:jenkins_hash.h:"))
+        lines.append("bench: trace inet6_ehashfn %d instructions: hash %d, rest %d, loop %d"
+                     % (p[top], hsh, p.get(fn, 0) - hsh, p[top] - p.get(fn, 0)))
 
     # nexthop_select_path over an 8-member group: the member's neighbour
     # check (the table, its lookup and the bottom-half enable around it),
@@ -2524,6 +2541,7 @@ TRACE_OF = {
     "ip_route_output_key_hash cached": "ip_route_output_key_hash, next hop holds a valid cached route",
     "nexthop_select_path": "nexthop_select_path over an 8-member group",
     "fnhe_lookup": "fnhe_lookup at the end of a full exception chain",
+    "inet6_ehashfn": "inet6_ehashfn",
     "bpf_fib_lookup IPv4": "bpf_fib_lookup from XDP, IPv4, 1,000 routes, an exception",
     "bpf_fib_lookup IPv6": "bpf_fib_lookup from XDP, IPv6, 1,000 routes, an exception",
     "fib_table_lookup with the group's choice": "IPv4 lookup of a route using a group, with the choice, over 1,000 routes",
@@ -3671,6 +3689,10 @@ ROWS = [
      ("line", r"ip6_offload udp6_gso_segment of 64 x 1000 bytes (\d+)"), 60000, None, SUITE),
     # From the in-kernel tcp6_bench suite, over the recording TCP core.
     ("inet6_ehashfn", ("line", r"tcp6 inet6_ehashfn (\d+)"), 80, None, SUITE),
+    ("  traced inet6_ehashfn", ("line", r"trace inet6_ehashfn (\d+)"), None, None, TRACE),
+    ("    hash (the two lookup3 hashes)", ("line", r"trace inet6_ehashfn .*: hash (\d+)"), None, None, TRACE),
+    ("    rest", ("line", r"trace inet6_ehashfn .*, rest (\d+)"), None, None, TRACE),
+    ("    loop", ("line", r"trace inet6_ehashfn .*, loop (\d+)"), None, None, TRACE),
     ("__inet6_lookup_established among 1,000 sockets in 1,024 buckets",
      ("line", r"tcp6 inet6_ehashfn .*__inet6_lookup_established among 1000 sockets in 1024 buckets (\d+)"),
      250, None, SUITE),

@@ -59,6 +59,31 @@ __attribute__((always_inline)) inline u64 siphash_1u32_from_inline(u32 a, const 
     siphash_round(v0, v1, v2, v3);
     return v0 ^ v1 ^ v2 ^ v3;
 }
+// siphash_3u32_from in line, for a caller that keeps only part of the
+// value: the rest of the last round then goes unbuilt.
+__attribute__((always_inline)) inline u64 siphash_3u32_from_inline(u32 a, u32 b, u32 c, const siphash_state *st)
+{
+    u64 v0 = st->v0, v1 = st->v1, v2 = st->v2, v3 = st->v3;
+    const u64 m = static_cast<u64>(b) << 32 | a;
+    v3 ^= m ^ 4ULL << 56;
+    // The rest of the first round, the second, then the block's last xor.
+    v2 += v3; v3 = rotl64(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl64(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl64(v1, 17); v1 ^= v2; v2 = rotl64(v2, 32);
+    siphash_round(v0, v1, v2, v3);
+    v0 ^= m;
+    const u64 t = 12ULL << 56 | c;
+    v3 ^= t;
+    siphash_round(v0, v1, v2, v3);
+    siphash_round(v0, v1, v2, v3);
+    v0 ^= t;
+    v2 ^= 0xff;
+    siphash_round(v0, v1, v2, v3);
+    siphash_round(v0, v1, v2, v3);
+    siphash_round(v0, v1, v2, v3);
+    siphash_round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
 u64 __siphash_unaligned(const void *data, size_t len, const siphash_key *key);
 // The same for data on an 8-byte boundary.
 u64 __siphash_aligned(const void *data, size_t len, const siphash_key *key);

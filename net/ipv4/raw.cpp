@@ -649,9 +649,13 @@ static int raw_sendmsg(sock *sk, msg_header *msg, size_t len)
     fl4.saddr = saddr;
     fl4.flowi4_uid = sk->sk_uid;
 
+    // Only the corked send reads the vector: a header-included one leaves
+    // it unset.
     raw_frag_vec rfv;
-    rfv.msg = msg;
-    rfv.hlen = 0;
+    if (!hdrincl) {
+        rfv.msg = msg;
+        rfv.hlen = 0;
+    }
     if (!hdrincl && sk->sk_protocol == IPPROTO_ICMP) {
         // The ICMP type and code route the message: read them ahead.
         iov_iter probe = msg->msg_iter;

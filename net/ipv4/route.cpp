@@ -634,7 +634,9 @@ static noinline u32 ip_idents_reserve_stepped(atomic_t *p_id, u32 *p_tstamp, u32
     return (u32)atomic_add_return(segs + (int)delta, p_id) - (u32)segs;
 }
 
-u32 ip_idents_reserve(u32 hash, int segs)
+// In line in the header's identifier as well: its usual case then makes
+// no call but the hash's.
+[[gnu::always_inline]] static inline u32 ip_idents_take(u32 hash, int segs)
 {
     const u32 slot = hash & ip_idents.mask;
     atomic_t *p_id = &ip_idents.idents[slot];
@@ -645,6 +647,8 @@ u32 ip_idents_reserve(u32 hash, int segs)
         return ip_idents_reserve_stepped(p_id, p_tstamp, old, now, segs);
     return (u32)atomic_add_return(segs, p_id) - (u32)segs;
 }
+
+u32 ip_idents_reserve(u32 hash, int segs) { return ip_idents_take(hash, segs); }
 
 // The namespace's key copied out while it is being filled, apart: the
 // usual path then keeps no key on its stack.
@@ -663,11 +667,11 @@ void __ip_select_ident(net_namespace *net, u8 *iph, int segs)
     // A filled key never changes: hashed where it lies, not copied out.
     const rt_net_state *rn = rt_net(net);
     if (rn && __atomic_load_n(&rn->ip_id_key_state, __ATOMIC_ACQUIRE) == 2)
-        hash = (u32)siphash_3u32_from(daddr, saddr, iph[9], &rn->ip_id_state);
+        hash = (u32)siphash_3u32_from_inline(daddr, saddr, iph[9], &rn->ip_id_state);
     else
         hash = ip_ident_hash_key_copy(net, daddr, saddr, iph[9]);
     // The identifier in network order, a byte at a time.
-    const u32 id = ip_idents_reserve(hash, segs);
+    const u32 id = ip_idents_take(hash, segs);
     iph[4] = (u8)(id >> 8);
     iph[5] = (u8)id;
 }

@@ -89,12 +89,18 @@ inline nh_exception **fnhe_table(const fib_nh_common *nhc)
     return static_cast<nh_exception **>(rcu_dereference(nhc->nhc_exceptions));
 }
 
-// The lookup's hash in line; the others' by call.
-template <bool Inline = false> inline u32 fnhe_bucket_of(__be32 daddr)
+inline u32 fnhe_bucket_fold(u64 v)
 {
-    const u64 v = Inline ? siphash_1u32_from_inline(daddr, fnhe_hash_key()) : siphash_1u32_from(daddr, fnhe_hash_key());
     const u32 lo = (u32)v, hi = (u32)(v >> 32);
     return ((lo ^ (hi * 0x61C88647u)) * 0x61C88647u) >> (32 - FNHE_HASH_SHIFT);
+}
+
+// The lookup's hash, in line and with no first-use test: a table is
+// published only by an insertion, which hashed its destination, and so
+// drew the key, before it.
+inline u32 fnhe_bucket_in_table(__be32 daddr)
+{
+    return fnhe_bucket_fold(siphash_1u32_from_inline(daddr, &fnhe_key_state));
 }
 
 void fnhe_free_rcu(rcu_callback_node *head) { kfree(container_of(head, nh_exception, rcu)); }
@@ -227,14 +233,14 @@ void redirect_martian_log(const in_device *in_dev, const skbuff *skb, __be32 old
 
 } // namespace
 
-u32 fnhe_bucket(__be32 daddr) { return fnhe_bucket_of(daddr); }
+u32 fnhe_bucket(__be32 daddr) { return fnhe_bucket_fold(siphash_1u32_from(daddr, fnhe_hash_key())); }
 
 nh_exception *fnhe_lookup(fib_nh_common *nhc, __be32 daddr)
 {
     nh_exception **hash = fnhe_table(nhc);
     if (!hash)
         return nullptr;
-    for (nh_exception *fnhe = rcu_dereference(hash[fnhe_bucket_of<true>(daddr)]); fnhe;
+    for (nh_exception *fnhe = rcu_dereference(hash[fnhe_bucket_in_table(daddr)]); fnhe;
          fnhe = rcu_dereference(fnhe->fnhe_next)) {
         if (READ_ONCE(fnhe->fnhe_daddr) != daddr)
             continue;

@@ -75,7 +75,9 @@ ipv4_route *mkroute_output(const fib_result *res, const ipv4_flow_key *fl4, int 
     ipv4_route **prth = nullptr;
     if (fi) {
         fib_nh_common *nhc = res->nhc;
-        fnhe = fnhe_lookup(nhc, fl4->daddr);
+        // Most next hops have no exception table: no call for them.
+        if (READ_ONCE(nhc->nhc_exceptions))
+            fnhe = fnhe_lookup(nhc, fl4->daddr);
         if (do_cache) {
             if (fnhe) {
                 prth = &fnhe->fnhe_rth_output;

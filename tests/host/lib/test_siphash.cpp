@@ -175,6 +175,7 @@ TEST(siphash, a_set_up_state_hashes_three_words_as_its_key_does)
         const uint64_t w = next();
         const uint32_t a = (uint32_t)w, b = (uint32_t)(w >> 32), c = (uint32_t)next();
         ASSERT_EQ(siphash_3u32_from(a, b, c, &st), siphash_3u32(a, b, c, &k)) << i;
+        ASSERT_EQ(siphash_3u32_from_inline(a, b, c, &st), siphash_3u32(a, b, c, &k)) << i;
     }
     siphash_state st;
     siphash_state_init(&st, &vector_key);
