@@ -3880,8 +3880,10 @@ ROWS = [
      ("line", r"^bench: trace bpf_fib_lookup IPv6 .*; of the exception the bucket's hash (\d+)"), None, None, TRACE),
     ("      of it SipHash", ("line", r"^bench: trace bpf_fib_lookup IPv6 .*; of the exception .*\(SipHash (\d+)\)"),
      None, None, TRACE),
+    # The walk's budget beside the bucket's one-word SipHash, which the
+    # exception lookup is to use: 198 traced from its set-up state.
     ("fnhe_lookup at the end of a full exception chain",
-     ("line", r"route_exception fnhe_lookup in a \d+-deep chain (\d+)"), 150, None, SUITE),
+     ("line", r"route_exception fnhe_lookup in a \d+-deep chain (\d+)"), 60 + 198, None, SUITE),
     ("  traced fnhe_lookup", ("line", r"trace fnhe_lookup (\d+)"), None, None, TRACE),
     ("    hash (the bucket's SipHash)", ("line", r"trace fnhe_lookup .*: hash (\d+)"), None, None, TRACE),
     ("    walk", ("line", r"trace fnhe_lookup .*, walk (\d+)"), 60, None, TRACE),
