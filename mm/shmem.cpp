@@ -422,7 +422,8 @@ static __always_inline int shmem_write_obtain(address_space *mapping, unsigned l
 static constexpr u32 shmem_write_seals = shmem_seal_no_write | shmem_seal_no_future_write | shmem_seal_no_grow;
 
 // A run's page, locked and still the mapping's: handed back when up to
-// date, else given up for the full lookup.
+// date (the answer then Taken), else given up for the full lookup.
+template <int Taken = 0>
 static __always_inline int shmem_write_take_locked(address_space *mapping, loff_t pos, page *found, page **pagep)
 {
     // A run's page is never compound: its flags are its head's.
@@ -430,7 +431,7 @@ static __always_inline int shmem_write_take_locked(address_space *mapping, loff_
     if (likely(flags & (1ul << PG_uptodate))) {
         shmem_mark_accessed(found, flags);
         *pagep = found;
-        return 0;
+        return Taken;
     }
     unlock_page(found);
     put_page(found);
@@ -473,19 +474,13 @@ static __always_inline int shmem_write_prepare_found(address_space *mapping, lof
 }
 
 // As shmem_write_prepare_found for a whole page with found, a run's page,
-// not null.
-static __always_inline int shmem_write_prepare_run(address_space *mapping, loff_t pos, page *found, page **pagep,
-                                                   bool sealed)
+// not null, in a file the caller found without the write's seals: 1 when
+// the page handed back is that one (plain, locked and up to date, which it
+// stays under the lock), 0 for one of the full lookup.
+static __always_inline int shmem_write_prepare_run(address_space *mapping, loff_t pos, page *found, page **pagep)
 {
-    inode *in = mapping->host;
-    shmem_inode_state *info = SHMEM_I(in);
-    if (sealed && ((info->seals & (shmem_seal_no_write | shmem_seal_no_future_write)) ||
-                   ((info->seals & shmem_seal_no_grow) && pos + (loff_t)PAGE_SIZE > in->i_size))) {
-        put_page(found);
-        return -EPERM;
-    }
     if (likely(page_lock_if_mapped(mapping, found)))
-        return shmem_write_take_locked(mapping, pos, found, pagep);
+        return shmem_write_take_locked<1>(mapping, pos, found, pagep);
     return shmem_write_prepare_found(mapping, pos, PAGE_SIZE, nullptr, pagep, false);
 }
 
@@ -522,6 +517,16 @@ static __always_inline int shmem_write_commit_page(inode *in, loff_t pos, unsign
     shmem_page_dirty(pg);
     page_unlock_put(pg);
     return (int)copied;
+}
+
+// The same for a whole page that a run's preparation handed back: no page
+// to fill, no head to find.
+static __always_inline void shmem_write_commit_run(inode *in, loff_t pos, page *pg, bool grows)
+{
+    if (grows && pos + (loff_t)PAGE_SIZE > in->i_size)
+        in->i_size = pos + (loff_t)PAGE_SIZE;
+    shmem_page_dirty(pg);
+    page_unlock_put_head(pg);
 }
 
 static __always_inline int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsigned, unsigned copied,
@@ -619,15 +624,16 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         // the run lasts: the steps below with no piece to work out. The
         // first page's signal test is the one above; each page's after it
         // serves the next (past the last, the bytes written are the answer
-        // whatever it finds).
-        if (!offset && !skip) {
+        // whatever it finds). A sealed file's pages take the steps below,
+        // which test the seals at each.
+        if (!offset && !skip && !sealed) {
             bool took = false;
             while (run_next != run_end && count >= PAGE_SIZE) {
                 pipe_buf *buf = &slots[tail & mask];
                 if (buf->len != PAGE_SIZE)
                     break;
                 page *pg;
-                const int err = shmem_write_prepare_run(mapping, pos, *run_next++, &pg, sealed);
+                const int err = shmem_write_prepare_run(mapping, pos, *run_next++, &pg);
                 if (err < 0) {
                     status = err;
                     goto out;
@@ -636,20 +642,28 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
                     flush_dcache_page(pg);
                 memcpy(page_address(pg), static_cast<const char *>(page_address(buf->page)) + buf->offset, PAGE_SIZE);
                 flush_dcache_page(pg);
-                (void)shmem_write_commit_page(in, pos, PAGE_SIZE, pg, grows);
+                if (err)
+                    shmem_write_commit_run(in, pos, pg, grows);
+                else
+                    (void)shmem_write_commit_page(in, pos, PAGE_SIZE, pg, grows);
                 tail++;
                 pipe_buf_release_fenced(pipe, buf);
-                if (unlikely(need_resched()))
-                    cond_resched();
                 pos += (loff_t)PAGE_SIZE;
                 written += (ssize_t)PAGE_SIZE;
                 count -= PAGE_SIZE;
-                if (throttled)
-                    balance_dirty_pages_ratelimited(mapping);
                 took = true;
-                if (fatal_signal_pending(get_current())) {
-                    status = -EINTR;
-                    goto out;
+                // One look at the thread's flags clears both of its tests.
+                if (unlikely(task_flag_test(get_current(), TIF_NEED_RESCHED_MASK | TIF_SIGPENDING_MASK |
+                                                               TIF_NOTIFY_SIGNAL_MASK)) ||
+                    throttled) {
+                    if (unlikely(need_resched()))
+                        cond_resched();
+                    if (throttled)
+                        balance_dirty_pages_ratelimited(mapping);
+                    if (fatal_signal_pending(get_current())) {
+                        status = -EINTR;
+                        goto out;
+                    }
                 }
             }
             if (took)
