@@ -586,7 +586,8 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
 {
     address_space *mapping = filp->f_pagecache;
     long status = 0;
-    ssize_t written = 0;
+    // What is written is what the count has lost.
+    const size_t total = count;
     // The inode's lock is held: the seals stay as they are, and the size
     // moves only by this loop's pages.
     inode *const in = mapping->host;
@@ -621,22 +622,25 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
             runs = run_end != run;
         }
         // Whole cached pages from whole-page slots, one after another while
-        // the run lasts: the steps below with no piece to work out. The
-        // first page's signal test is the one above; each page's after it
-        // serves the next (past the last, the bytes written are the answer
-        // whatever it finds). A sealed file's pages take the steps below,
-        // which test the seals at each.
+        // the run, the count and the ring's stretch to its end last: the
+        // steps below with no piece to work out. The first page's signal
+        // test is the one above; each page's after it serves the next (past
+        // the last, the bytes written are the answer whatever it finds). A
+        // sealed file's pages take the steps below, which test the seals at
+        // each.
         if (!offset && !skip && !sealed) {
-            bool took = false;
-            while (run_next != run_end && count >= PAGE_SIZE) {
-                pipe_buf *buf = &slots[tail & mask];
+            const u32 at = tail & mask;
+            const u32 n = min(min((u32)(run_end - run_next), (u32)(count >> PAGE_SHIFT)), mask + 1 - at);
+            pipe_buf *buf = &slots[at];
+            u32 done = 0;
+            while (done < n) {
                 if (buf->len != PAGE_SIZE)
                     break;
                 page *pg;
                 const int err = shmem_write_prepare_run(mapping, pos, *run_next++, &pg);
                 if (err < 0) {
                     status = err;
-                    goto out;
+                    break;
                 }
                 if (atomic_read(&mapping->i_mmap_writable) > 0)
                     flush_dcache_page(pg);
@@ -646,12 +650,9 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
                     shmem_write_commit_run(in, pos, pg, grows);
                 else
                     (void)shmem_write_commit_page(in, pos, PAGE_SIZE, pg, grows);
-                tail++;
-                pipe_buf_release_fenced(pipe, buf);
+                pipe_buf_release_fenced(pipe, buf++);
+                done++;
                 pos += (loff_t)PAGE_SIZE;
-                written += (ssize_t)PAGE_SIZE;
-                count -= PAGE_SIZE;
-                took = true;
                 // One look at the thread's flags clears both of its tests.
                 if (unlikely(task_flag_test(get_current(), TIF_NEED_RESCHED_MASK | TIF_SIGPENDING_MASK |
                                                                TIF_NOTIFY_SIGNAL_MASK)) ||
@@ -662,11 +663,15 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
                         balance_dirty_pages_ratelimited(mapping);
                     if (fatal_signal_pending(get_current())) {
                         status = -EINTR;
-                        goto out;
+                        break;
                     }
                 }
             }
-            if (took)
+            tail += done;
+            count -= (size_t)done << PAGE_SHIFT;
+            if (unlikely(status))
+                goto out;
+            if (done)
                 continue;
         }
         page *found = run_next != run_end ? *run_next++ : nullptr;
@@ -707,7 +712,6 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         if (unlikely(need_resched()))
             cond_resched();
         pos += (loff_t)bytes;
-        written += (ssize_t)bytes;
         count -= bytes;
         if (throttled)
             balance_dirty_pages_ratelimited(mapping);
@@ -721,7 +725,7 @@ out:
         buf->len -= skip;
     }
     pipe->tail = tail;
-    return written ? written : status;
+    return count != total ? (ssize_t)(total - count) : status;
 }
 
 // One write of a splice into the file: the checks and calls of a write of
