@@ -422,8 +422,7 @@ static __always_inline int shmem_write_obtain(address_space *mapping, unsigned l
 static constexpr u32 shmem_write_seals = shmem_seal_no_write | shmem_seal_no_future_write | shmem_seal_no_grow;
 
 // A run's page, locked and still the mapping's: handed back when up to
-// date (the answer then Taken), else given up for the full lookup.
-template <int Taken = 0>
+// date, else given up for the full lookup.
 static __always_inline int shmem_write_take_locked(address_space *mapping, loff_t pos, page *found, page **pagep)
 {
     // A run's page is never compound: its flags are its head's.
@@ -431,7 +430,7 @@ static __always_inline int shmem_write_take_locked(address_space *mapping, loff_
     if (likely(flags & (1ul << PG_uptodate))) {
         shmem_mark_accessed(found, flags);
         *pagep = found;
-        return Taken;
+        return 0;
     }
     unlock_page(found);
     put_page(found);
@@ -474,13 +473,11 @@ static __always_inline int shmem_write_prepare_found(address_space *mapping, lof
 }
 
 // As shmem_write_prepare_found for a whole page with found, a run's page,
-// not null, in a file the caller found without the write's seals: 1 when
-// the page handed back is that one (plain, locked and up to date, which it
-// stays under the lock), 0 for one of the full lookup.
+// not null, in a file the caller found without the write's seals.
 static __always_inline int shmem_write_prepare_run(address_space *mapping, loff_t pos, page *found, page **pagep)
 {
     if (likely(page_lock_if_mapped(mapping, found)))
-        return shmem_write_take_locked<1>(mapping, pos, found, pagep);
+        return shmem_write_take_locked(mapping, pos, found, pagep);
     return shmem_write_prepare_found(mapping, pos, PAGE_SIZE, nullptr, pagep, false);
 }
 
@@ -517,16 +514,6 @@ static __always_inline int shmem_write_commit_page(inode *in, loff_t pos, unsign
     shmem_page_dirty(pg);
     page_unlock_put(pg);
     return (int)copied;
-}
-
-// The same for a whole page that a run's preparation handed back: no page
-// to fill, no head to find.
-static __always_inline void shmem_write_commit_run(inode *in, loff_t pos, page *pg, bool grows)
-{
-    if (grows && pos + (loff_t)PAGE_SIZE > in->i_size)
-        in->i_size = pos + (loff_t)PAGE_SIZE;
-    shmem_page_dirty(pg);
-    page_unlock_put_head(pg);
 }
 
 static __always_inline int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsigned, unsigned copied,
@@ -646,10 +633,7 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
                     flush_dcache_page(pg);
                 memcpy(page_address(pg), static_cast<const char *>(page_address(buf->page)) + buf->offset, PAGE_SIZE);
                 flush_dcache_page(pg);
-                if (err)
-                    shmem_write_commit_run(in, pos, pg, grows);
-                else
-                    (void)shmem_write_commit_page(in, pos, PAGE_SIZE, pg, grows);
+                (void)shmem_write_commit_page(in, pos, PAGE_SIZE, pg, grows);
                 pipe_buf_release_fenced(pipe, buf++);
                 done++;
                 pos += (loff_t)PAGE_SIZE;
