@@ -17,25 +17,6 @@ constexpr int sig_file_size = 25;
 
 } // namespace
 
-int rw_range_check(int, const file *f, const loff_t *pos, size_t count)
-{
-    if ((ssize_t)count < 0)
-        return -EINVAL;
-    if (!pos)
-        return 0;
-    const bool unsigned_ok = f->f_modebits & fm_unsigned_offset;
-    const loff_t p = *pos;
-    if (p < 0) {
-        if (!unsigned_ok)
-            return -EINVAL;
-        if ((u64)count >= (u64)-p)
-            return -EOVERFLOW;
-    } else if ((loff_t)((u64)p + count) < 0 && !unsigned_ok) {
-        return -EINVAL;
-    }
-    return 0;
-}
-
 int kiocb_set_rw_flags(kiocb *iocb, u32 flags)
 {
     if (!flags)
