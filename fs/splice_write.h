@@ -113,11 +113,15 @@ __always_inline int splice_count_slots(pipe_info *pipe, size_t *left, u32 limit,
                     return ret == -ENODATA ? 0 : ret;
                 }
             }
-            if (this_len >= want) {
+            // A write's count passed the range check, so it and what is
+            // left of it are below 2^31, as is a slot's length: the
+            // difference's sign tells whether the slot ends the count.
+            const ssize_t rest = (ssize_t)(want - this_len);
+            if (rest <= 0) {
                 *left = 0;
                 return 0;
             }
-            want -= this_len;
+            want = (size_t)rest;
         }
     }
     *left = want;
