@@ -17,25 +17,6 @@ constexpr int sig_file_size = 25;
 
 } // namespace
 
-int rw_range_check(int, const file *f, const loff_t *pos, size_t count)
-{
-    if ((ssize_t)count < 0)
-        return -EINVAL;
-    if (!pos)
-        return 0;
-    const bool unsigned_ok = f->f_modebits & fm_unsigned_offset;
-    const loff_t p = *pos;
-    if (p < 0) {
-        if (!unsigned_ok)
-            return -EINVAL;
-        if ((u64)count >= (u64)-p)
-            return -EOVERFLOW;
-    } else if ((loff_t)((u64)p + count) < 0 && !unsigned_ok) {
-        return -EINVAL;
-    }
-    return 0;
-}
-
 int kiocb_set_rw_flags(kiocb *iocb, u32 flags)
 {
     if (!flags)
@@ -54,7 +35,11 @@ int kiocb_set_rw_flags(kiocb *iocb, u32 flags)
     return 0;
 }
 
-int write_limit_checks(file *f, loff_t pos, loff_t *count)
+namespace {
+
+// In line in the generic write checks: the count stays in a register, with
+// no call and no guarded frame.
+__always_inline int write_limits(file *f, loff_t pos, loff_t *count)
 {
     task_struct *t = get_current();
     const u32 limit = task_rlimit(t, rlimit_fsize);
@@ -73,6 +58,10 @@ int write_limit_checks(file *f, loff_t pos, loff_t *count)
     return 0;
 }
 
+} // namespace
+
+int write_limit_checks(file *f, loff_t pos, loff_t *count) { return write_limits(f, pos, count); }
+
 ssize_t generic_write_checks(kiocb *iocb, iov_iter *from)
 {
     file *f = iocb->ki_filp;
@@ -86,7 +75,7 @@ ssize_t generic_write_checks(kiocb *iocb, iov_iter *from)
     if ((iocb->ki_flags & iocb_nowait) && !(iocb->ki_flags & iocb_direct))
         return -EINVAL;
     loff_t count = (loff_t)iov_iter_count(from);
-    int err = write_limit_checks(f, iocb->ki_pos, &count);
+    int err = write_limits(f, iocb->ki_pos, &count);
     if (err)
         return err;
     if ((size_t)count < iov_iter_count(from))

@@ -765,6 +765,8 @@ __always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, 
 {
     if (unlikely(!(in->f_modebits & fm_read) || !(out->f_modebits & fm_write)))
         return -EBADF;
+    // A caller's offset is used in place; the file's own is read and
+    // written back.
     loff_t offset;
     ssize_t ret;
     if (ipipe && opipe) {
@@ -779,16 +781,17 @@ __always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, 
     if (ipipe) {
         if (off_in)
             return -ESPIPE;
+        loff_t *ppos = &offset;
         if (off_out) {
             if (!(out->f_modebits & fm_pwrite))
                 return -EINVAL;
-            offset = *off_out;
+            ppos = off_out;
         } else {
             offset = out->f_offset;
         }
         if (unlikely(out->f_oflags & open_append))
             return -EINVAL;
-        ret = rw_range_check(rw_write, out, &offset, len);
+        ret = rw_range_check(rw_write, out, ppos, len);
         if (unlikely(ret < 0))
             return ret;
         if (in->f_oflags & open_nonblock)
@@ -796,21 +799,20 @@ __always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, 
         if (!out->f_ops->splice_write)
             return -EINVAL;
         file_start_write(out);
-        ret = out->f_ops->splice_write(ipipe, out, &offset, len, flags);
+        ret = out->f_ops->splice_write(ipipe, out, ppos, len, flags);
         file_end_write(out);
         if (!off_out)
             out->f_offset = offset;
-        else
-            *off_out = offset;
         return ret;
     }
     if (opipe) {
         if (off_out)
             return -ESPIPE;
+        loff_t *ppos = &offset;
         if (off_in) {
             if (!(in->f_modebits & fm_pread))
                 return -EINVAL;
-            offset = *off_in;
+            ppos = off_in;
         } else {
             offset = in->f_offset;
         }
@@ -823,15 +825,13 @@ __always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, 
                   : splice_wait_room(opipe, flags);
         if (!ret) {
             size_t room = pipe_room_bytes(opipe);
-            ret = splice_file_to_pipe(in, &offset, opipe, len < room ? len : room, flags);
+            ret = splice_file_to_pipe(in, ppos, opipe, len < room ? len : room, flags);
         }
         pipe_unlock(opipe);
         if (ret > 0)
             wakeup_pipe_readers(opipe);
         if (!off_in)
             in->f_offset = offset;
-        else
-            *off_in = offset;
         return ret;
     }
     return -EINVAL;
@@ -1045,7 +1045,8 @@ __unguarded long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, lo
     unsigned long ow = __fdget((unsigned)fd_out);
     file *out = fdword_file(ow);
     if (out) {
-        loff_t oin = 0, oout = 0;
+        // Each is read only when its pointer is given, after the copy in.
+        loff_t oin, oout;
         pipe_info *const ipipe = pipe_of(in), *const opipe = pipe_of(out);
         error = 0;
         if ((off_in && ipipe) || (off_out && opipe))

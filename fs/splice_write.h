@@ -100,11 +100,12 @@ __always_inline int splice_count_slots(pipe_info *pipe, size_t *left, u32 limit,
         const u32 at = tail & mask;
         u32 n = min(head - tail, mask + 1 - at);
         tail += n;
+        // An empty slot counts nothing and is not confirmed; every slot in
+        // the ring has its operations, so the test of the length waits for
+        // the rare slot that has a confirm.
         for (pipe_buf *buf = &slots[at]; n; n--, buf++) {
             const size_t this_len = buf->len;
-            if (unlikely(!this_len))
-                continue;
-            if (unlikely(buf->ops->confirm)) {
+            if (unlikely(buf->ops->confirm) && this_len) {
                 const int ret = buf->ops->confirm(pipe, buf);
                 if (unlikely(ret)) {
                     *left = want;
@@ -112,11 +113,15 @@ __always_inline int splice_count_slots(pipe_info *pipe, size_t *left, u32 limit,
                     return ret == -ENODATA ? 0 : ret;
                 }
             }
-            if (this_len >= want) {
+            // A write's count passed the range check, so it and what is
+            // left of it are below 2^31, as is a slot's length: the
+            // difference's sign tells whether the slot ends the count.
+            const ssize_t rest = (ssize_t)(want - this_len);
+            if (rest <= 0) {
                 *left = 0;
                 return 0;
             }
-            want -= this_len;
+            want = (size_t)rest;
         }
     }
     *left = want;

@@ -91,13 +91,14 @@ __always_inline xa_node *page_tree_leaf(xarray *xa, unsigned long index)
 __always_inline unsigned page_run_get_referenced(address_space *mapping, unsigned long index, unsigned n,
                                                  page **pages)
 {
-    unsigned k = 0;
+    page **out = pages;
     rcu_read_lock();
     if (xa_node *node = page_tree_leaf(&mapping->i_pages, index)) {
         const unsigned off = (unsigned)(index & XA_CHUNK_MASK);
         if (n > XA_CHUNK_SIZE - off)
             n = XA_CHUNK_SIZE - off;
-        for (void **slot = &node->slots[off]; k < n; k++, slot++) {
+        // The count comes from where the pages end: one step a page fewer.
+        for (void **slot = &node->slots[off], **const end = slot + n; slot != end; slot++) {
             void *entry = READ_ONCE(*slot);
             // Values and internal entries have a low bit set.
             if (!entry || (reinterpret_cast<unsigned long>(entry) & 3))
@@ -114,11 +115,11 @@ __always_inline unsigned page_run_get_referenced(address_space *mapping, unsigne
                 put_page(pg);
                 break;
             }
-            pages[k] = pg;
+            *out++ = pg;
         }
     }
     rcu_read_unlock();
-    return k;
+    return (unsigned)(out - pages);
 }
 
 // Locks a head page found referenced in mapping: false, the reference

@@ -473,17 +473,9 @@ static __always_inline int shmem_write_prepare_found(address_space *mapping, lof
 }
 
 // As shmem_write_prepare_found for a whole page with found, a run's page,
-// not null.
-static __always_inline int shmem_write_prepare_run(address_space *mapping, loff_t pos, page *found, page **pagep,
-                                                   bool sealed)
+// not null, in a file the caller found without the write's seals.
+static __always_inline int shmem_write_prepare_run(address_space *mapping, loff_t pos, page *found, page **pagep)
 {
-    inode *in = mapping->host;
-    shmem_inode_state *info = SHMEM_I(in);
-    if (sealed && ((info->seals & (shmem_seal_no_write | shmem_seal_no_future_write)) ||
-                   ((info->seals & shmem_seal_no_grow) && pos + (loff_t)PAGE_SIZE > in->i_size))) {
-        put_page(found);
-        return -EPERM;
-    }
     if (likely(page_lock_if_mapped(mapping, found)))
         return shmem_write_take_locked(mapping, pos, found, pagep);
     return shmem_write_prepare_found(mapping, pos, PAGE_SIZE, nullptr, pagep, false);
@@ -581,7 +573,8 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
 {
     address_space *mapping = filp->f_pagecache;
     long status = 0;
-    ssize_t written = 0;
+    // What is written is what the count has lost.
+    const size_t total = count;
     // The inode's lock is held: the seals stay as they are, and the size
     // moves only by this loop's pages.
     inode *const in = mapping->host;
@@ -616,43 +609,53 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
             runs = run_end != run;
         }
         // Whole cached pages from whole-page slots, one after another while
-        // the run lasts: the steps below with no piece to work out. The
-        // first page's signal test is the one above; each page's after it
-        // serves the next (past the last, the bytes written are the answer
-        // whatever it finds).
-        if (!offset && !skip) {
-            bool took = false;
-            while (run_next != run_end && count >= PAGE_SIZE) {
-                pipe_buf *buf = &slots[tail & mask];
+        // the run, the count and the ring's stretch to its end last: the
+        // steps below with no piece to work out. The first page's signal
+        // test is the one above; each page's after it serves the next (past
+        // the last, the bytes written are the answer whatever it finds). A
+        // sealed file's pages take the steps below, which test the seals at
+        // each.
+        if (!offset && !skip && !sealed) {
+            const u32 at = tail & mask;
+            const u32 n = min(min((u32)(run_end - run_next), (u32)(count >> PAGE_SHIFT)), mask + 1 - at);
+            pipe_buf *buf = &slots[at];
+            u32 done = 0;
+            while (done < n) {
                 if (buf->len != PAGE_SIZE)
                     break;
                 page *pg;
-                const int err = shmem_write_prepare_run(mapping, pos, *run_next++, &pg, sealed);
+                const int err = shmem_write_prepare_run(mapping, pos, *run_next++, &pg);
                 if (err < 0) {
                     status = err;
-                    goto out;
+                    break;
                 }
                 if (atomic_read(&mapping->i_mmap_writable) > 0)
                     flush_dcache_page(pg);
                 memcpy(page_address(pg), static_cast<const char *>(page_address(buf->page)) + buf->offset, PAGE_SIZE);
                 flush_dcache_page(pg);
                 (void)shmem_write_commit_page(in, pos, PAGE_SIZE, pg, grows);
-                tail++;
-                pipe_buf_release_fenced(pipe, buf);
-                if (unlikely(need_resched()))
-                    cond_resched();
+                pipe_buf_release_fenced(pipe, buf++);
+                done++;
                 pos += (loff_t)PAGE_SIZE;
-                written += (ssize_t)PAGE_SIZE;
-                count -= PAGE_SIZE;
-                if (throttled)
-                    balance_dirty_pages_ratelimited(mapping);
-                took = true;
-                if (fatal_signal_pending(get_current())) {
-                    status = -EINTR;
-                    goto out;
+                // One look at the thread's flags clears both of its tests.
+                if (unlikely(task_flag_test(get_current(), TIF_NEED_RESCHED_MASK | TIF_SIGPENDING_MASK |
+                                                               TIF_NOTIFY_SIGNAL_MASK)) ||
+                    throttled) {
+                    if (unlikely(need_resched()))
+                        cond_resched();
+                    if (throttled)
+                        balance_dirty_pages_ratelimited(mapping);
+                    if (fatal_signal_pending(get_current())) {
+                        status = -EINTR;
+                        break;
+                    }
                 }
             }
-            if (took)
+            tail += done;
+            count -= (size_t)done << PAGE_SHIFT;
+            if (unlikely(status))
+                goto out;
+            if (done)
                 continue;
         }
         page *found = run_next != run_end ? *run_next++ : nullptr;
@@ -693,7 +696,6 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         if (unlikely(need_resched()))
             cond_resched();
         pos += (loff_t)bytes;
-        written += (ssize_t)bytes;
         count -= bytes;
         if (throttled)
             balance_dirty_pages_ratelimited(mapping);
@@ -707,7 +709,7 @@ out:
         buf->len -= skip;
     }
     pipe->tail = tail;
-    return written ? written : status;
+    return count != total ? (ssize_t)(total - count) : status;
 }
 
 // One write of a splice into the file: the checks and calls of a write of

@@ -1,6 +1,7 @@
 // Positions of open files: the seek helpers file systems pick from and the
 // seek calls.
 #pragma once
+#include <morvu/errno.h>
 #include <morvu/fs.h>
 #include <morvu/file.h>
 #include <morvu/uaccess.h>
@@ -47,7 +48,26 @@ constexpr u32 rw_supported = 0x1f;
 constexpr int rw_read = 0;
 constexpr int rw_write = 1;
 
-[[nodiscard]] int rw_range_check(int direction, const file *f, const loff_t *pos, size_t count);
+// In line: most callers know the position is given, and a call cost more
+// than the tests.
+[[nodiscard]] inline int rw_range_check(int, const file *f, const loff_t *pos, size_t count)
+{
+    if ((ssize_t)count < 0)
+        return -EINVAL;
+    if (!pos)
+        return 0;
+    const bool unsigned_ok = f->f_modebits & fm_unsigned_offset;
+    const loff_t p = *pos;
+    if (p < 0) {
+        if (!unsigned_ok)
+            return -EINVAL;
+        if ((u64)count >= (u64)-p)
+            return -EOVERFLOW;
+    } else if ((loff_t)((u64)p + count) < 0 && !unsigned_ok) {
+        return -EINVAL;
+    }
+    return 0;
+}
 // A synchronous control block for `f` at position 0.
 inline void kiocb_init_sync(kiocb *iocb, file *f)
 {
