@@ -1784,7 +1784,7 @@ static noinline dentry *open_lookup_locked(walk_state *w, file *f, const open_in
     return d;
 }
 
-static const char *open_last_lookups(walk_state *w, file *f, const open_intent *op)
+static __always_inline const char *open_last_lookups(walk_state *w, file *f, const open_intent *op)
 {
     dentry *dir = w->cur.dentry;
     u32 open_flag = op->open_flag;
@@ -1839,7 +1839,7 @@ static noinline int open_truncate(file *f)
     return err;
 }
 
-static int open_finish(walk_state *w, file *f, const open_intent *op)
+static __always_inline int open_finish(walk_state *w, file *f, const open_intent *op)
 {
     u32 open_flag = op->open_flag;
     int err;
@@ -1969,8 +1969,8 @@ static noinline int open_path_pass(walk_state *w, unsigned flags, file *f)
     return err;
 }
 
-// In line in its one caller, the passes' loop: the open's walk and the walk
-// state share one frame.
+// In line in the open's first pass and in its retries: the open's walk and
+// the walk state share one frame.
 static __always_inline file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
 {
     file *f = file_alloc_counted_inline(op->open_flag, get_current()->cred);
@@ -2006,18 +2006,35 @@ static __always_inline file *open_walk(walk_state *w, const open_intent *op, uns
     return ERR_PTR<file>(err);
 }
 
+// The passes after a lock-free one that could not finish (its error in
+// err), as walk_passes_run takes them: a locked pass after -ECHILD, then a
+// revalidating one after -ESTALE from either. Each counts its links afresh.
+static noinline file *open_walk_retry(walk_state *w, const open_intent *op, unsigned flags, int links, long err)
+{
+    bool last = err != -ECHILD;
+    unsigned pass_flags = last ? flags | walk_reval : flags;
+    for (;;) {
+        w->total_link_count = links;
+        file *f = open_walk(w, op, pass_flags);
+        if (last || f != ERR_PTR<file>(-ESTALE))
+            return f;
+        last = true;
+        pass_flags = flags | walk_reval;
+    }
+}
+
 // As the other walks: a lock-free pass, a locked one when it could not
-// finish, one that revalidates when a dentry went stale. Each pass counts
-// its links afresh.
+// finish, one that revalidates when a dentry went stale. The first pass is
+// in line outside any loop: the retries' own frame holds what they keep.
 __unguarded file *open_file_by_name(int dfd, filename *name, const open_intent *op, const path *root)
 {
     walk_state w;
     walk_state_set(&w, dfd, name, root);
-    file *f;
-    (void)walk_passes(&w, op->lookup_flags | (root ? walk_root : 0), [&](unsigned flags) {
-        f = open_walk(&w, op, flags);
-        return IS_ERR(f) ? (int)PTR_ERR(f) : 0;
-    });
+    const unsigned flags = op->lookup_flags | (root ? walk_root : 0);
+    const int links = w.total_link_count;
+    file *f = open_walk(&w, op, flags | walk_rcu);
+    if (unlikely(f == ERR_PTR<file>(-ECHILD)) || unlikely(f == ERR_PTR<file>(-ESTALE)))
+        f = open_walk_retry(&w, op, flags, links, PTR_ERR(f));
     walk_state_restore(&w);
     return f;
 }

@@ -659,6 +659,11 @@ KTEST(walk, the_open_walk_takes_the_locked_and_the_revalidating_pass)
     dentry *g = d_alloc_name(r, "g");
     d_set_d_op(g, &stale_dops);
     d_add(g, ktest::testfs_inode(m->mnt_sb, S_IFREG | 0644));
+    // Under the bumping directory: the locked pass's stale answer still
+    // gets the revalidating one.
+    dentry *s = d_alloc_name(hd, "s");
+    d_set_d_op(s, &stale_dops);
+    d_add(s, ktest::testfs_inode(m->mnt_sb, S_IFREG | 0644));
     int root_count = (int)d_count(r);
 
     for (int below_root = 0; below_root < 2; below_root++) {
@@ -675,11 +680,18 @@ KTEST(walk, the_open_walk_takes_the_locked_and_the_revalidating_pass)
         o = below_root ? file_open_root(r, m, "g", 0, 0) : filp_open("/ktopenp/g", 0, 0);
         KT_EXPECT_EQ(PTR_ERR(o), (long)-ESTALE);
         KT_EXPECT_EQ(stale_calls, 2);
+        hash_calls = 0;
+        stale_calls = 0;
+        o = below_root ? file_open_root(r, m, "h/s", 0, 0) : filp_open("/ktopenp/h/s", 0, 0);
+        KT_EXPECT_EQ(PTR_ERR(o), (long)-ESTALE);
+        KT_EXPECT_EQ(hash_calls, 3);
+        KT_EXPECT_EQ(stale_calls, 2);
     }
 
     flush_delayed_fput();
     KT_EXPECT_EQ((int)d_count(r), root_count);
     umount(m);
+    dput(s);
     dput(g);
     dput(c);
     dput(sub);
