@@ -338,7 +338,9 @@ static bool root_legitimize(walk_state *w)
 }
 
 // In line where a finished walk leaves lock-free mode; one call elsewhere.
-static __always_inline bool walk_unlazy_inline(walk_state *w)
+// root_dropped: the caller has just cleared the root of a walk that is not
+// scoped, whose legitimizing then has nothing to take.
+static __always_inline bool walk_unlazy_inline(walk_state *w, bool root_dropped = false)
 {
     w->flags &= ~walk_rcu;
     if (unlikely(!links_legitimize(w))) {
@@ -346,7 +348,7 @@ static __always_inline bool walk_unlazy_inline(walk_state *w)
         rcu_read_unlock();
         return false;
     }
-    bool ok = path_legitimize_inline(w, &w->cur, w->seq) && root_legitimize(w);
+    bool ok = path_legitimize_inline(w, &w->cur, w->seq) && (root_dropped || root_legitimize(w));
     rcu_read_unlock();
     return ok;
 }
@@ -1303,10 +1305,11 @@ static __always_inline int walk_complete_inline(walk_state *w)
 {
     if (walk_lockfree(w)) {
         // The task's root was only borrowed for the walk.
-        if (!(w->flags & (walk_root | walk_scoped)))
+        const bool drop_root = !(w->flags & (walk_root | walk_scoped));
+        if (drop_root)
             w->root = {nullptr, nullptr};
         w->flags &= ~walk_cached;
-        if (!walk_unlazy_inline(w))
+        if (!walk_unlazy_inline(w, drop_root))
             return -ECHILD;
     }
     if (unlikely(w->flags & walk_scoped)) {
