@@ -381,15 +381,24 @@ out:
     return false;
 }
 
-// The task's root, borrowed under its sequence count.
-static __always_inline void walk_borrow_root(walk_state *w, fs_struct *fs)
+// The task's root, borrowed under its sequence count, and its sequence in
+// *root_seq: read into locals, which a caller taking the root as its start
+// uses without loading them back.
+static __always_inline path walk_borrow_root(walk_state *w, fs_struct *fs, unsigned *root_seq)
 {
-    unsigned seq;
+    unsigned seq, rseq;
+    mount *mnt;
+    dentry *d;
     do {
         seq = read_seqcount_begin(&fs->seq);
-        w->root = fs->root;
-        w->root_seq = raw_seqcount_begin(&w->root.dentry->d_seq);
+        mnt = fs->root.mnt;
+        d = fs->root.dentry;
+        rseq = raw_seqcount_begin(&d->d_seq);
     } while (read_seqcount_retry(&fs->seq, seq));
+    w->root = {mnt, d};
+    w->root_seq = rseq;
+    *root_seq = rseq;
+    return {mnt, d};
 }
 
 static int walk_set_root(walk_state *w)
@@ -398,7 +407,8 @@ static int walk_set_root(walk_state *w)
         return -ENOTRECOVERABLE;
     fs_struct *fs = get_current()->fs;
     if (walk_lockfree(w)) {
-        walk_borrow_root(w, fs);
+        unsigned root_seq;
+        (void)walk_borrow_root(w, fs, &root_seq);
     } else {
         get_fs_root(fs, &w->root);
         w->flags |= walk_root_grabbed;
@@ -1242,14 +1252,19 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
     if (*s == '/' && !(flags & walk_in_root)) {
         if (unlikely(flags & walk_beneath))
             return ERR_PTR<const char>(-EXDEV);
-        // Not scoped here: the lock-free pass borrows the root in line.
+        // Not scoped here: the lock-free pass borrows the root in line and
+        // starts from it as walk_take_root would.
         if (likely(walk_lockfree(w))) {
-            walk_borrow_root(w, get_current()->fs);
-        } else {
-            int error = walk_set_root(w);
-            if (error)
-                return ERR_PTR<const char>(error);
+            unsigned root_seq;
+            const path root = walk_borrow_root(w, get_current()->fs, &root_seq);
+            w->cur = root;
+            w->in = root.dentry->d_inode;
+            w->seq = root_seq;
+            return s;
         }
+        int error = walk_set_root(w);
+        if (error)
+            return ERR_PTR<const char>(error);
         walk_take_root(w);
         return s;
     }
