@@ -1816,7 +1816,33 @@ static __always_inline const char *open_last_lookups(walk_state *w, file *f, con
     if (!(open_flag & open_creat)) {
         if (w->last.name[w->last.len])
             w->flags |= walk_follow | walk_directory;
-        d = lookup_fast(w);
+        if (likely(walk_lockfree(w))) {
+            // A cached child without revalidation, nothing mounted and no
+            // link to follow takes the common step of walk_component: its
+            // flags read once, proven with its inode by its sequence.
+            dentry *parent = w->cur.dentry;
+            d = dentry_lookup_lockless_inline(parent, &w->last, &w->next_seq);
+            if (likely(d)) {
+                const unsigned seq = w->next_seq;
+                const u32 dflags = READ_ONCE(d->d_flags);
+                if (likely(!(dflags & (DF_OP_REVALIDATE | DF_MANAGED))) &&
+                    likely(!walk_follows_flags(w, WALK_TRAILING, dflags))) {
+                    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+                        return ERR_PTR<const char>(-ECHILD);
+                    if (w->depth)
+                        walk_put_link(w);
+                    const char *res = step_onto_lockfree(w, d, seq);
+                    if (unlikely(res))
+                        w->flags &= ~(walk_open | walk_create | walk_excl);
+                    return res;
+                }
+                d = lookup_fast_lockfree_hit(w, parent, d);
+            } else {
+                d = lookup_fast_lockfree_miss(w);
+            }
+        } else {
+            d = lookup_fast(w);
+        }
         if (IS_ERR(d))
             return ERR_CAST<const char>(d);
         if (d)
