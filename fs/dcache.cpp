@@ -46,6 +46,8 @@ static constinit unsigned long dhash_entries;
 constinit unsigned long ihash_entries;
 constinit hlist_head *dentry_hashtable;
 constinit unsigned d_hash_shift;
+// 31 - d_hash_shift, set with it: the look-ups' first shift count.
+constinit unsigned d_hash_down = 31;
 
 constexpr unsigned IN_LOOKUP_SHIFT = 10;
 static constinit hlist_head in_lookup_hashtable[1u << IN_LOOKUP_SHIFT] = {};
@@ -57,7 +59,7 @@ static void count_add(long *counter, long v)
 }
 
 
-static hlist_head *d_hash(u32 hash) { return dentry_hashtable + dentry_hash_bucket(hash, d_hash_shift); }
+static hlist_head *d_hash(u32 hash) { return dentry_hashtable + dentry_hash_bucket_down(hash, d_hash_down); }
 
 unsigned long in_lookup_bucket(const void *parent, u32 hash)
 {
@@ -1534,6 +1536,7 @@ void __init dentry_inode_hash_early_init()
         INIT_HLIST_HEAD(&h);
     dentry_hashtable = static_cast<hlist_head *>(large_hash_table_alloc(
         "Dentry cache", sizeof(hlist_head), dhash_entries, 13, HASH_EARLY | HASH_ZERO, &d_hash_shift, nullptr, 0, 0));
+    d_hash_down = 31 - d_hash_shift;
     inode_hash_early_init(ihash_entries);
 }
 

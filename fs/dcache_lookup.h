@@ -8,7 +8,7 @@
 #include <morvu/rcupdate.h>
 
 extern hlist_head *dentry_hashtable;
-extern unsigned d_hash_shift;
+extern unsigned d_hash_down;
 
 dentry *dentry_lookup_lockless_compare(const dentry *parent, const qstr *name, unsigned *seqp);
 
@@ -21,7 +21,7 @@ __always_inline dentry *dentry_lookup_lockless_values(const dentry *parent, cons
 {
     if (unlikely(parent->d_flags & DF_OP_COMPARE))
         return dentry_lookup_lockless_compare(parent, name, seqp);
-    hlist_head *b = dentry_hashtable + dentry_hash_bucket(hashlen_hash(hash_len), d_hash_shift);
+    hlist_head *b = dentry_hashtable + dentry_hash_bucket_down(hashlen_hash(hash_len), d_hash_down);
     for (hlist_node *n = rcu_dereference(b->first); n; n = rcu_dereference(n->next)) {
         dentry *d = hlist_entry(n, dentry, d_hash);
         const unsigned seq = raw_seqcount_begin(&d->d_seq);

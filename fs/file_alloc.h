@@ -54,8 +54,10 @@ __always_inline void file_record_init(file *f, u32 flags, const credentials *cre
     // the file is closed: the file holds its own reference.
     f->f_creds = creds ? get_cred(creds) : nullptr;
     atomic_set(&f->f_refcnt, 1);
-    // What the initialiser call stores, without the call.
-    f->f_pos_lock = SLEEP_MUTEX_INITIALIZER(f->f_pos_lock);
+    // What the initialiser call stores, without the call: the owner word is
+    // the cleared record's 0, the waiter list is set.
+    static_assert(sizeof(sleep_mutex) == sizeof(unsigned long) + sizeof(list_head));
+    INIT_LIST_HEAD(&f->f_pos_lock.waiters);
     INIT_LIST_HEAD(&f->f_ep_links);
     INIT_LIST_HEAD(&f->f_tfile_llink);
     f->f_oflags = flags;

@@ -59,6 +59,42 @@ void file_free_rcu(rcu_callback_node *head)
     kmem_cache_free(filp_cachep, f);
 }
 
+// The release steps of an opened file up to its path's drop, in their
+// order; with_inode: in is not null, so the inode's own steps run.
+template <bool with_inode> __always_inline void file_release_steps(file *f, inode *in, mount *mnt, u32 mode)
+{
+    if (with_inode)
+        (void)fsnotify_file(f, (mode & fm_write) ? notify_close_write : notify_close_nowrite);
+    if (unlikely(!list_empty(&f->f_ep_links)))
+        epoll_target_closed(f);
+    // An inode without a lock context has no locks to drop.
+    if (with_inode && smp_load_acquire(&in->i_flctx))
+        locks_release_file(f);
+    if ((f->f_oflags & open_async) && f->f_ops && f->f_ops->fasync)
+        (void)f->f_ops->fasync(-1, f, 0);
+    if (f->f_ops && f->f_ops->release)
+        (void)f->f_ops->release(in, f);
+    if (with_inode && S_ISCHR(in->i_mode) && in->i_cdev && !(mode & fm_path))
+        cdev_release_ref(in->i_cdev);
+    // Built-in operations and unowned files: no module, no pid to put.
+    if (f->f_ops && f->f_ops->owner)
+        module_put(f->f_ops->owner);
+    if (with_inode && (mode & (fm_read | fm_write)) == fm_read) {
+        BUG_ON(atomic_read(&in->i_readcount) == 0);
+        readcount_add(in, -1);
+    }
+    if (mode & fm_writer) {
+        atomic_dec(&in->i_writecount);
+        mount_writers_dec(mnt);
+    }
+}
+
+// An opened file without an inode (in) is rare: its steps out of line.
+noinline void file_release_steps_without_inode(file *f, inode *in, mount *mnt, u32 mode)
+{
+    file_release_steps<false>(f, in, mnt, mode);
+}
+
 void file_final_release(file *f)
 {
     dentry *d = f->f_location.dentry;
@@ -67,30 +103,11 @@ void file_final_release(file *f)
     u32 mode = f->f_modebits;
     if (!(mode & fm_opened))
         goto account;
-    if (in)
-        (void)fsnotify_file(f, (mode & fm_write) ? notify_close_write : notify_close_nowrite);
-    if (unlikely(!list_empty(&f->f_ep_links)))
-        epoll_target_closed(f);
-    // An inode without a lock context has no locks to drop.
-    if (in && smp_load_acquire(&in->i_flctx))
-        locks_release_file(f);
-    if ((f->f_oflags & open_async) && f->f_ops && f->f_ops->fasync)
-        (void)f->f_ops->fasync(-1, f, 0);
-    if (f->f_ops && f->f_ops->release)
-        (void)f->f_ops->release(in, f);
-    if (in && S_ISCHR(in->i_mode) && in->i_cdev && !(mode & fm_path))
-        cdev_release_ref(in->i_cdev);
-    // Built-in operations and unowned files: no module, no pid to put.
-    if (f->f_ops && f->f_ops->owner)
-        module_put(f->f_ops->owner);
-    if ((mode & (fm_read | fm_write)) == fm_read && in) {
-        BUG_ON(atomic_read(&in->i_readcount) == 0);
-        readcount_add(in, -1);
-    }
-    if (mode & fm_writer) {
-        atomic_dec(&in->i_writecount);
-        mount_writers_dec(mnt);
-    }
+    // The inode is tested once, not at each of its steps.
+    if (likely(in))
+        file_release_steps<true>(f, in, mnt, mode);
+    else
+        file_release_steps_without_inode(f, in, mnt, mode);
     f->f_location = {};
     f->f_inode = nullptr;
     f->f_ops = nullptr;

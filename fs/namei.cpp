@@ -338,7 +338,9 @@ static bool root_legitimize(walk_state *w)
 }
 
 // In line where a finished walk leaves lock-free mode; one call elsewhere.
-static __always_inline bool walk_unlazy_inline(walk_state *w)
+// root_dropped: the caller has just cleared the root of a walk that is not
+// scoped, whose legitimizing then has nothing to take.
+static __always_inline bool walk_unlazy_inline(walk_state *w, bool root_dropped = false)
 {
     w->flags &= ~walk_rcu;
     if (unlikely(!links_legitimize(w))) {
@@ -346,7 +348,7 @@ static __always_inline bool walk_unlazy_inline(walk_state *w)
         rcu_read_unlock();
         return false;
     }
-    bool ok = path_legitimize_inline(w, &w->cur, w->seq) && root_legitimize(w);
+    bool ok = path_legitimize_inline(w, &w->cur, w->seq) && (root_dropped || root_legitimize(w));
     rcu_read_unlock();
     return ok;
 }
@@ -379,15 +381,24 @@ out:
     return false;
 }
 
-// The task's root, borrowed under its sequence count.
-static __always_inline void walk_borrow_root(walk_state *w, fs_struct *fs)
+// The task's root, borrowed under its sequence count, and its sequence in
+// *root_seq: read into locals, which a caller taking the root as its start
+// uses without loading them back.
+static __always_inline path walk_borrow_root(walk_state *w, fs_struct *fs, unsigned *root_seq)
 {
-    unsigned seq;
+    unsigned seq, rseq;
+    mount *mnt;
+    dentry *d;
     do {
         seq = read_seqcount_begin(&fs->seq);
-        w->root = fs->root;
-        w->root_seq = raw_seqcount_begin(&w->root.dentry->d_seq);
+        mnt = fs->root.mnt;
+        d = fs->root.dentry;
+        rseq = raw_seqcount_begin(&d->d_seq);
     } while (read_seqcount_retry(&fs->seq, seq));
+    w->root = {mnt, d};
+    w->root_seq = rseq;
+    *root_seq = rseq;
+    return {mnt, d};
 }
 
 static int walk_set_root(walk_state *w)
@@ -396,7 +407,8 @@ static int walk_set_root(walk_state *w)
         return -ENOTRECOVERABLE;
     fs_struct *fs = get_current()->fs;
     if (walk_lockfree(w)) {
-        walk_borrow_root(w, fs);
+        unsigned root_seq;
+        (void)walk_borrow_root(w, fs, &root_seq);
     } else {
         get_fs_root(fs, &w->root);
         w->flags |= walk_root_grabbed;
@@ -1240,14 +1252,19 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
     if (*s == '/' && !(flags & walk_in_root)) {
         if (unlikely(flags & walk_beneath))
             return ERR_PTR<const char>(-EXDEV);
-        // Not scoped here: the lock-free pass borrows the root in line.
+        // Not scoped here: the lock-free pass borrows the root in line and
+        // starts from it as walk_take_root would.
         if (likely(walk_lockfree(w))) {
-            walk_borrow_root(w, get_current()->fs);
-        } else {
-            int error = walk_set_root(w);
-            if (error)
-                return ERR_PTR<const char>(error);
+            unsigned root_seq;
+            const path root = walk_borrow_root(w, get_current()->fs, &root_seq);
+            w->cur = root;
+            w->in = root.dentry->d_inode;
+            w->seq = root_seq;
+            return s;
         }
+        int error = walk_set_root(w);
+        if (error)
+            return ERR_PTR<const char>(error);
         walk_take_root(w);
         return s;
     }
@@ -1303,10 +1320,11 @@ static __always_inline int walk_complete_inline(walk_state *w)
 {
     if (walk_lockfree(w)) {
         // The task's root was only borrowed for the walk.
-        if (!(w->flags & (walk_root | walk_scoped)))
+        const bool drop_root = !(w->flags & (walk_root | walk_scoped));
+        if (drop_root)
             w->root = {nullptr, nullptr};
         w->flags &= ~walk_cached;
-        if (!walk_unlazy_inline(w))
+        if (!walk_unlazy_inline(w, drop_root))
             return -ECHILD;
     }
     if (unlikely(w->flags & walk_scoped)) {
@@ -1784,7 +1802,7 @@ static noinline dentry *open_lookup_locked(walk_state *w, file *f, const open_in
     return d;
 }
 
-static const char *open_last_lookups(walk_state *w, file *f, const open_intent *op)
+static __always_inline const char *open_last_lookups(walk_state *w, file *f, const open_intent *op)
 {
     dentry *dir = w->cur.dentry;
     u32 open_flag = op->open_flag;
@@ -1798,7 +1816,33 @@ static const char *open_last_lookups(walk_state *w, file *f, const open_intent *
     if (!(open_flag & open_creat)) {
         if (w->last.name[w->last.len])
             w->flags |= walk_follow | walk_directory;
-        d = lookup_fast(w);
+        if (likely(walk_lockfree(w))) {
+            // A cached child without revalidation, nothing mounted and no
+            // link to follow takes the common step of walk_component: its
+            // flags read once, proven with its inode by its sequence.
+            dentry *parent = w->cur.dentry;
+            d = dentry_lookup_lockless_inline(parent, &w->last, &w->next_seq);
+            if (likely(d)) {
+                const unsigned seq = w->next_seq;
+                const u32 dflags = READ_ONCE(d->d_flags);
+                if (likely(!(dflags & (DF_OP_REVALIDATE | DF_MANAGED))) &&
+                    likely(!walk_follows_flags(w, WALK_TRAILING, dflags))) {
+                    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+                        return ERR_PTR<const char>(-ECHILD);
+                    if (w->depth)
+                        walk_put_link(w);
+                    const char *res = step_onto_lockfree(w, d, seq);
+                    if (unlikely(res))
+                        w->flags &= ~(walk_open | walk_create | walk_excl);
+                    return res;
+                }
+                d = lookup_fast_lockfree_hit(w, parent, d);
+            } else {
+                d = lookup_fast_lockfree_miss(w);
+            }
+        } else {
+            d = lookup_fast(w);
+        }
         if (IS_ERR(d))
             return ERR_CAST<const char>(d);
         if (d)
@@ -1839,7 +1883,7 @@ static noinline int open_truncate(file *f)
     return err;
 }
 
-static int open_finish(walk_state *w, file *f, const open_intent *op)
+static __always_inline int open_finish(walk_state *w, file *f, const open_intent *op)
 {
     u32 open_flag = op->open_flag;
     int err;
@@ -1969,8 +2013,8 @@ static noinline int open_path_pass(walk_state *w, unsigned flags, file *f)
     return err;
 }
 
-// In line in its one caller, the passes' loop: the open's walk and the walk
-// state share one frame.
+// In line in the open's first pass and in its retries: the open's walk and
+// the walk state share one frame.
 static __always_inline file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
 {
     file *f = file_alloc_counted_inline(op->open_flag, get_current()->cred);
@@ -2006,18 +2050,35 @@ static __always_inline file *open_walk(walk_state *w, const open_intent *op, uns
     return ERR_PTR<file>(err);
 }
 
+// The passes after a lock-free one that could not finish (its error in
+// err), as walk_passes_run takes them: a locked pass after -ECHILD, then a
+// revalidating one after -ESTALE from either. Each counts its links afresh.
+static noinline file *open_walk_retry(walk_state *w, const open_intent *op, unsigned flags, int links, long err)
+{
+    bool last = err != -ECHILD;
+    unsigned pass_flags = last ? flags | walk_reval : flags;
+    for (;;) {
+        w->total_link_count = links;
+        file *f = open_walk(w, op, pass_flags);
+        if (last || f != ERR_PTR<file>(-ESTALE))
+            return f;
+        last = true;
+        pass_flags = flags | walk_reval;
+    }
+}
+
 // As the other walks: a lock-free pass, a locked one when it could not
-// finish, one that revalidates when a dentry went stale. Each pass counts
-// its links afresh.
+// finish, one that revalidates when a dentry went stale. The first pass is
+// in line outside any loop: the retries' own frame holds what they keep.
 __unguarded file *open_file_by_name(int dfd, filename *name, const open_intent *op, const path *root)
 {
     walk_state w;
     walk_state_set(&w, dfd, name, root);
-    file *f;
-    (void)walk_passes(&w, op->lookup_flags | (root ? walk_root : 0), [&](unsigned flags) {
-        f = open_walk(&w, op, flags);
-        return IS_ERR(f) ? (int)PTR_ERR(f) : 0;
-    });
+    const unsigned flags = op->lookup_flags | (root ? walk_root : 0);
+    const int links = w.total_link_count;
+    file *f = open_walk(&w, op, flags | walk_rcu);
+    if (unlikely(f == ERR_PTR<file>(-ECHILD)) || unlikely(f == ERR_PTR<file>(-ESTALE)))
+        f = open_walk_retry(&w, op, flags, links, PTR_ERR(f));
     walk_state_restore(&w);
     return f;
 }

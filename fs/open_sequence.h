@@ -57,15 +57,18 @@ __always_inline void open_sequence_plain(file *f, inode *in, const file_operatio
 
 // file_open_on_held_path: the plain open without the general sequence's
 // frame.
+// The path is cleared after the file's stores, so that a caller reading it
+// back (the walk's end) finds the zeros without loads.
 __always_inline int file_open_on_held_path_inline(path *p, file *f)
 {
     f->f_location = *p;
-    *p = {nullptr, nullptr};
     inode *in = f->f_location.dentry->d_inode;
     const file_operations *ops = in->i_fop;
     if (open_sequence_is_plain(f, in, ops)) {
         open_sequence_plain(f, in, ops);
+        *p = {nullptr, nullptr};
         return 0;
     }
+    *p = {nullptr, nullptr};
     return file_open_sequence(f, nullptr, true);
 }

@@ -12,7 +12,10 @@ void exited_mark_fn(callback_head *) {}
 
 } // namespace
 
-constinit callback_head task_works_exited = {nullptr, exited_mark_fn};
+// Its link points at itself: nothing follows it (no work is pushed after it),
+// and the run on the way out, testing for a second callback, sends it to the
+// general run without a test of its own.
+constinit callback_head task_works_exited = {&task_works_exited, exited_mark_fn};
 
 int task_callback_queue(task_struct *task, callback_head *work, int notify)
 {

@@ -13,6 +13,9 @@ extern unsigned long ihash_entries;
 // table (shift 0) needs no test of its own: each step stays below the
 // word's width.
 inline unsigned long dentry_hash_bucket(u32 hash, unsigned shift) { return (hash >> (31 - shift)) >> 1; }
+// The same with the first step's count (31 - shift) given, as the table
+// keeps it beside its shift.
+inline unsigned long dentry_hash_bucket_down(u32 hash, unsigned down) { return (hash >> down) >> 1; }
 unsigned long in_lookup_bucket(const void *parent, u32 hash);
 void inode_hash_early_init(unsigned long entries);
 

@@ -7,7 +7,8 @@
 #include <morvu/errno.h>
 #include <morvu/irqflags.h>
 
-// The mark an exited task's list holds: no work is taken after it.
+// The mark an exited task's list holds: no work is taken after it. Its link
+// is itself, never followed.
 extern callback_head task_works_exited;
 
 // Pushes the work newest first: 0, or -ESRCH once the task has exited.
@@ -36,13 +37,14 @@ __always_inline void task_callback_resched_offer()
 
 // task_callbacks_run for the current task, in line where the way back to
 // user mode takes it: one queued callback (a deferred file release) is
-// detached and run here; an empty list, the exited mark, more than one
-// callback or work queued meanwhile go through the general run.
+// detached and run here; an empty list, the exited mark (whose link is not
+// empty), more than one callback or work queued meanwhile go through the
+// general run.
 __always_inline void task_callbacks_run_inline(task_struct *task)
 {
     unsigned long flags = arch_local_irq_save();
     callback_head *work = task->task_works;
-    if (unlikely(!work || work == &task_works_exited || work->next)) {
+    if (unlikely(!work || work->next)) {
         arch_local_irq_restore(flags);
         task_callbacks_run();
         return;

@@ -659,6 +659,11 @@ KTEST(walk, the_open_walk_takes_the_locked_and_the_revalidating_pass)
     dentry *g = d_alloc_name(r, "g");
     d_set_d_op(g, &stale_dops);
     d_add(g, ktest::testfs_inode(m->mnt_sb, S_IFREG | 0644));
+    // Under the bumping directory: the locked pass's stale answer still
+    // gets the revalidating one.
+    dentry *s = d_alloc_name(hd, "s");
+    d_set_d_op(s, &stale_dops);
+    d_add(s, ktest::testfs_inode(m->mnt_sb, S_IFREG | 0644));
     int root_count = (int)d_count(r);
 
     for (int below_root = 0; below_root < 2; below_root++) {
@@ -675,15 +680,83 @@ KTEST(walk, the_open_walk_takes_the_locked_and_the_revalidating_pass)
         o = below_root ? file_open_root(r, m, "g", 0, 0) : filp_open("/ktopenp/g", 0, 0);
         KT_EXPECT_EQ(PTR_ERR(o), (long)-ESTALE);
         KT_EXPECT_EQ(stale_calls, 2);
+        hash_calls = 0;
+        stale_calls = 0;
+        o = below_root ? file_open_root(r, m, "h/s", 0, 0) : filp_open("/ktopenp/h/s", 0, 0);
+        KT_EXPECT_EQ(PTR_ERR(o), (long)-ESTALE);
+        KT_EXPECT_EQ(hash_calls, 3);
+        KT_EXPECT_EQ(stale_calls, 2);
     }
 
     flush_delayed_fput();
     KT_EXPECT_EQ((int)d_count(r), root_count);
     umount(m);
+    dput(s);
     dput(g);
     dput(c);
     dput(sub);
     dput(hd);
+    dput(dir);
+    flush_mounts();
+}
+
+// The open's last step on the same names twice: in a plain directory, where
+// the lock-free pass takes its common step, and in the bumping one, whose
+// walk the locked pass's general step finishes.
+KTEST(walk, the_open_walks_last_step_lands_as_the_locked_pass_does)
+{
+    static constexpr file_operations plain_fops = {};
+    dentry *dir = root_dir("ktolast");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *r = m->mnt_root;
+    dentry *dirs[2] = {ktest::testfs_child(r, "p", S_IFDIR | 0755), d_alloc_name(r, "h")};
+    d_set_d_op(dirs[1], &bumping_dops);
+    d_add(dirs[1], ktest::testfs_inode(m->mnt_sb, S_IFDIR | 0755));
+    dentry *files[2], *links[2];
+    for (int i = 0; i < 2; i++) {
+        files[i] = ktest::testfs_child(dirs[i], "file", S_IFREG | 0644);
+        d_inode(files[i])->i_fop = &plain_fops;
+        links[i] = make_link(dirs[i], "lf", "file");
+    }
+
+    struct row {
+        const char *names[2];
+        int flags;
+        long err;
+    } rows[] = {
+        {{"/ktolast/p/file", "/ktolast/h/file"}, 0, 0},
+        {{"/ktolast/p/lf", "/ktolast/h/lf"}, 0, 0},
+        {{"/ktolast/p/lf", "/ktolast/h/lf"}, (int)open_nofollow, -ELOOP},
+        // The second time from the cached negative child.
+        {{"/ktolast/p/missing", "/ktolast/h/missing"}, 0, -ENOENT},
+        {{"/ktolast/p/missing", "/ktolast/h/missing"}, 0, -ENOENT},
+        {{"/ktolast/p/file/", "/ktolast/h/file/"}, 0, -ENOTDIR},
+    };
+    for (const row &c : rows) {
+        for (int i = 0; i < 2; i++) {
+            hash_calls = 0;
+            file *o = filp_open(c.names[i], c.flags, 0);
+            KT_EXPECT_EQ(IS_ERR(o) ? PTR_ERR(o) : 0l, c.err);
+            if (!IS_ERR(o)) {
+                KT_EXPECT_EQ(o->f_location.dentry, files[i]);
+                KT_EXPECT_EQ(o->f_location.mnt, m);
+                fput(o);
+            }
+            // The bumping directory's lock-free pass gave up at its first
+            // hash: only a locked pass hashes again.
+            if (i)
+                KT_EXPECT(hash_calls >= 2);
+        }
+    }
+
+    flush_delayed_fput();
+    umount(m);
+    for (int i = 0; i < 2; i++) {
+        dput(links[i]);
+        dput(files[i]);
+        dput(dirs[i]);
+    }
     dput(dir);
     flush_mounts();
 }

@@ -253,6 +253,25 @@ KTEST(signal_deliver, the_in_line_run_of_one_callback_runs_as_the_general_run)
         KT_EXPECT(in_line.left == general.left);
         KT_EXPECT(general.left == (sh.exiting ? &task_works_exited : nullptr));
     }
+    // A list already holding the exit mark: neither form runs it or takes it
+    // away, and queueing still fails.
+    for (int inline_form = 0; inline_form < 2; inline_form++) {
+        task_struct *curr = get_current();
+        logged_work probe = {};
+        probe.head.func = logged_fn;
+        curr->flags |= PF_EXITING;
+        curr->task_works = &task_works_exited;
+        wlog = {};
+        if (inline_form)
+            task_callbacks_run_inline(curr);
+        else
+            task_callbacks_run();
+        KT_EXPECT_EQ(wlog.n, 0);
+        KT_EXPECT(curr->task_works == &task_works_exited);
+        KT_EXPECT_EQ(task_callback_queue(curr, &probe.head, TWA_NONE), -ESRCH);
+        curr->flags &= ~PF_EXITING;
+        curr->task_works = nullptr;
+    }
     KT_EXPECT(get_current()->task_works == nullptr);
 }
 

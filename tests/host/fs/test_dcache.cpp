@@ -20,9 +20,12 @@ TEST(DentryHash, bucket_is_the_top_bits_of_the_hash)
 TEST(DentryHash, bucket_agrees_with_the_plain_shift_at_every_size)
 {
     for (unsigned shift = 0; shift < 32; shift++)
-        for (u32 hash : {0u, 1u, 0x7fffffffu, 0x80000000u, 0x9e3779b9u, 0xfffffffeu, 0xffffffffu})
-            EXPECT_EQ(dentry_hash_bucket(hash, shift), shift ? (unsigned long)(hash >> (32 - shift)) : 0ul)
-                << shift << " " << hash;
+        for (u32 hash : {0u, 1u, 0x7fffffffu, 0x80000000u, 0x9e3779b9u, 0xfffffffeu, 0xffffffffu}) {
+            const unsigned long want = shift ? (unsigned long)(hash >> (32 - shift)) : 0ul;
+            EXPECT_EQ(dentry_hash_bucket(hash, shift), want) << shift << " " << hash;
+            // The look-ups' form, with the count the table keeps.
+            EXPECT_EQ(dentry_hash_bucket_down(hash, 31 - shift), want) << shift << " " << hash;
+        }
 }
 
 TEST(DentryHash, in_lookup_bucket_formula)
