@@ -301,7 +301,7 @@ __always_inline void hrtimer_expire_pass_bases(hrtimer_cpu_state *cpu_base, ktim
     }
 }
 
-// The hard bases' pass.
+// The hard bases' pass of the tick-driven expiry (before high resolution).
 noinline void hrtimer_expire_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
 {
     hrtimer_expire_pass_bases<HRTIMER_ACTIVE_HARD>(cpu_base, now, flags);
@@ -471,7 +471,9 @@ static __always_inline ktime_t hrtimer_expiry_pass(hrtimer_cpu_state *cpu_base, 
     if (!Cleared)
         cpu_base->expires_next = KTIME_MAX;
     hrtimer_raise_softirq_if_due(cpu_base, now);
-    hrtimer_expire_bases(cpu_base, now, flags);
+    // The bases' loop in line: the interrupt's one frame keeps its
+    // registers, with no call and second frame for it.
+    hrtimer_expire_pass_bases<HRTIMER_ACTIVE_HARD>(cpu_base, now, flags);
     ktime_t expires_next = hrtimer_next_event_update(cpu_base);
     cpu_base->expires_next = expires_next;
     clear_flag(cpu_base, HRS_IN_HRTIRQ);
