@@ -2084,7 +2084,8 @@ BLK_S = BLK_N + "/blk_mq_bio_submit"
 BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_final", "**/blk_mq_free_request"]
 HRT_TI = "timer_interrupt"
 HRT_HI = HRT_TI + "/hrtimer_irq_handler"
-HRT_FN = HRT_HI + "/hrtimer_expire_bases/tick_emulation_timer_fn"
+# The hard pass runs in line in the handler.
+HRT_FN = HRT_HI + "/tick_emulation_timer_fn"
 HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
 HRT_VEC = ["ppc_decrementer_vector", "exc_return", "exc_resume_kernel", "exc_restore"]
 IRQ_VEC = ["ppc_external_vector", "exc_return", "exc_resume_kernel", "exc_restore", "exc_transfer_irq"]

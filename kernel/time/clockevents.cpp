@@ -18,6 +18,7 @@
 #include <morvu/syscore_ops.h>
 #include <morvu/device.h>
 #include "time_internal.h"
+#include "timekeeping_internal.h"
 
 constinit LIST_HEAD(clock_event_devices);
 constinit LIST_HEAD(clock_event_released);
@@ -142,7 +143,9 @@ int clockevents_program(clock_event_dev *dev, ktime_t expires, bool force)
     const u64 lo = dev->min_delta_ns, hi = dev->max_delta_ns;
     if (unlikely(d > hi || d < lo))
         d = d > hi && hi >= lo ? hi : lo;
-    u32 clc = (u32)((d * dev->mult) >> dev->shift);
+    // A computed shift is at most 32: the clock read's word shifts.
+    const u32 shift = dev->shift;
+    u32 clc = likely(shift <= 32) ? (u32)tk_delta_to_ns(d, dev->mult, 0, shift) : (u32)((d * dev->mult) >> shift);
     int rc = dev->set_next_event(clc, dev);
     return (rc && force) ? program_min_delta(dev) : rc;
 }

@@ -87,13 +87,28 @@ bool hrtimer_enqueue(hr_timer *timer, hr_clock_base *base)
     return timerqueue_add(&base->active, &timer->node);
 }
 
-ktime_t hrtimer_earliest_in_bases(hrtimer_cpu_state *cpu_base, u32 active, hr_timer **next_out)
+// The first base of a pass's mask: the hard bases, or the soft ones.
+template <u32 Mask>
+constexpr unsigned first_base_of()
 {
+    static_assert(Mask == HRTIMER_ACTIVE_HARD || Mask == HRTIMER_ACTIVE_SOFT);
+    return Mask == HRTIMER_ACTIVE_HARD ? 0 : HRTIMER_BASE_SOFT;
+}
+
+// The active bases of Mask, lowest index first, walked by pointer with the
+// bits shifted down: a base costs a bit test and a step, where its address
+// from the bit's index took a count of zeros and a multiplication.
+template <u32 Mask>
+__always_inline ktime_t hrtimer_earliest_in_bases(hrtimer_cpu_state *cpu_base, hr_timer **next_out)
+{
+    constexpr unsigned first_base = first_base_of<Mask>();
     ktime_t expires_next = KTIME_MAX;
     hr_timer *next = nullptr;
     // Only the bases with timers: the tick passes here twice.
-    for (u32 bits = active & ((1u << HRTIMER_MAX_CLOCK_BASES) - 1); bits; bits &= bits - 1) {
-        hr_clock_base *base = &cpu_base->clock_base[__builtin_ctz(bits)];
+    hr_clock_base *base = &cpu_base->clock_base[first_base];
+    for (u32 bits = (cpu_base->active_bases & Mask) >> first_base; bits; bits >>= 1, base++) {
+        if (!(bits & 1))
+            continue;
         timerqueue_link *first = timerqueue_getnext(&base->active);
         if (!first)
             continue;
@@ -114,13 +129,12 @@ ktime_t hrtimer_next_event_update(hrtimer_cpu_state *cpu_base)
     ktime_t expires_next, soft = KTIME_MAX;
     hr_timer *next_timer = nullptr;
     if (!flag(cpu_base, HRS_SOFTIRQ_ACTIVATED)) {
-        soft = hrtimer_earliest_in_bases(cpu_base, cpu_base->active_bases & HRTIMER_ACTIVE_SOFT,
-                                         &cpu_base->softirq_next_timer);
+        soft = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_SOFT>(cpu_base, &cpu_base->softirq_next_timer);
         cpu_base->softirq_expires_next = soft;
         next_timer = cpu_base->softirq_next_timer;
     }
     hr_timer *hard_timer = nullptr;
-    expires_next = hrtimer_earliest_in_bases(cpu_base, cpu_base->active_bases & HRTIMER_ACTIVE_HARD, &hard_timer);
+    expires_next = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_HARD>(cpu_base, &hard_timer);
     cpu_base->next_timer = hard_timer;
     if (expires_next > soft) {
         cpu_base->next_timer = next_timer;
@@ -287,7 +301,7 @@ __always_inline void hrtimer_expire_pass_bases(hrtimer_cpu_state *cpu_base, ktim
     }
 }
 
-// The hard bases' pass.
+// The hard bases' pass of the tick-driven expiry (before high resolution).
 noinline void hrtimer_expire_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
 {
     hrtimer_expire_pass_bases<HRTIMER_ACTIVE_HARD>(cpu_base, now, flags);
@@ -333,7 +347,7 @@ void hrtimer_softirq(softirq_action *)
     clear_flag(cpu_base, HRS_SOFTIRQ_ACTIVATED);
     cpu_base->softirq_next_timer = nullptr;
     hr_timer *next = nullptr;
-    ktime_t e = hrtimer_earliest_in_bases(cpu_base, cpu_base->active_bases & HRTIMER_ACTIVE_SOFT, &next);
+    ktime_t e = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_SOFT>(cpu_base, &next);
     cpu_base->softirq_expires_next = KTIME_MAX;
     if (e != KTIME_MAX && next)
         hrtimer_program_if_first(next);
@@ -457,7 +471,9 @@ static __always_inline ktime_t hrtimer_expiry_pass(hrtimer_cpu_state *cpu_base, 
     if (!Cleared)
         cpu_base->expires_next = KTIME_MAX;
     hrtimer_raise_softirq_if_due(cpu_base, now);
-    hrtimer_expire_bases(cpu_base, now, flags);
+    // The bases' loop in line: the interrupt's one frame keeps its
+    // registers, with no call and second frame for it.
+    hrtimer_expire_pass_bases<HRTIMER_ACTIVE_HARD>(cpu_base, now, flags);
     ktime_t expires_next = hrtimer_next_event_update(cpu_base);
     cpu_base->expires_next = expires_next;
     clear_flag(cpu_base, HRS_IN_HRTIRQ);

@@ -303,7 +303,7 @@ static void tk_update_ktime_data(timekeeper_state *tk)
     u64 seconds = tk->xtime_sec + (u64)tk->wall_to_monotonic.tv_sec;
     u32 nsec = (u32)tk->wall_to_monotonic.tv_nsec;
     tk->tkr_mono.base = (s64)(seconds * NSEC_PER_SEC + nsec);
-    nsec += (u32)(tk->tkr_mono.xtime_nsec >> tk->tkr_mono.shift);
+    nsec += (u32)tk_xtime_nsec(tk);
     if (nsec >= NSEC_PER_SEC)
         seconds++;
     tk->ktime_sec = (u32)seconds;
@@ -900,7 +900,7 @@ static __always_inline u64 accumulate_chunk(timekeeper_state *tk, u64 offset, in
         tk->raw_sec++;
     }
     tk->ntp_error += (s64)(tk->ntp_tick << shift);
-    tk->ntp_error -= (s64)((tk->xtime_interval + (u64)tk->xtime_remainder) << (tk->ntp_error_shift + shift));
+    tk->ntp_error -= (s64)tk_shl64(tk->xtime_interval + (u64)tk->xtime_remainder, tk->ntp_error_shift + (u32)shift);
     return offset;
 }
 
@@ -940,8 +940,11 @@ static void steer_mult(timekeeper_state *tk, u64 offset)
     apply_mult_adjustment(tk, (s64)offset, (s32)(mult - tk->tkr_mono.mult));
 
     clock_source *cs = tk->tkr_mono.clock;
-    s64 off_by = (s64)tk->tkr_mono.mult - (s64)cs->mult;
-    if (cs->maxadj && (off_by < 0 ? -off_by : off_by) > (s64)cs->maxadj) {
+    // Both multipliers are 32-bit: the larger less the smaller is the
+    // distance, exact in 32 bits.
+    const u32 mult_now = tk->tkr_mono.mult, mult_cs = cs->mult;
+    const u32 off_by = mult_now > mult_cs ? mult_now - mult_cs : mult_cs - mult_now;
+    if (cs->maxadj && off_by > cs->maxadj) {
         static bool warned;
         if (!warned) {
             warned = true;
@@ -974,7 +977,7 @@ void timekeeping_accumulate(int mode)
     // interval: a larger first step would only be tried and halved. Its
     // shifts are by a constant 0 (a shift by a count is a dozen
     // instructions here).
-    const u64 nsecps = (u64)NSEC_PER_SEC << tk->tkr_mono.shift;
+    const u64 nsecps = tk_shl32((u32)NSEC_PER_SEC, tk->tkr_mono.shift);
     if (offset < tk->cycle_interval << 1) {
         offset = accumulate_chunk(tk, offset, 0, nsecps, &clock_set);
     } else {

@@ -84,6 +84,38 @@ inline u64 tk_delta_to_ns(u64 delta, u32 mult, u64 xnsec, u32 shift)
 #endif
 }
 
+// v << s in word shifts for an amount of at most 32, as every computed
+// clock shift and the error scale taken from one; a larger one the general
+// way.
+inline u64 tk_shl64(u64 v, u32 s)
+{
+#if defined(__powerpc__)
+    if (likely(s <= 32)) {
+        const u32 lo = (u32)v, hi = (u32)(v >> 32);
+        u32 rlo, rhi, carry;
+        __asm__("slw %0,%1,%2" : "=r"(rlo) : "r"(lo), "r"(s));
+        __asm__("slw %0,%1,%2" : "=r"(rhi) : "r"(hi), "r"(s));
+        __asm__("srw %0,%1,%2" : "=r"(carry) : "r"(lo), "r"(32 - s));
+        return (u64)(rhi | carry) << 32 | rlo;
+    }
+#endif
+    return v << s;
+}
+
+// (u64)v << s the same way, for a 32-bit v: no high word to shift.
+inline u64 tk_shl32(u32 v, u32 s)
+{
+#if defined(__powerpc__)
+    if (likely(s <= 32)) {
+        u32 rlo, rhi;
+        __asm__("slw %0,%1,%2" : "=r"(rlo) : "r"(v), "r"(s));
+        __asm__("srw %0,%1,%2" : "=r"(rhi) : "r"(v), "r"(32 - s));
+        return (u64)rhi << 32 | rlo;
+    }
+#endif
+    return (u64)v << s;
+}
+
 // A shift of at most 32, as every computed one, takes the word shifts of
 // the clock read; a clock's own larger shift, the general one.
 inline s32 tk_xtime_nsec(const timekeeper_state *tk)

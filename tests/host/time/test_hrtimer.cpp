@@ -223,6 +223,65 @@ TEST(hrtimer, soft_bases_take_the_offsets_of_the_hard_ones)
     });
 }
 
+// The next expiry is the earliest first timer over the hard bases and,
+// unless the softirq runs, the soft ones, each less its base's offset: a
+// later base can hold it, and of equal ones the lowest base's stays.
+TEST(hrtimer, next_expiry_is_the_earliest_over_every_active_base)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        tw::advance_ns(20000000);
+        timespec64 ts = {1700000000, 0};
+        TW_EXPECT_EQ(do_settimeofday64(&ts), 0);
+        tw::advance_ns(20000000);
+        auto offs = [](unsigned i) { return hrtimer_bases.clock_base[i].offset; };
+        static fired_rec mono, real, tai, boot_soft, tai_soft;
+        hrtimer_init(&mono.timer, CLOCK_MONOTONIC, HRM_ABS | HRM_HARD);
+        hrtimer_init(&real.timer, CLOCK_REALTIME, HRM_ABS | HRM_HARD);
+        hrtimer_init(&tai.timer, CLOCK_TAI, HRM_ABS | HRM_HARD);
+        hrtimer_init(&boot_soft.timer, CLOCK_BOOTTIME, HRM_ABS | HRM_SOFT);
+        hrtimer_init(&tai_soft.timer, CLOCK_TAI, HRM_ABS | HRM_SOFT);
+        for (fired_rec *f : {&mono, &real, &tai, &boot_soft, &tai_soft})
+            f->timer.function = record_fire;
+        // Just past a tick: the tick's own timer, on the monotonic base,
+        // comes after all of them.
+        const hr_timer *tick = &tick_emulation_get()->sched_timer;
+        tw::advance_ns((u64)(hrtimer_get_expires(tick) - ktime_get()) + 1000);
+        const ktime_t now = ktime_get();
+        TW_EXPECT(hrtimer_get_expires(tick) > now + 1000000);
+        TW_EXPECT(offs(HRTIMER_BASE_TAI) != 0 && offs(HRTIMER_BASE_REALTIME) != 0);
+        hrtimer_start(&mono.timer, now + 500000, HRM_ABS | HRM_HARD);
+        // Equal to the monotonic timer once its offset is taken off.
+        hrtimer_start(&real.timer, now + 500000 + offs(HRTIMER_BASE_REALTIME), HRM_ABS | HRM_HARD);
+        hrtimer_start(&tai.timer, now + 200000 + offs(HRTIMER_BASE_TAI), HRM_ABS | HRM_HARD);
+        hrtimer_start(&tai_soft.timer, now + 400000 + offs(HRTIMER_BASE_TAI + HRTIMER_BASE_SOFT), HRM_ABS | HRM_SOFT);
+        hrtimer_start(&boot_soft.timer, now + 300000 + offs(HRTIMER_BASE_BOOTTIME + HRTIMER_BASE_SOFT),
+                      HRM_ABS | HRM_SOFT);
+        TW_EXPECT(hrtimer_bases.next_timer == &tai.timer);
+        TW_EXPECT_EQ(hrtimer_bases.expires_next, now + 200000);
+        // The next timer's removal searches every base again.
+        TW_EXPECT_EQ(hrtimer_cancel(&tai.timer), 1);
+        TW_EXPECT(hrtimer_bases.next_timer == &boot_soft.timer);
+        TW_EXPECT_EQ(hrtimer_bases.expires_next, now + 300000);
+        TW_EXPECT(hrtimer_bases.softirq_next_timer == &boot_soft.timer);
+        TW_EXPECT_EQ(hrtimer_bases.softirq_expires_next, now + 300000);
+        TW_EXPECT_EQ(hrtimer_cancel(&boot_soft.timer), 1);
+        TW_EXPECT(hrtimer_bases.next_timer == &tai_soft.timer);
+        TW_EXPECT_EQ(hrtimer_bases.softirq_expires_next, now + 400000);
+        TW_EXPECT_EQ(hrtimer_cancel(&tai_soft.timer), 1);
+        TW_EXPECT(hrtimer_bases.next_timer == &mono.timer);
+        TW_EXPECT_EQ(hrtimer_bases.expires_next, now + 500000);
+        TW_EXPECT_EQ(hrtimer_bases.softirq_expires_next, KTIME_MAX);
+        TW_EXPECT_EQ(hrtimer_cancel(&mono.timer), 1);
+        TW_EXPECT(hrtimer_bases.next_timer == &real.timer);
+        TW_EXPECT_EQ(hrtimer_bases.expires_next, now + 500000);
+        tw::advance_ns(1000000);
+        TW_EXPECT_EQ(real.count, 1);
+        TW_EXPECT_EQ(mono.count + tai.count + boot_soft.count + tai_soft.count, 0);
+        return nullptr;
+    });
+}
+
 // Runs for 1 ms.
 hrtimer_restart slow_fire(hr_timer *t)
 {

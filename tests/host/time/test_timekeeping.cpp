@@ -472,6 +472,21 @@ TEST(timekeeping, half_word_conversion_equals_the_general_one)
                 }
 }
 
+// The accumulation's left shifts take word shifts up to 32 and the general
+// shift past it: both must give the general 64-bit result, words moved
+// whole at 32 included.
+TEST(timekeeping, word_left_shifts_equal_the_general_ones)
+{
+    const u64 values[] = {0, 1, 1000000000, 0x80000000ULL, 0xFFFFFFFFULL, 0x100000000ULL,
+                          0x0000123456789ABCULL, 0xDEADBEEFCAFEF00DULL, ~0ULL};
+    const u32 shifts[] = {0, 1, 8, 22, 31, 32, 33, 40, 63};
+    for (u64 v : values)
+        for (u32 s : shifts) {
+            EXPECT_EQ(tk_shl64(v, s), v << s) << std::hex << v << std::dec << " shift " << s;
+            EXPECT_EQ(tk_shl32((u32)v, s), (u64)(u32)v << s) << std::hex << (u32)v << std::dec << " shift " << s;
+        }
+}
+
 // The wall-clock time's nanoseconds take the word shifts up to a shift of
 // 32 and the general one past it; both must give the shifted value.
 TEST(timekeeping, wall_time_nanoseconds_for_every_shift)
