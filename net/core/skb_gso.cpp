@@ -60,6 +60,9 @@ static noinline skb_frag head_frag_desc(const skbuff *skb)
     using word = u32 __attribute__((may_alias));
     auto *d = reinterpret_cast<word *>(to);
     const auto *s = reinterpret_cast<const word *>(from);
+    // The caller's bound: the jump needs no range test of its own.
+    if (words > 32)
+        __builtin_unreachable();
     switch (words) {
     case 32:
         d[31] = s[31];
@@ -253,6 +256,8 @@ struct segment_cut {
         nsh->txflags = shared;
         const int end = (int)(offset + len);
         skb_frag *to = nsh->frags;
+        // Counted beside the pointer: the count from it would be a division.
+        u8 nr = 0;
         while (pos < end) {
             BUG_ON(frag >= frags_end);
             if (unlikely(to == nsh->frags + MAX_SKB_FRAGS)) {
@@ -272,6 +277,7 @@ struct segment_cut {
             if (!whole)
                 f.size -= (unsigned int)(pos + fsize - end);
             *to++ = f;
+            nr++;
             if (!whole)
                 break;
             segment_page_refs(f.page, refs);
@@ -279,7 +285,7 @@ struct segment_cut {
             frag++;
             pos += fsize;
         }
-        nsh->nr_frags = (u8)(to - nsh->frags);
+        nsh->nr_frags = nr;
         if (unlikely(err))
             break;
         nskb->paged_len = len;
