@@ -707,13 +707,15 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
 {
     if (WARN_ON(!size))
         return;
-    while (size) {
-        size_t idx = size - 1;
-        while (!p[idx]) {
-            if (!idx)
-                return;
-            idx--;
-        }
+    // The last object not yet freed: found once here, then by each walk
+    // (or past a page freed whole), so the loop starts on an object.
+    size_t idx = size - 1;
+    while (!p[idx]) {
+        if (!idx)
+            return;
+        idx--;
+    }
+    for (;;) {
         void *obj = p[idx];
         p[idx] = nullptr;
         page *pg = virt_to_head_page(obj);
@@ -727,7 +729,11 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
                     slab_node_pages_mod(false, -(1l << order));
                     __free_pages(pg, order);
                 }
-                size = idx;
+                do {
+                    if (!idx)
+                        return;
+                    idx--;
+                } while (!p[idx]);
                 continue;
             }
             cs = pg->owner_cache;
@@ -754,9 +760,10 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
         auto gather = [&]<bool Plain>(bulk_walk<Plain>) {
             for (void **q = p + idx; q > p;) {
                 void *o = *--q;
-                if (!o)
-                    continue;
-                if (reinterpret_cast<uintptr_t>(o) - base < span) {
+                // Null (an entry already freed) lies outside every slab's
+                // pages, which are never at address 0: the range test
+                // alone picks this slab's objects.
+                if (likely(reinterpret_cast<uintptr_t>(o) - base < span)) {
                     if constexpr (!Plain) {
                         if (pg->owner_vector)
                             slab_objcg_detach(cs, pg, o);
@@ -768,6 +775,8 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
                     cnt++;
                     continue;
                 }
+                if (!o)
+                    continue;
                 if (!next_size)
                     next_size = (size_t)(q - p) + 1;
                 if (!--lookahead)
@@ -779,7 +788,10 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
         else
             gather(bulk_walk<false>{});
         slab_free_list(cs, pg, head, tail, cnt);
-        size = next_size;
+        // The first object the walk passed over is left for the next.
+        if (!next_size)
+            return;
+        idx = next_size - 1;
     }
 }
 
