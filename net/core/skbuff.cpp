@@ -88,7 +88,7 @@ template <bool Heap = false>
     // area, on a line start (as a size-class area's end is), it is
     // established zeroed.
     static_assert(offsetof(skb_shinfo, data_refs) == ARCH_CACHE_LINE_BYTES);
-    if (Heap && !(reinterpret_cast<uintptr_t>(sh) & (ARCH_CACHE_LINE_BYTES - 1)))
+    if (Heap && likely(!(reinterpret_cast<uintptr_t>(sh) & (ARCH_CACHE_LINE_BYTES - 1))))
         arch_zero_cache_line(sh);
     else
         skb_zero_words<offsetof(skb_shinfo, data_refs)>(sh);
