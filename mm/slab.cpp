@@ -670,17 +670,21 @@ int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t gfp, size_t count, void **p)
     // slow path reads it.
     void *obj = c->free_head;
     const unsigned int off = s->freeptr_offset;
-    for (i = 0; i < count; i++) {
+    // Walked by pointer: one induction variable, the index only on error.
+    void **q = p;
+    for (void **const e = p + count; q != e; q++) {
         if (unlikely(!obj)) {
             c->free_head = nullptr;
             c->sequence++;
-            p[i] = slab_alloc_slow(s, gfp, c);
-            if (!p[i])
+            *q = slab_alloc_slow(s, gfp, c);
+            if (!*q) {
+                i = (size_t)(q - p);
                 goto error;
+            }
             obj = c->free_head;
             continue;
         }
-        p[i] = obj;
+        *q = obj;
         obj = *reinterpret_cast<void **>(static_cast<char *>(obj) + off);
     }
     c->free_head = obj;
