@@ -204,6 +204,9 @@ struct segment_cut {
     skbuff *batch[SKB_ALLOC_BATCH_MAX];
     skbuff **next = batch, **taken = batch;
     skbuff *tail = cut->tail;
+    // Where the next segment is linked: the chain's start, or the last
+    // segment's next.
+    skbuff **link = tail ? &tail->next : &cut->segs;
     unsigned int offset = cut->offset;
     int pos = cut->pos, err = 0;
     // The segments' references on the current source fragment's page,
@@ -231,10 +234,8 @@ struct segment_cut {
         // payload's, below).
         nskb->data = nskb->head + headroom;
         nskb->tail = nskb->data + doffset;
-        if (tail)
-            tail->next = nskb;
-        else
-            cut->segs = nskb;
+        *link = nskb;
+        link = &nskb->next;
         tail = nskb;
 
         // A fresh segment has the source's headroom: the copied offsets hold.
