@@ -670,17 +670,21 @@ int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t gfp, size_t count, void **p)
     // slow path reads it.
     void *obj = c->free_head;
     const unsigned int off = s->freeptr_offset;
-    for (i = 0; i < count; i++) {
+    // Walked by pointer: one induction variable, the index only on error.
+    void **q = p;
+    for (void **const e = p + count; q != e; q++) {
         if (unlikely(!obj)) {
             c->free_head = nullptr;
             c->sequence++;
-            p[i] = slab_alloc_slow(s, gfp, c);
-            if (!p[i])
+            *q = slab_alloc_slow(s, gfp, c);
+            if (!*q) {
+                i = (size_t)(q - p);
                 goto error;
+            }
             obj = c->free_head;
             continue;
         }
-        p[i] = obj;
+        *q = obj;
         obj = *reinterpret_cast<void **>(static_cast<char *>(obj) + off);
     }
     c->free_head = obj;
@@ -707,13 +711,15 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
 {
     if (WARN_ON(!size))
         return;
-    while (size) {
-        size_t idx = size - 1;
-        while (!p[idx]) {
-            if (!idx)
-                return;
-            idx--;
-        }
+    // The last object not yet freed: found once here, then by each walk
+    // (or past a page freed whole), so the loop starts on an object.
+    size_t idx = size - 1;
+    while (!p[idx]) {
+        if (!idx)
+            return;
+        idx--;
+    }
+    for (;;) {
         void *obj = p[idx];
         p[idx] = nullptr;
         page *pg = virt_to_head_page(obj);
@@ -727,7 +733,11 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
                     slab_node_pages_mod(false, -(1l << order));
                     __free_pages(pg, order);
                 }
-                size = idx;
+                do {
+                    if (!idx)
+                        return;
+                    idx--;
+                } while (!p[idx]);
                 continue;
             }
             cs = pg->owner_cache;
@@ -754,9 +764,10 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
         auto gather = [&]<bool Plain>(bulk_walk<Plain>) {
             for (void **q = p + idx; q > p;) {
                 void *o = *--q;
-                if (!o)
-                    continue;
-                if (reinterpret_cast<uintptr_t>(o) - base < span) {
+                // Null (an entry already freed) lies outside every slab's
+                // pages, which are never at address 0: the range test
+                // alone picks this slab's objects.
+                if (likely(reinterpret_cast<uintptr_t>(o) - base < span)) {
                     if constexpr (!Plain) {
                         if (pg->owner_vector)
                             slab_objcg_detach(cs, pg, o);
@@ -768,6 +779,8 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
                     cnt++;
                     continue;
                 }
+                if (!o)
+                    continue;
                 if (!next_size)
                     next_size = (size_t)(q - p) + 1;
                 if (!--lookahead)
@@ -779,7 +792,10 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
         else
             gather(bulk_walk<false>{});
         slab_free_list(cs, pg, head, tail, cnt);
-        size = next_size;
+        // The first object the walk passed over is left for the next.
+        if (!next_size)
+            return;
+        idx = next_size - 1;
     }
 }
 

@@ -538,6 +538,18 @@ def source_lines(paths, file, start):
     return sum(paths.get("line:%s:%d" % (base, n + 1), 0) for n in range(first, last + 1))
 
 
+# The same for the lines from the one starting with start up to the next
+# one starting with stop (a function's set-up before its loop, say).
+def source_span(paths, file, start, stop):
+    src = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", file)).read().splitlines()
+    first = next((i for i, l in enumerate(src) if l.startswith(start)), None)
+    if first is None:
+        return 0
+    last = next((i for i in range(first, len(src)) if src[i].startswith(stop)), first)
+    base = os.path.basename(file)
+    return sum(paths.get("line:%s:%d" % (base, n + 1), 0) for n in range(first, last))
+
+
 def trace_lines():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
@@ -1111,15 +1123,33 @@ def net_trace_lines():
 
     # Software segmentation of 64 KiB into 45 datagrams of 1,472 bytes (the
     # udp bench's third cut), per datagram.
-    p = traced("udp", "__skb_gso_segment", 3)
+    # The header copy (the record's fields and the header bytes) and the
+    # IPv4 and UDP fix-up are in line, so they are split by source line:
+    # the copy helpers' lines in the cut, and the two layers' own
+    # instructions less their set-up before the per-segment loops.
+    p = traced("udp", "__skb_gso_segment", 3, "--annotate", "skb_segment", "--annotate", "__udp_gso_segment",
+               "--annotate", "inet_gso_segment")
     top = "__skb_gso_segment"
     if p.get(top):
         n = 45
-        seg = top + "/skb_mac_gso_segment/inet_gso_segment/__udp_gso_segment/skb_segment"
-        fix = (p.get(top + "/skb_mac_gso_segment/inet_gso_segment/__udp_gso_segment/udp_segment_checksum", 0)
-               + p.get(top + "/skb_mac_gso_segment/inet_gso_segment/ip_send_check", 0))
+        inet = top + "/skb_mac_gso_segment/inet_gso_segment"
+        udp = inet + "/__udp_gso_segment"
+        seg = udp + "/skb_segment"
+
+        def own(path):
+            return p.get(path, 0) - sum(c for k, c in p.items()
+                                        if k.startswith(path + "/") and "/" not in k[len(path) + 1:])
+        setup = (source_span(p, "net/ipv4/af_inet_offload.cpp", "skbuff *inet_gso_segment(",
+                             "        const bool gso_partial")
+                 + source_span(p, "net/ipv4/udp_offload.cpp", "skbuff *__udp_gso_segment(", "    skbuff *seg = segs;"))
+        fix = (own(inet) + own(udp) - setup + p.get(udp + "/udp_segment_checksum_made", 0)
+               + p.get(inet + "/ip_send_check", 0))
         alloc = p.get(seg + "/alloc_skb_at", 0) + p.get(seg + "/__alloc_skb", 0) + p.get(seg + "/skb_alloc_batch", 0)
-        header = p.get(seg + "/skb_copy_header_fields", 0) + p.get(seg + "/skb_headers_offset_update", 0)
+        header = (p.get(seg + "/skb_copy_header_fields", 0) + p.get(seg + "/skb_headers_offset_update", 0)
+                  + source_lines(p, "net/core/skb_internal.h", "inline void skb_copy_runs(")
+                  + source_lines(p, "net/core/skb_internal.h", "inline void skb_copy_header_field_runs(")
+                  + source_lines(p, "net/core/skb_gso.cpp",
+                                 "[[gnu::always_inline]] static inline void segment_copy_header_words("))
         payload = p.get(seg + "/ppc_memcpy_site", 0) + p.get(seg + "/skb_put", 0)
         stages = [("allocation", alloc // n), ("header copy", header // n), ("payload copy", payload // n),
                   ("walk and list", (p.get(seg, 0) - alloc - header - payload) // n), ("fix-up", fix // n)]
@@ -1137,9 +1167,12 @@ def net_trace_lines():
         def under(*names):
             hits = [k for k in p if k.startswith(top + "/") and k.split("/")[-1] in names]
             return sum(p[k] for k in hits if not any(k.startswith(o + "/") for o in hits if o != k))
-        pages = under("put_page", "page_frag_free")
+        # The list's page-reference runs and its bulk frees are calls of
+        # their own beside the single ones.
+        pages = under("put_page", "page_frag_free", "skb_list_put_page_refs")
         alloc = under("kfree", "kmem_cache_free", "slab_free_slow", "cache_free_other", "slab_free_other",
-                      "kfree_slab_page", "__free_pages", "slab_page_free")
+                      "kfree_slab_page", "__free_pages", "slab_page_free", "kmem_cache_free_bulk",
+                      "skb_list_free_flush")
         lines.append(staged("segment list free per datagram", p[top] // n,
                             [("page references", pages // n), ("allocator frees", alloc // n)]))
 

@@ -51,22 +51,18 @@ static noinline skb_frag head_frag_desc(const skbuff *skb)
 }
 [[gnu::always_inline]] static inline void segment_page_ref(struct page *p) { segment_page_refs(p, 1); }
 
-// A fresh segment's headers. Where both ends are word aligned, as a fresh
-// segment and its source with a word-aligned headroom are, the whole words
-// go by a jump into an unrolled copy and the rest by a halfword and a byte:
-// no set-up of the general routine per segment. Others take memcpy.
-[[gnu::always_inline]] static inline void segment_copy_headers(u8 *to, const u8 *from, unsigned int n)
+// A fresh segment's headers as whole words (at most 32), by a jump into
+// an unrolled copy: no set-up of the general routine per segment. Both
+// ends word aligned; the last word may carry up to three bytes past the
+// headers, which the caller has room for.
+[[gnu::always_inline]] static inline void segment_copy_header_words(u8 *to, const u8 *from, unsigned int words)
 {
     using word = u32 __attribute__((may_alias));
-    using half = u16 __attribute__((may_alias));
-    constexpr unsigned int max_words = 32;
-    const unsigned int words = n / 4;
-    if (((reinterpret_cast<uintptr_t>(to) | reinterpret_cast<uintptr_t>(from)) & 3) || words > max_words) {
-        memcpy(to, from, n);
-        return;
-    }
     auto *d = reinterpret_cast<word *>(to);
     const auto *s = reinterpret_cast<const word *>(from);
+    // The caller's bound: the jump needs no range test of its own.
+    if (words > 32)
+        __builtin_unreachable();
     switch (words) {
     case 32:
         d[31] = s[31];
@@ -167,15 +163,6 @@ static noinline skb_frag head_frag_desc(const skbuff *skb)
     case 0:
         break;
     }
-    to += words * 4;
-    from += words * 4;
-    if (n & 2) {
-        *reinterpret_cast<half *>(to) = *reinterpret_cast<const half *>(from);
-        to += 2;
-        from += 2;
-    }
-    if (n & 1)
-        *to = *from;
 }
 
 // Where a cut stands: the chain so far, the next segment's payload offset
@@ -206,9 +193,20 @@ struct segment_cut {
     const u16 mac_len = (u16)(head_skb->net_hdr - head_skb->mac_hdr);
     const skb_frag *frag = &src->frags[cut->i], *const frags_end = &src->frags[src->nr_frags];
     const u8 *hdrs = head_skb->data - tnl_hlen;
+    // The headers go as whole words where the source is word aligned: the
+    // last word's bytes past them come from the source's area (its end is
+    // aligned for the shared information) and land in the segment's
+    // tailroom, which a fresh area of this size has at least as much of as
+    // its size rounds up to 32.
+    const unsigned int hlen = doffset + tnl_hlen, hwords = (hlen + 3) / 4;
+    const bool header_words = !(reinterpret_cast<uintptr_t>(hdrs) & 3) && hwords <= 32 &&
+                              hwords * 4 - hlen <= skb_align32(size) - size && hdrs + hwords * 4 <= head_skb->end;
     skbuff *batch[SKB_ALLOC_BATCH_MAX];
     skbuff **next = batch, **taken = batch;
     skbuff *tail = cut->tail;
+    // Where the next segment is linked: the chain's start, or the last
+    // segment's next.
+    skbuff **link = tail ? &tail->next : &cut->segs;
     unsigned int offset = cut->offset;
     int pos = cut->pos, err = 0;
     // The segments' references on the current source fragment's page,
@@ -232,14 +230,12 @@ struct segment_cut {
             }
         }
         // Fresh: data and tail at the head, nothing put. The headroom is
-        // reserved and the headers put.
+        // reserved and the headers put (the length is set with the
+        // payload's, below).
         nskb->data = nskb->head + headroom;
         nskb->tail = nskb->data + doffset;
-        nskb->len = doffset;
-        if (tail)
-            tail->next = nskb;
-        else
-            cut->segs = nskb;
+        *link = nskb;
+        link = &nskb->next;
         tail = nskb;
 
         // A fresh segment has the source's headroom: the copied offsets hold.
@@ -250,13 +246,19 @@ struct segment_cut {
         else
             skb_copy_header_fields(nskb, head_skb);
         nskb->link_hdr_len = mac_len;
-        segment_copy_headers(nskb->data - tnl_hlen, hdrs, doffset + tnl_hlen);
+        u8 *const at = nskb->data - tnl_hlen;
+        if (likely(header_words && !(reinterpret_cast<uintptr_t>(at) & 3)))
+            segment_copy_header_words(at, hdrs, hwords);
+        else
+            memcpy(at, hdrs, hlen);
 
         // A fresh area's flags are clear.
         skb_shinfo *nsh = skb_sinfo(nskb);
         nsh->txflags = shared;
         const int end = (int)(offset + len);
         skb_frag *to = nsh->frags;
+        // Counted beside the pointer: the count from it would be a division.
+        u8 nr = 0;
         while (pos < end) {
             BUG_ON(frag >= frags_end);
             if (unlikely(to == nsh->frags + MAX_SKB_FRAGS)) {
@@ -276,6 +278,7 @@ struct segment_cut {
             if (!whole)
                 f.size -= (unsigned int)(pos + fsize - end);
             *to++ = f;
+            nr++;
             if (!whole)
                 break;
             segment_page_refs(f.page, refs);
@@ -283,11 +286,11 @@ struct segment_cut {
             frag++;
             pos += fsize;
         }
-        nsh->nr_frags = (u8)(to - nsh->frags);
+        nsh->nr_frags = nr;
         if (unlikely(err))
             break;
         nskb->paged_len = len;
-        nskb->len += len;
+        nskb->len = doffset + len;
         nskb->charged_size += len;
         offset += len;
     } while (offset < total);

@@ -88,7 +88,7 @@ template <bool Heap = false>
     // area, on a line start (as a size-class area's end is), it is
     // established zeroed.
     static_assert(offsetof(skb_shinfo, data_refs) == ARCH_CACHE_LINE_BYTES);
-    if (Heap && !(reinterpret_cast<uintptr_t>(sh) & (ARCH_CACHE_LINE_BYTES - 1)))
+    if (Heap && likely(!(reinterpret_cast<uintptr_t>(sh) & (ARCH_CACHE_LINE_BYTES - 1))))
         arch_zero_cache_line(sh);
     else
         skb_zero_words<offsetof(skb_shinfo, data_refs)>(sh);
@@ -641,34 +641,39 @@ noinline void skb_list_put_page_refs(struct page *head, int refs)
     run_refs = 0;
 }
 
-// What release_data_area does, the slab area's kfree left to the caller:
-// the area to free that way, or null. Fragments alone count their page
-// references on the run (run_page, run_refs).
-[[gnu::always_inline]] inline u8 *skb_list_release_data(skbuff *skb, struct page *&run_page, int &run_refs)
+// What release_data_area does for the area at head (the buffer's, not
+// null), the slab area's kfree left to the caller: the area to free that
+// way, or null. Fragments alone count their page references on the run
+// (run_page, run_refs). The flags are read before any call, so nothing
+// is read again after one.
+[[gnu::always_inline]] inline u8 *skb_list_release_data(skbuff *skb, u8 *head, struct page *&run_page,
+                                                         int &run_refs)
 {
     skb_shinfo *sh = skb_sinfo(skb);
+    const bool head_is_frag = skb->head_is_frag;
     if (skb->shares_data && atomic_sub_return(1 + ((int)skb->payload_only << 16), &sh->data_refs))
         return nullptr;
-    const unsigned int nr_frags = sh->nr_frags;
     if (unlikely((sh->txflags & SKBTX_DEV_ZEROCOPY) || sh->fraglist)) {
         // The fragment list's destructors see the counts as well.
         skb_list_end_page_run(run_page, run_refs);
         release_data_parts(skb, sh);
     } else {
-        for (const skb_frag *f = sh->frags, *const e = f + nr_frags; f < e; f++) {
-            struct page *head = compound_head(f->page);
-            if (head != run_page) {
+        // Counted down: no end pointer to work out.
+        const skb_frag *f = sh->frags;
+        for (unsigned int n = sh->nr_frags; n; n--, f++) {
+            struct page *page_head = compound_head(f->page);
+            if (page_head != run_page) {
                 skb_list_end_page_run(run_page, run_refs);
-                run_page = head;
+                run_page = page_head;
             }
             run_refs++;
         }
     }
-    if (skb->head_is_frag) {
-        page_frag_free(skb->head);
+    if (head_is_frag) {
+        page_frag_free(head);
         return nullptr;
     }
-    return skb->head;
+    return head;
 }
 } // namespace
 
@@ -688,8 +693,8 @@ void kfree_skb_list(skbuff *segs)
             skb_list_end_page_run(run_page, run_refs);
             skb_release_head_refs(skb);
         }
-        if (skb->head) {
-            if (u8 *a = skb_list_release_data(skb, run_page, run_refs)) {
+        if (u8 *const data_head = skb->head) {
+            if (u8 *a = skb_list_release_data(skb, data_head, run_page, run_refs)) {
                 *area++ = a;
                 if (area == areas + SKB_LIST_FREE_BATCH) {
                     skb_list_free_flush(areas, SKB_LIST_FREE_BATCH, heads, (unsigned int)(head - heads));
