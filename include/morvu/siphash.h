@@ -33,12 +33,19 @@ u64 siphash_1u32_from(u32 a, const siphash_state *st);
 // takes back the one-word length byte that the state carries.
 u64 siphash_3u32_from(u32 a, u32 b, u32 c, const siphash_state *st);
 
-__attribute__((always_inline)) inline void siphash_round(u64 &v0, u64 &v1, u64 &v2, u64 &v3)
+// A round past its first step, which a set-up state has already taken
+// for a word that does not enter it.
+__attribute__((always_inline)) inline void siphash_round_rest(u64 &v0, u64 &v1, u64 &v2, u64 &v3)
 {
-    v0 += v1; v1 = rotl64(v1, 13); v1 ^= v0; v0 = rotl64(v0, 32);
     v2 += v3; v3 = rotl64(v3, 16); v3 ^= v2;
     v0 += v3; v3 = rotl64(v3, 21); v3 ^= v0;
     v2 += v1; v1 = rotl64(v1, 17); v1 ^= v2; v2 = rotl64(v2, 32);
+}
+
+__attribute__((always_inline)) inline void siphash_round(u64 &v0, u64 &v1, u64 &v2, u64 &v3)
+{
+    v0 += v1; v1 = rotl64(v1, 13); v1 ^= v0; v0 = rotl64(v0, 32);
+    siphash_round_rest(v0, v1, v2, v3);
 }
 
 // siphash_1u32_from in line, for a lookup whose whole cost is the hash
@@ -47,9 +54,7 @@ __attribute__((always_inline)) inline u64 siphash_1u32_from_inline(u32 a, const 
 {
     u64 v0 = st->v0, v1 = st->v1, v2 = st->v2, v3 = st->v3 ^ a;
     // The rest of the first round, then the finish for this block.
-    v2 += v3; v3 = rotl64(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl64(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl64(v1, 17); v1 ^= v2; v2 = rotl64(v2, 32);
+    siphash_round_rest(v0, v1, v2, v3);
     siphash_round(v0, v1, v2, v3);
     v0 ^= 4ULL << 56 | a;
     v2 ^= 0xff;
@@ -67,9 +72,7 @@ __attribute__((always_inline)) inline u64 siphash_3u32_from_inline(u32 a, u32 b,
     const u64 m = static_cast<u64>(b) << 32 | a;
     v3 ^= m ^ 4ULL << 56;
     // The rest of the first round, the second, then the block's last xor.
-    v2 += v3; v3 = rotl64(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl64(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl64(v1, 17); v1 ^= v2; v2 = rotl64(v2, 32);
+    siphash_round_rest(v0, v1, v2, v3);
     siphash_round(v0, v1, v2, v3);
     v0 ^= m;
     const u64 t = 12ULL << 56 | c;
