@@ -60,6 +60,65 @@ inline u16 csum_tcpudp_magic(const void *saddr, const void *daddr, u32 len, u8 p
     return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
 }
 
+// csum_ipv6_magic in line, for a per-packet caller where the call and its
+// argument set-up cost about as much as the sum. The same additions in the
+// same order as the processor's routine, so every input gives its value:
+// length and protocol added without carry, one end-around carry, then the
+// fold.
+[[gnu::always_inline]] inline u16 csum_ipv6_magic_inline(const void *saddr, const void *daddr, u32 len, u32 proto,
+                                                         u32 sum)
+{
+    const u32 lp = len + proto;
+    u32 s;
+#if defined(__powerpc__)
+    using word = const u32 __attribute__((may_alias));
+    word *sw = static_cast<word *>(saddr), *dw = static_cast<word *>(daddr);
+    u32 t0, t1;
+    // The words are memory operands so their offsets fold into the loads.
+#define CSUM6_LD(t, m) "lwz%U[" #m "]%X[" #m "] %[" #t "],%[" #m "]\n\t"
+#define CSUM6_WORDS                                                                                            \
+    [a0] "m"(sw[0]), [a1] "m"(sw[1]), [a2] "m"(sw[2]), [a3] "m"(sw[3]), [b0] "m"(dw[0]), [b1] "m"(dw[1]),        \
+        [b2] "m"(dw[2]), [b3] "m"(dw[3])
+    asm(CSUM6_LD(t0, a0) CSUM6_LD(t1, a1)
+        "addc %[s],%[sum],%[t0]\n\t"
+        CSUM6_LD(t0, a2)
+        "adde %[s],%[s],%[t1]\n\t"
+        CSUM6_LD(t1, a3)
+        "adde %[s],%[s],%[t0]\n\t"
+        CSUM6_LD(t0, b0)
+        "adde %[s],%[s],%[t1]\n\t"
+        CSUM6_LD(t1, b1)
+        "adde %[s],%[s],%[t0]\n\t"
+        CSUM6_LD(t0, b2)
+        "adde %[s],%[s],%[t1]\n\t"
+        CSUM6_LD(t1, b3)
+        "adde %[s],%[s],%[t0]\n\t"
+        "adde %[s],%[s],%[t1]\n\t"
+        "adde %[s],%[s],%[lp]\n\t"
+        "addze %[s],%[s]"
+        : [s] "=&r"(s), [t0] "=&r"(t0), [t1] "=&r"(t1)
+        : [lp] "r"(lp), [sum] "r"(sum), CSUM6_WORDS
+        : "xer");
+#undef CSUM6_WORDS
+#undef CSUM6_LD
+#else
+    // The same chain with the carry kept by hand; words big-endian.
+    const void *addr[2] = {saddr, daddr};
+    u32 c = 0;
+    s = sum;
+    for (const void *a : addr)
+        for (int i = 0; i < 4; i++) {
+            const u64 t = (u64)s + csum_addr_word(static_cast<const u8 *>(a) + 4 * i) + c;
+            s = (u32)t;
+            c = (u32)(t >> 32);
+        }
+    const u64 t = (u64)s + lp + c;
+    s = (u32)t + (u32)(t >> 32);
+#endif
+    const u32 f = s + (s << 16 | s >> 16);
+    return (u16)(~f >> 16);
+}
+
 // RFC 1624 incremental updates of a folded checksum field value.
 inline void csum_replace_by_diff(u16 *sum, u32 diff) { *sum = csum_fold(csum_add(diff, ~(u32)*sum)); }
 inline void csum_replace4(u16 *sum, u32 from, u32 to)

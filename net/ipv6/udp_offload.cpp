@@ -108,7 +108,7 @@ bool udp6_gro_checksum_bad(skbuff *skb, const udphdr *uh)
     }
     // Later layers remove their headers from the data's sum.
     if (uh->check && !cb->csum_valid) {
-        cb->csum = csum_ipv6_magic(&ip6->saddr, &ip6->daddr, skb_gro_len(skb), IPPROTO_UDP, 0);
+        cb->csum = csum_ipv6_magic_inline(&ip6->saddr, &ip6->daddr, skb_gro_len(skb), IPPROTO_UDP, 0);
         cb->csum_valid = 1;
     }
     return false;

@@ -4,6 +4,8 @@
 // clock, the fragment path with its recycling, checksum completion and the
 // cells of tunnel devices.
 #include "path_test.h"
+#include <array>
+#include <vector>
 #include <net/gro.h>
 #include <morvu/page_alloc.h>
 #include <morvu/checksum.h>
@@ -467,6 +469,69 @@ TEST(gro_headers, eight_byte_sum_matches_the_routine_at_every_alignment)
             EXPECT_EQ(csum_fold(got), (u16)~model) << "at " << at;
         }
     }
+}
+
+// The in-line pseudo-header sum against the routine: random and edge
+// addresses at every start alignment, lengths around the 16- and 32-bit
+// carries, the protocols in use and sums that carry. The host's routine
+// adds length and protocol as 16-bit words, so where they overflow 32 bits
+// only the processor's own routine is the reference.
+TEST(gro_headers, in_line_pseudo_header_sum_matches_the_routine)
+{
+    u32 seed = 0x2545f491;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    std::vector<std::array<u8, 32>> pairs;
+    for (u8 fill : {0x00, 0xff, 0x80, 0x01})
+        pairs.push_back([fill] {
+            std::array<u8, 32> a;
+            a.fill(fill);
+            return a;
+        }());
+    for (int k = 0; k < 24; k++) {
+        std::array<u8, 32> a;
+        for (u8 &b : a)
+            b = (u8)next();
+        pairs.push_back(a);
+    }
+    const u32 lens[] = {0, 1, 8, 1008, 0xffff, 0x10000, 0x1ffff, 0x7fffffff, 0xfffffeff, 0xffffffef, 0xfffffff0,
+                        0xffffffff};
+    const u32 protos[] = {0, 6, 17, 58, 255};
+    const u32 sums[] = {1, 0xffff, 0x10000, 0x7fffffff, 0xfffffffe, 0xffffffff, 0x12345678};
+    unsigned compared = 0;
+    for (const auto &pr : pairs)
+        for (size_t at = 0; at < 4; at++) {
+            alignas(8) u8 buf[40] = {};
+            memcpy(buf + at, pr.data(), pr.size());
+            const u8 *sa = buf + at, *da = buf + at + 16;
+            for (u32 len : lens)
+                for (u32 proto : protos) {
+#if !defined(__powerpc__)
+                    if ((u64)len + proto >= 0xffffffffu)
+                        continue;
+#endif
+                    SCOPED_TRACE(testing::Message() << std::hex << "len " << len << " proto " << proto << " at "
+                                                    << at << " first " << (unsigned)pr[0]);
+                    EXPECT_EQ(csum_ipv6_magic_inline(sa, da, len, proto, 0), csum_ipv6_magic(sa, da, len, proto, 0));
+                    for (u32 sum : sums)
+                        EXPECT_EQ(csum_ipv6_magic_inline(sa, da, len, proto, sum),
+                                  csum_ipv6_magic(sa, da, len, proto, sum))
+                            << "sum " << sum;
+                    compared++;
+                }
+        }
+    EXPECT_GT(compared, 1000u);
+    // A known value: the pseudo-header of 2001:db8::1 to 2001:db8::2, UDP, 1,008 bytes.
+    const u8 two[32] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                        0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    u32 model = 0x2001 * 2 + 0x0db8 * 2 + 1 + 2 + 1008 + 17;
+    while (model >> 16)
+        model = (model & 0xffff) + (model >> 16);
+    EXPECT_EQ(csum_ipv6_magic_inline(two, two + 16, 1008, 17, 0), (u16)~model);
 }
 
 } // namespace

@@ -196,6 +196,11 @@ TEST_F(udp6_offload_test, receive_checksum_rules)
         EXPECT_EQ(skb->csum_level, c.level_after);
         EXPECT_EQ(cb->csum_cnt, c.cnt_after);
         EXPECT_EQ(cb->csum_valid, c.complete_valid ? 1 : 0);
+        // A consumed device level leaves the folded pseudo-header sum as
+        // the complete sum, against a byte model.
+        if (c.cnt && c.csum) {
+            EXPECT_EQ(cb->csum, (u32)(u16)~fold(pseudo6(skb->data, 108)));
+        }
         kfree_skb(skb);
     }
     expect_no_leaks();
