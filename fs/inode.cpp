@@ -998,7 +998,7 @@ static bool timespec_before(const timespec64 &a, const timespec64 &b)
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-static bool relatime_need_update(u32 mnt_flags, inode *in, timespec64 now)
+static __always_inline bool relatime_need_update(u32 mnt_flags, inode *in, timespec64 now)
 {
     if (!(mnt_flags & MNTF_RELATIME))
         return true;
@@ -1011,13 +1011,9 @@ static bool relatime_need_update(u32 mnt_flags, inode *in, timespec64 now)
     return false;
 }
 
-// With the current time it compared, for the update that follows. A time
-// already current needs nothing whatever the flags say: that test comes
-// first, since repeated reads mostly end there.
-static __always_inline bool atime_needs_update_now(const path *p, inode *in, const timespec64 *now)
+// The checks after the access time is found unequal to now.
+static __always_inline bool atime_update_allowed(const path *p, inode *in, const timespec64 *now)
 {
-    if (timespec_equal(in->i_atime, *now))
-        return false;
     if (in->i_flags & IFL_NOATIME)
         return false;
     if (in->i_uid == INVALID_UID || in->i_gid == INVALID_GID)
@@ -1034,6 +1030,16 @@ static __always_inline bool atime_needs_update_now(const path *p, inode *in, con
     return relatime_need_update(mnt_flags, in, *now);
 }
 
+// With the current time it compared, for the update that follows. A time
+// already current needs nothing whatever the flags say: that test comes
+// first, since repeated reads mostly end there.
+static __always_inline bool atime_needs_update_now(const path *p, inode *in, const timespec64 *now)
+{
+    if (timespec_equal(in->i_atime, *now))
+        return false;
+    return atime_update_allowed(p, in, now);
+}
+
 static __always_inline bool atime_needs_update_at(const path *p, inode *in, timespec64 *now)
 {
     current_time_in(in, now);
@@ -1047,23 +1053,37 @@ __unguarded bool atime_needs_update(const path *p, inode *in)
     return atime_needs_update_at(p, in, &now);
 }
 
+// The update once it is needed at *now.
+static __always_inline void touch_atime_at(const path *p, inode *in, timespec64 *now)
+{
+    if (!sb_start_write_trylock(in->i_sb))
+        return;
+    // The time the check compared is the one stored: a second clock read
+    // could only move it by the few instructions between.
+    if (mnt_want_write(p->mnt) == 0) {
+        (void)inode_update_time(in, now, S_ATIME);
+        mnt_drop_write(p->mnt);
+    }
+    sb_end_write(in->i_sb);
+}
+
 // The rest of touch_atime, from the clock's words: a tail call, so that
 // the common return needs no frame.
 static noinline void touch_atime_from_words(const path *p, inode *in, s64 sec, s32 nsec)
 {
     timespec64 now;
     current_time_from(in, sec, nsec, &now);
-    if (!atime_needs_update_now(p, in, &now))
-        return;
-    if (!sb_start_write_trylock(in->i_sb))
-        return;
-    // The time the check compared is the one stored: a second clock read
-    // could only move it by the few instructions between.
-    if (mnt_want_write(p->mnt) == 0) {
-        (void)inode_update_time(in, &now, S_ATIME);
-        mnt_drop_write(p->mnt);
-    }
-    sb_end_write(in->i_sb);
+    if (atime_needs_update_now(p, in, &now))
+        touch_atime_at(p, in, &now);
+}
+
+// As touch_atime_from_words, for exact words already found unequal to the
+// access time: they are the current time, and that test is already made.
+static noinline void touch_atime_unequal(const path *p, inode *in, s64 sec, s32 nsec)
+{
+    timespec64 now = {sec, nsec};
+    if (atime_update_allowed(p, in, &now))
+        touch_atime_at(p, in, &now);
 }
 
 __unguarded void touch_atime(const path *p)
@@ -1074,8 +1094,12 @@ __unguarded void touch_atime(const path *p)
     tk_coarse_real_words(sec, nsec);
     // Exact words equal to the access time: current_time would give it too,
     // and a current time needs nothing.
-    if (likely(time_words_exact(in, sec) && time_words_equal(in->i_atime, sec, nsec)))
+    if (likely(time_words_exact(in, sec))) {
+        if (likely(time_words_equal(in->i_atime, sec, nsec)))
+            return;
+        touch_atime_unequal(p, in, sec, nsec);
         return;
+    }
     touch_atime_from_words(p, in, sec, nsec);
 }
 
@@ -1093,14 +1117,6 @@ static __always_inline int cmtime_sync(inode *in, const timespec64 *now)
     return sync_it;
 }
 
-static __always_inline int cmtime_changes(inode *in, timespec64 *now)
-{
-    if (in->i_flags & IFL_NOCMTIME)
-        return 0;
-    current_time_in(in, now);
-    return cmtime_sync(in, now);
-}
-
 static int cmtime_update(file *f, inode *in, timespec64 *now, int sync_it)
 {
     if (mnt_want_write_file(f))
@@ -1110,14 +1126,32 @@ static int cmtime_update(file *f, inode *in, timespec64 *now, int sync_it)
     return ret;
 }
 
-__unguarded int file_update_time(file *f)
+// The rest of file_update_time, from the clock's words: a tail call, so
+// that the common return needs no frame.
+static noinline int cmtime_changes_from_words(file *f, inode *in, s64 sec, s32 nsec)
 {
-    inode *in = file_inode(f);
     timespec64 now;
-    const int sync_it = cmtime_changes(in, &now);
+    current_time_from(in, sec, nsec, &now);
+    const int sync_it = cmtime_sync(in, &now);
     if (!sync_it)
         return 0;
     return cmtime_update(f, in, &now, sync_it);
+}
+
+// As file_update_time_unfrozen, the common call finds both times current
+// and no version to count, and ends after one test.
+__unguarded int file_update_time(file *f)
+{
+    inode *in = file_inode(f);
+    if (in->i_flags & IFL_NOCMTIME)
+        return 0;
+    s64 sec;
+    s32 nsec;
+    tk_coarse_real_words(sec, nsec);
+    if (likely(time_words_exact(in, sec) && time_words_equal(in->i_mtime, sec, nsec) &&
+               time_words_equal(in->i_ctime, sec, nsec) && !(in->i_sb->s_flags & SB_I_VERSION)))
+        return 0;
+    return cmtime_changes_from_words(f, in, sec, nsec);
 }
 
 // As file_update_time inside a freeze trylock, for a write that has already
@@ -1161,14 +1195,10 @@ __unguarded void file_update_time_unfrozen(file *f)
     cmtime_update_from_words(f, in, sec, nsec);
 }
 
-int file_remove_privs(file *f)
+// The strip itself, once the inode may need one: out of line, so that the
+// usual write's test needs no frame.
+static noinline int remove_privs_of(dentry *d, inode *in)
 {
-    dentry *d = f->f_location.dentry;
-    if (d->d_flags & DF_OP_REAL)
-        d = d->d_op->d_real(d, nullptr);
-    inode *in = file_inode(f);
-    if (IS_NOSEC(in) || !S_ISREG(in->i_mode))
-        return 0;
     int kill = dentry_privs_to_remove(d);
     if (kill < 0)
         return kill;
@@ -1181,6 +1211,29 @@ int file_remove_privs(file *f)
     if (!error && !(in->i_mode & (S_ISUID | S_ISGID)) && (in->i_sb->s_flags & SB_NOSEC))
         in->i_flags |= IFL_NOSEC;
     return error;
+}
+
+static inline bool privs_never_removed(const inode *in) { return IS_NOSEC(in) || !S_ISREG(in->i_mode); }
+
+// A dentry with a real one behind it asks for it first.
+static noinline int remove_privs_real(file *f, dentry *d)
+{
+    d = d->d_op->d_real(d, nullptr);
+    inode *in = file_inode(f);
+    if (privs_never_removed(in))
+        return 0;
+    return remove_privs_of(d, in);
+}
+
+int file_remove_privs(file *f)
+{
+    dentry *d = f->f_location.dentry;
+    if (unlikely(d->d_flags & DF_OP_REAL))
+        return remove_privs_real(f, d);
+    inode *in = file_inode(f);
+    if (privs_never_removed(in))
+        return 0;
+    return remove_privs_of(d, in);
 }
 
 int file_modified(file *f)

@@ -82,7 +82,27 @@ inline page *pfn_to_page(unsigned long pfn) { return mem_map + pfn; }
 inline bool pfn_valid(unsigned long pfn) { return pfn < max_mapnr; }
 inline void *__va(phys_addr_t pa) { return reinterpret_cast<void *>((unsigned long)pa + PAGE_OFFSET); }
 inline phys_addr_t __pa(const void *va) { return (phys_addr_t)(reinterpret_cast<unsigned long>(va) - PAGE_OFFSET); }
-inline void *page_address(const page *p) { return reinterpret_cast<void *>(PAGE_OFFSET + (page_to_pfn(p) << PAGE_SHIFT)); }
+// The record's size is an odd factor times a power of two. A whole number
+// of records' bytes times the odd factor's inverse is the page number times
+// that power of two, so the page shift less the power gives the address:
+// one shift where the page number alone takes two.
+constexpr unsigned page_size_twos = (unsigned)__builtin_ctzl(sizeof(page));
+constexpr unsigned long page_size_odd = sizeof(page) >> page_size_twos;
+constexpr unsigned long mm_odd_inverse(unsigned long m)
+{
+    unsigned long x = m; // right in its low three bits; each step doubles them
+    for (int i = 0; i < 6; i++)
+        x *= 2 - m * x;
+    return x;
+}
+constexpr unsigned long page_size_odd_inverse = mm_odd_inverse(page_size_odd);
+static_assert(page_size_odd * page_size_odd_inverse == 1ul);
+static_assert(page_size_twos <= PAGE_SHIFT);
+inline void *page_address(const page *p)
+{
+    const unsigned long bytes = (unsigned long)(reinterpret_cast<const char *>(p) - reinterpret_cast<const char *>(mem_map));
+    return reinterpret_cast<void *>(PAGE_OFFSET + ((bytes * page_size_odd_inverse) << (PAGE_SHIFT - page_size_twos)));
+}
 // The page number times four comes out of one rotate-and-mask; times the
 // record's size in words, that is a step shorter than the page number
 // times the record's size.

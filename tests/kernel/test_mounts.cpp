@@ -1289,54 +1289,71 @@ KTEST(utimes, read_and_write_time_updates_follow_the_flags)
     in->i_flags &= ~IFL_NOCMTIME;
     file_update_time_unfrozen(f);
     KT_EXPECT(in->i_mtime.tv_sec >= now && in->i_ctime.tv_sec >= now);
-    // One word of one time off the clock's, the other time current: the
-    // write stores the clock's time there (a tick between only moves it).
-    struct {
-        bool ctime;
-        u64 sec_flip;
-        u32 nsec_flip;
-    } words[] = {
-        {false, 1ull << 32, 0}, {false, 1u << 30, 0}, {false, 0, 1u << 30},
-        {true, 1ull << 32, 0},  {true, 1u << 30, 0},  {true, 0, 1u << 30},
+    // The plain update and the one inside the freeze trylock find the same
+    // changes from the same times; a time that changes takes each past its
+    // one-test return.
+    static int (*const updates[])(file *) = {
+        [](file *g) {
+            file_update_time_unfrozen(g);
+            return 0;
+        },
+        file_update_time,
     };
-    for (const auto &c : words) {
-        const timespec64 t = current_time(in);
-        const timespec64 off = {(s64)((u64)t.tv_sec ^ c.sec_flip), (s32)((u32)t.tv_nsec ^ c.nsec_flip)};
-        in->i_mtime = c.ctime ? t : off;
-        in->i_ctime = c.ctime ? off : t;
-        file_update_time_unfrozen(f);
-        const timespec64 &got = c.ctime ? in->i_ctime : in->i_mtime;
-        KT_EXPECT(got.tv_sec != off.tv_sec || got.tv_nsec != off.tv_nsec);
-        KT_EXPECT(got.tv_sec >= t.tv_sec);
-    }
-    // Both times current on a file system counting versions: an asked-for
-    // version still moves.
-    const u32 saved_sb = sb->s_flags;
-    sb->s_flags |= SB_I_VERSION;
-    const timespec64 t = current_time(in);
-    in->i_mtime = in->i_ctime = t;
-    atomic64_set(&in->i_version, 7);
-    file_update_time_unfrozen(f);
-    KT_EXPECT_EQ(atomic64_read(&in->i_version), 8ll);
-    sb->s_flags = saved_sb;
-    // Times equal to the clock's own but past the file system's limit: the
-    // stamp is the clamped time, so both updates store it.
-    {
-        timespec64 raw;
-        ktime_get_coarse_real_ts64(&raw);
-        const s64 saved_max = sb->s_time_max;
-        sb->s_time_max = raw.tv_sec - 1;
-        m->mnt_flags = saved_mnt & ~(MNTF_ATIME_MASK | MNTF_READONLY); // strict
-        in->i_atime = in->i_mtime = in->i_ctime = raw;
-        touch_atime(&p);
-        file_update_time_unfrozen(f);
-        const inode_time *const stamps[] = {&in->i_atime, &in->i_mtime, &in->i_ctime};
-        for (const inode_time *got : stamps) {
-            KT_EXPECT_EQ(got->tv_sec, raw.tv_sec - 1);
-            KT_EXPECT_EQ(got->tv_nsec, 0);
+    for (auto update : updates) {
+        in->i_flags |= IFL_NOCMTIME;
+        in->i_mtime = in->i_ctime = timespec64{5, 0};
+        KT_EXPECT_EQ(update(f), 0);
+        KT_EXPECT_EQ(in->i_mtime.tv_sec, 5);
+        in->i_flags &= ~IFL_NOCMTIME;
+        // One word of one time off the clock's, the other time current: the
+        // write stores the clock's time there (a tick between only moves it).
+        struct {
+            bool ctime;
+            u64 sec_flip;
+            u32 nsec_flip;
+        } words[] = {
+            {false, 1ull << 32, 0}, {false, 1u << 30, 0}, {false, 0, 1u << 30},
+            {true, 1ull << 32, 0},  {true, 1u << 30, 0},  {true, 0, 1u << 30},
+        };
+        for (const auto &c : words) {
+            const timespec64 t = current_time(in);
+            const timespec64 off = {(s64)((u64)t.tv_sec ^ c.sec_flip), (s32)((u32)t.tv_nsec ^ c.nsec_flip)};
+            in->i_mtime = c.ctime ? t : off;
+            in->i_ctime = c.ctime ? off : t;
+            KT_EXPECT_EQ(update(f), 0);
+            const timespec64 &got = c.ctime ? in->i_ctime : in->i_mtime;
+            KT_EXPECT(got.tv_sec != off.tv_sec || got.tv_nsec != off.tv_nsec);
+            KT_EXPECT(got.tv_sec >= t.tv_sec);
         }
-        sb->s_time_max = saved_max;
-        m->mnt_flags = saved_mnt;
+        // Both times current on a file system counting versions: an asked-for
+        // version still moves.
+        const u32 saved_sb = sb->s_flags;
+        sb->s_flags |= SB_I_VERSION;
+        const timespec64 t = current_time(in);
+        in->i_mtime = in->i_ctime = t;
+        atomic64_set(&in->i_version, 7);
+        KT_EXPECT_EQ(update(f), 0);
+        KT_EXPECT_EQ(atomic64_read(&in->i_version), 8ll);
+        sb->s_flags = saved_sb;
+        // Times equal to the clock's own but past the file system's limit: the
+        // stamp is the clamped time, so both updates store it.
+        {
+            timespec64 raw;
+            ktime_get_coarse_real_ts64(&raw);
+            const s64 saved_max = sb->s_time_max;
+            sb->s_time_max = raw.tv_sec - 1;
+            m->mnt_flags = saved_mnt & ~(MNTF_ATIME_MASK | MNTF_READONLY); // strict
+            in->i_atime = in->i_mtime = in->i_ctime = raw;
+            touch_atime(&p);
+            KT_EXPECT_EQ(update(f), 0);
+            const inode_time *const stamps[] = {&in->i_atime, &in->i_mtime, &in->i_ctime};
+            for (const inode_time *got : stamps) {
+                KT_EXPECT_EQ(got->tv_sec, raw.tv_sec - 1);
+                KT_EXPECT_EQ(got->tv_nsec, 0);
+            }
+            sb->s_time_max = saved_max;
+            m->mnt_flags = saved_mnt;
+        }
     }
     KT_EXPECT_EQ(write_section_count(sb), 0); // the protection was let go
     KT_EXPECT_EQ(m->mnt_writers, 1);          // the open file's own

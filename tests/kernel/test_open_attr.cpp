@@ -11,6 +11,7 @@
 #include <morvu/fs_struct.h>
 #include <morvu/namei.h>
 #include <morvu/sched.h>
+#include "ktest_assert.h"
 #include "ktest_testfs.h"
 
 namespace {
@@ -128,4 +129,81 @@ KTEST(open_attr, ftruncate_fallocate_fchmod_fchown_and_fchdir_through_descriptor
     fs_set_pwd(get_current()->fs, &old);
     path_put(&old);
     KT_EXPECT_EQ(fchdir_syscall(99), -EBADF);
+}
+
+namespace {
+
+int real_calls;
+dentry *real_of(dentry *d, const inode *)
+{
+    real_calls++;
+    return d;
+}
+constinit const dentry_operations real_ops = {.d_real = real_of};
+
+} // namespace
+
+// A write by a task without the set-id capability strips the bits once and
+// marks the inode to skip the test after; marked inodes and directories are
+// left alone; a dentry with a real one behind it asks for it every time.
+KTEST(open_attr, writes_strip_set_id_bits_then_skip_the_test)
+{
+    attr_fixture x;
+    KT_ASSERT(x.ok());
+    inode *in = x.reg->d_inode;
+    inode *din = x.dir->d_inode;
+    super_block *sb = in->i_sb;
+    const u32 saved_sb = sb->s_flags;
+    sb->s_flags |= SB_NOSEC;
+    const path rp = {x.mnt, x.reg}, dp = {x.mnt, x.dir};
+    file *f = dentry_open(&rp, 02, current_cred());
+    file *df = dentry_open(&dp, 0, current_cred());
+    KT_ASSERT_EQ(PTR_ERR_OR_ZERO(f), 0l);
+    KT_ASSERT_EQ(PTR_ERR_OR_ZERO(df), 0l);
+    credentials *c = prepare_creds();
+    KT_ASSERT(c != nullptr);
+    cap_lower(c->cap_effective, CAP_FSETID);
+    const credentials *old = override_creds(c);
+    const dentry_operations *saved_op = x.reg->d_op;
+    inode_lock(in); // as a write holds it
+    const bool reals[] = {false, true};
+    for (const bool real : reals) {
+        real_calls = 0;
+        if (real) {
+            x.reg->d_op = &real_ops;
+            x.reg->d_flags |= DF_OP_REAL;
+        }
+        // Marked: the bits stay.
+        in->i_mode = S_IFREG | 04755;
+        in->i_flags |= IFL_NOSEC;
+        KT_EXPECT_EQ(file_remove_privs(f), 0);
+        KT_EXPECT_EQ(in->i_mode, (umode_t)(S_IFREG | 04755));
+        // Unmarked: stripped, then marked.
+        in->i_flags &= ~IFL_NOSEC;
+        KT_EXPECT_EQ(file_remove_privs(f), 0);
+        KT_EXPECT_EQ(in->i_mode, (umode_t)(S_IFREG | 0755));
+        KT_EXPECT(in->i_flags & IFL_NOSEC);
+        KT_EXPECT_EQ(real_calls, real ? 2 : 0);
+        if (real) {
+            x.reg->d_flags &= ~DF_OP_REAL;
+            x.reg->d_op = saved_op;
+        }
+    }
+    // A file system that does not let writes skip the test: no mark.
+    sb->s_flags &= ~SB_NOSEC;
+    in->i_flags &= ~IFL_NOSEC;
+    KT_EXPECT_EQ(file_remove_privs(f), 0);
+    KT_EXPECT(!(in->i_flags & IFL_NOSEC));
+    inode_unlock(in);
+    // Not a regular file: nothing is done.
+    din->i_mode = S_IFDIR | 04755;
+    din->i_flags &= ~IFL_NOSEC;
+    KT_EXPECT_EQ(file_remove_privs(df), 0);
+    KT_EXPECT_EQ(din->i_mode, (umode_t)(S_IFDIR | 04755));
+    din->i_mode = S_IFDIR | 0755;
+    revert_creds(old);
+    put_cred(c);
+    sb->s_flags = saved_sb;
+    fput(f);
+    fput(df);
 }
