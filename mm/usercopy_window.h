@@ -8,8 +8,10 @@
 inline bool slab_object_window_holds(const kmem_cache *s, const void *obj, const void *ptr, unsigned long n)
 {
     // The window's offset and size add up to at most the object size, so a
-    // range starting below the window wraps to an offset past its end.
+    // range starting below the window wraps to an offset past its end; past
+    // the end, the room left wraps above the window's size.
     const unsigned long at = reinterpret_cast<unsigned long>(ptr) - reinterpret_cast<unsigned long>(obj) -
                              s->user_offset;
-    return at <= s->user_size && n <= s->user_size - at;
+    const unsigned long room = s->user_size - at;
+    return room <= s->user_size && n <= room;
 }
