@@ -5,63 +5,24 @@
 #include <morvu/errno.h>
 #include <morvu/slab.h>
 #include <morvu/usercopy.h>
+#include "../mm/usercopy_window.h"
 
 namespace {
 
-// cache is the cache of the object obj that holds dst, or none: then dst
-// takes the general check.
-__always_inline long copy_string(const kmem_cache *cache, const void *obj, char *dst, const char __user *src,
-                                 long count)
+// The word's bytes at any alignment, first byte the most significant.
+__always_inline void store_word_bytes(u32 w, char *to)
 {
-    if (count <= 0)
-        return 0;
-    const unsigned long s = reinterpret_cast<unsigned long>(src);
-    if (s >= USER_SPACE_END)
-        return -EFAULT;
-    unsigned long max = USER_SPACE_END - s;
-    if (max > (unsigned long)count)
-        max = (unsigned long)count;
-    if (cache)
-        slab_object_usercopy_check(cache, obj, dst, (unsigned long)count, false);
-    else
-        __check_object_size(dst, (unsigned long)count, false);
+    to[0] = (char)(w >> 24);
+    to[1] = (char)(w >> 16);
+    to[2] = (char)(w >> 8);
+    to[3] = (char)w;
+}
 
-    long res = 0;
-    // The word loops walk the source; the destination is at a fixed
-    // distance from it.
-    const char __user *at = src;
-    const long to_dst = dst - src;
-    // An aligned destination (a name buffer) takes whole words.
-    if (!(reinterpret_cast<uintptr_t>(dst) & 3)) {
-        // The zero test's constants stay in registers across the loop
-        // (built afresh they cost two instructions each a word).
-        u32 ones_neg = 0xfefefeffu, highs = 0x7f7f7f7fu;
-        asm("" : "+r"(ones_neg), "+r"(highs));
-        for (unsigned long words = max / 4; words != 0;) {
-            u32 w;
-            __get_user_u32_or(w, at, word_fault);
-            w = be32_to_cpu(w);
-            char *const to = const_cast<char *>(at) + to_dst;
-            if (((w + ones_neg) & ~(w | highs)) != 0) {
-                // The exact zero test with the held constant marks only the
-                // top bits of zero bytes: z is the bit count of the bytes
-                // before the first, which are kept.
-                const unsigned int z = (unsigned int)__builtin_clz(~(((w & highs) + highs) | (w | highs)));
-                const u32 v = cpu_to_be32(w & ~(0xffffffffu >> z));
-                __builtin_memcpy(__builtin_assume_aligned(to, 4), &v, 4);
-                return (at - src) + z / 8;
-            }
-            const u32 v = cpu_to_be32(w);
-            __builtin_memcpy(__builtin_assume_aligned(to, 4), &v, 4);
-            at += 4;
-            if (--words == 0)
-                break;
-        }
-    }
-word_fault:
-    // Where the whole words stopped: at their end, or at a faulting one.
-    res = at - src;
-    max -= (unsigned long)res;
+// The rest of the copy from res on, byte-wise or by unaligned words: a
+// misaligned destination, the bytes after the whole words, or a word that
+// faulted (a fault may only be its far end). max counts from res.
+noinline long copy_rest(char *dst, const char __user *src, long count, unsigned long max, long res)
+{
     while (max >= 4) {
         u32 w;
         // A fault may only be the word's far end: go on byte by byte.
@@ -71,10 +32,10 @@ word_fault:
         if (word_has_zero(w)) {
             // No user byte after the terminator reaches the destination.
             const unsigned int idx = word_zero_index(w);
-            put_unaligned<u32>(cpu_to_be32(w & word_leading_bytes(idx)), dst + res);
+            store_word_bytes(w & word_leading_bytes(idx), dst + res);
             return res + idx;
         }
-        put_unaligned<u32>(cpu_to_be32(w), dst + res);
+        store_word_bytes(w, dst + res);
         res += 4;
         max -= 4;
     }
@@ -92,16 +53,83 @@ word_fault:
     return res >= count ? res : -EFAULT;
 }
 
+// The copy once the range and the destination have passed their checks:
+// src is below USER_SPACE_END, count is positive and max is count or the
+// bytes left below the user limit, whichever is less.
+__always_inline long copy_string(char *dst, const char __user *src, long count, unsigned long max)
+{
+    // The word loops walk the source; the destination is at a fixed
+    // distance from it.
+    const char __user *at = src;
+    const long to_dst = dst - src;
+    // An aligned destination (a name buffer) takes whole words.
+    if (!(reinterpret_cast<uintptr_t>(dst) & 3)) {
+        for (unsigned long words = max / 4; words != 0;) {
+            u32 w;
+            __get_user_u32_or(w, at, word_fault);
+            w = be32_to_cpu(w);
+            char *const to = const_cast<char *>(at) + to_dst;
+            const u32 marks = (w + 0xfefefeffu) & ~w & 0x80808080u;
+            if (marks != 0) {
+                // Besides each zero byte the test marks a 0x01 byte that a
+                // borrow from a later zero byte runs into: its low bit
+                // tells it apart. z is the bit count of the bytes before
+                // the first zero byte, which are kept.
+                const unsigned int z = (unsigned int)__builtin_clz(marks & ~(w << 7));
+                const u32 v = cpu_to_be32(w & ~(0xffffffffu >> z));
+                __builtin_memcpy(__builtin_assume_aligned(to, 4), &v, 4);
+                return (at - src) + z / 8;
+            }
+            const u32 v = cpu_to_be32(w);
+            __builtin_memcpy(__builtin_assume_aligned(to, 4), &v, 4);
+            at += 4;
+            if (--words == 0)
+                break;
+        }
+    }
+word_fault:
+    // Where the whole words stopped: at their end, or at a faulting one.
+    const long res = at - src;
+    return copy_rest(dst, src, count, max - (unsigned long)res, res);
+}
+
+// Bytes below the user limit from src, at most count; 0 when src is not
+// user memory.
+__always_inline unsigned long user_room(const char __user *src, long count)
+{
+    const unsigned long s = reinterpret_cast<unsigned long>(src);
+    if (s >= USER_SPACE_END)
+        return 0;
+    const unsigned long max = USER_SPACE_END - s;
+    return max > (unsigned long)count ? (unsigned long)count : max;
+}
+
 } // namespace
 
 // The address-taken local is the fetched word: no buffer to guard.
 __unguarded long strncpy_from_user(char *dst, const char __user *src, long count)
 {
-    return copy_string(nullptr, nullptr, dst, src, count);
+    if (count <= 0)
+        return 0;
+    const unsigned long max = user_room(src, count);
+    if (!max)
+        return -EFAULT;
+    __check_object_size(dst, (unsigned long)count, false);
+    return copy_string(dst, src, count, max);
 }
 
+// A destination inside the object's window needs no other check, so the
+// usual copy makes no call; any other takes the general one with its
+// report.
 __unguarded long strncpy_from_user_object(const kmem_cache *cache, const void *obj, char *dst, const char __user *src,
                                           long count)
 {
-    return copy_string(cache, obj, dst, src, count);
+    if (count <= 0)
+        return 0;
+    const unsigned long max = user_room(src, count);
+    if (!max)
+        return -EFAULT;
+    if (!slab_object_window_holds(cache, obj, dst, (unsigned long)count))
+        return strncpy_from_user(dst, src, count);
+    return copy_string(dst, src, count, max);
 }

@@ -2,6 +2,7 @@
 // through the free objects, one lock-free CPU slab per cache and a partial
 // list per cache. Interrupt masking is the only lock (one processor).
 #include "slab_internal.h"
+#include "usercopy_window.h"
 #include <morvu/usercopy.h>
 #include <morvu/mm.h>
 #include <morvu/page_alloc.h>
@@ -904,11 +905,8 @@ void slab_usercopy_check(const void *ptr, unsigned long n, page *pg, bool to_use
 void slab_object_usercopy_check(const kmem_cache *s, const void *obj, const void *ptr, unsigned long n,
                                 bool to_user)
 {
-    const unsigned long offset = reinterpret_cast<unsigned long>(ptr) - reinterpret_cast<unsigned long>(obj);
-    if (offset >= s->user_offset && offset - s->user_offset <= s->user_size &&
-        n <= s->user_offset + s->user_size - offset)
-        return;
-    __check_object_size(ptr, n, to_user);
+    if (!slab_object_window_holds(s, obj, ptr, n))
+        __check_object_size(ptr, n, to_user);
 }
 
 // The flags a cache keeps: no adjustment in this build.

@@ -10,6 +10,7 @@
 #include <morvu/uaccess.h>
 #include <morvu/net_utils.h>
 #include <morvu/string.h>
+#include "../../../mm/slab_internal.h"
 
 namespace {
 // Copies s to end just before p; returns the start.
@@ -92,6 +93,76 @@ TEST(usercopy, strncpy_from_user_cases)
             EXPECT_EQ(strncpy_from_user(dst, src, c.count), c.want) << c.src << " " << c.count;
             EXPECT_EQ(memcmp(dst, c.stored, c.stored_len), 0) << c.src << " " << c.count;
             EXPECT_EQ(dst[c.stored_len], '#') << c.src << " " << c.count;
+        }
+}
+
+namespace {
+// The copy one byte at a time, as the word loops must answer: fault is the
+// first byte that faults. Only the bytes up to the terminator are stored.
+long byte_copy(char *dst, const char *src, long count, const uint8_t *fault)
+{
+    for (long i = 0; i < count; i++) {
+        if (reinterpret_cast<const uint8_t *>(src + i) >= fault)
+            return -EFAULT;
+        dst[i] = src[i];
+        if (!src[i])
+            return i;
+    }
+    return count < 0 ? 0 : count;
+}
+} // namespace
+
+// Every terminator position against the faulting page and every alignment
+// of source and destination, with 0x01 and high bytes before the terminator
+// (a borrow from a zero byte runs into a 0x01 one). The object copy takes
+// its in-line path inside the cache's window and the general one outside
+// it: both must answer as the byte loop.
+TEST(usercopy, string_copies_match_a_byte_loop)
+{
+    user_fault_area a;
+    kmem_cache cache{};
+    cache.user_offset = 8;
+    cache.user_size = 40;
+    static const uint8_t fill[] = {0x01, 0x01, 0x80, 'q', 0xfe, 0x01, 0x7f};
+    for (int span = 1; span <= 24; span++)
+        for (int len = 0; len <= span; len++) {
+            // len == span: no terminator before the faulting page.
+            char *src = reinterpret_cast<char *>(a.edge()) - span;
+            for (int i = 0; i < span; i++)
+                src[i] = i == len ? 0 : (char)fill[(i * 3 + span) % sizeof(fill)];
+            const long counts[] = {1, 2, 3, 4, 5, len, len + 1, span, span + 1, 100};
+            for (int dalign = 0; dalign < 4; dalign++)
+                for (long count : counts) {
+                    alignas(8) char want[128], got[128], obj[128];
+                    memset(want, '#', sizeof(want));
+                    const long r = byte_copy(want + 8 + dalign, src, count, a.edge());
+                    const auto same = [&](const char *what, long res, const char *buf) {
+                        EXPECT_EQ(res, r) << what << " span " << span << " len " << len << " dst+" << dalign
+                                          << " count " << count;
+                        if (res != r || r < 0)
+                            return;
+                        // The terminator too when it fit; past it only zeros.
+                        const long kept = r < count ? r + 1 : r;
+                        EXPECT_EQ(memcmp(buf + 8 + dalign, want + 8 + dalign, (size_t)kept), 0)
+                            << what << " span " << span << " len " << len << " dst+" << dalign << " count " << count;
+                        for (long i = kept; i < count && 8 + dalign + i < 128; i++) {
+                            if (buf[8 + dalign + i] != '#') {
+                                EXPECT_EQ(buf[8 + dalign + i], 0) << what << " stored past the terminator at " << i;
+                            }
+                        }
+                        for (long i = count; 8 + dalign + i < 128; i++)
+                            EXPECT_EQ(buf[8 + dalign + i], '#') << what << " stored past count at " << i;
+                    };
+                    memset(got, '#', sizeof(got));
+                    same("plain", strncpy_from_user(got + 8 + dalign, src, count), got);
+                    // The window is obj[8..48): the smaller counts fit it.
+                    memset(obj, '#', sizeof(obj));
+                    same(count + dalign <= 40 ? "in window" : "past window",
+                         strncpy_from_user_object(&cache, obj, obj + 8 + dalign, src, count), obj);
+                    memset(obj, '#', sizeof(obj));
+                    same("before window", strncpy_from_user_object(&cache, obj + 4, obj + 8 + dalign, src, count),
+                         obj);
+                }
         }
 }
 
