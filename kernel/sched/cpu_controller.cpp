@@ -77,15 +77,17 @@ static noinline void cpu_controller_fork_general(task_struct *p, task_group *tg)
 __unguarded void cpu_controller_fork(task_struct *p, task_group *tg)
 {
     const unsigned long flags = arch_local_irq_save();
-    if (unlikely(READ_ONCE(p->on_rq) == 2 || p->sched_class->group_change != fair_group_change)) {
+    // The fair class is the one whose group change is fair_group_change.
+    if (unlikely(READ_ONCE(p->on_rq) == 2 || p->sched_class != &fair_sched_class)) {
         arch_local_irq_restore(flags);
         return cpu_controller_fork_general(p, tg);
     }
+    const fair_entity *parent = p->se.parent;
     if (p->sched_task_group != tg) {
         p->sched_task_group = tg;
         task_point_at_group(p, tg);
+        parent = p->se.parent;
     }
-    const fair_entity *parent = p->se.parent;
     p->se.depth = parent ? parent->depth + 1 : 0;
     arch_local_irq_restore(flags);
 }

@@ -163,4 +163,39 @@ TEST_F(CpuController, attach_refuses_real_time_tasks_without_runtime_and_tasks_s
     EXPECT_EQ(cpu_controller_alloc(nullptr), &root_task_group);
 }
 
+// The fork hook over a child left in its parent's group or cloned elsewhere,
+// of the fair class (the step in line) and of a real-time one (the class's
+// general step): the entities point at the target group, and a fair child's
+// stale depth is recomputed either way.
+TEST_F(CpuController, fork_points_the_child_at_its_group_and_sets_a_fair_depth)
+{
+    task_group *g1 = make_group();
+    task_group *g2 = make_group(g1);
+    task_group *root = &root_task_group;
+    struct fork_case {
+        bool rt;
+        task_group *from, *to;
+    };
+    const fork_case cases[] = {
+        {false, root, root}, {false, g1, g1}, {false, g2, g2}, {false, root, g2}, {false, g2, root},
+        {false, g1, g2},     {true, root, root}, {true, g2, g2}, {true, root, g1},  {true, g2, root},
+    };
+    int i = 0;
+    for (const fork_case &c : cases) {
+        task_struct *p = c.rt ? make_rt_task("rt", SCHED_FIFO, 5) : make_task("fair");
+        p->sched_task_group = c.from;
+        task_point_at_group(p, c.from);
+        p->se.depth = 7;
+        cpu_controller_fork(p, c.to);
+        EXPECT_EQ(p->sched_task_group, c.to) << i;
+        EXPECT_EQ(p->se.queue, c.to->fq[0]) << i;
+        EXPECT_EQ(p->se.parent, c.to->se[0]) << i;
+        EXPECT_EQ(p->rt.queue, c.to->rt_rq[0]) << i;
+        EXPECT_EQ(p->rt.parent, c.to->rt_se[0]) << i;
+        const int depth = c.rt ? 7 : c.to == root ? 0 : c.to == g1 ? 1 : 2;
+        EXPECT_EQ(p->se.depth, depth) << i;
+        i++;
+    }
+}
+
 } // namespace
