@@ -159,9 +159,8 @@ int ip_local_out(net_namespace *net, sock *sk, skbuff *skb)
 }
 
 // The cached link header of a connected entry, copied under its sequence
-// count; the room was reserved by the caller. False when it did not fit:
-// the packet is freed.
-static bool neigh_cached_header_push(neighbour *n, skbuff *skb)
+// count; the room was reserved by the caller.
+static int neigh_cached_header_output(neighbour *n, skbuff *skb)
 {
     header_cache_entry *hh = &n->hh;
     unsigned int hh_len, hh_alen, seq;
@@ -186,10 +185,10 @@ static bool neigh_cached_header_push(neighbour *n, skbuff *skb)
     if (skb_headroom(skb) < hh_alen) {
         WARN_ON_ONCE(1);
         kfree_skb(skb);
-        return false;
+        return NET_XMIT_DROP;
     }
     __skb_push(skb, hh_len);
-    return true;
+    return dev_queue_xmit(skb);
 }
 
 __unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
@@ -243,14 +242,11 @@ __unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
         }
     }
     if (n && !IS_ERR(n)) {
-        if (!v6gw && (READ_ONCE(n->nud_state) & NUD_CONNECTED) && __atomic_load_n(&n->hh.hh_len, __ATOMIC_ACQUIRE)) {
-            const bool pushed = neigh_cached_header_push(n, skb);
-            // The entry is not read past its header: the transmit runs
-            // outside the read section, as a tail call.
-            rcu_read_unlock();
-            return pushed ? dev_queue_xmit(skb) : NET_XMIT_DROP;
-        }
-        const int res = n->output(n, skb);
+        int res;
+        if (!v6gw && (READ_ONCE(n->nud_state) & NUD_CONNECTED) && __atomic_load_n(&n->hh.hh_len, __ATOMIC_ACQUIRE))
+            res = neigh_cached_header_output(n, skb);
+        else
+            res = n->output(n, skb);
         rcu_read_unlock();
         return res;
     }
