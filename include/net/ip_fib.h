@@ -437,6 +437,14 @@ extern pernet_ops fib_net_ops;
 struct in_device;
 [[nodiscard]] int fib_source_validate(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev,
                                       in_device *idev, u32 *itag);
+// fib_source_validate for a tag that starts at 0, answer and tag in one
+// word returned in registers: the answer in the low half, the tag in the
+// high one.
+[[nodiscard]] u64 fib_source_validate_word(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev,
+                                           in_device *idev);
+inline u64 fib_source_word(int err, u32 itag) { return (u64)itag << 32 | (u32)err; }
+inline int fib_source_word_err(u64 w) { return (int)(u32)w; }
+inline u32 fib_source_word_tag(u64 w) { return (u32)(w >> 32); }
 
 // Policy rules, the notifier and the route-query protocol check.
 [[nodiscard]] int __fib_lookup(net_namespace *net, ipv4_flow_key *flp, fib_result *res, unsigned int flags);

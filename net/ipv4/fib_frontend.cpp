@@ -356,10 +356,17 @@ last_resort:
 }
 } // namespace
 
-// A packet's source as the input path checks it: 1 when the source is on
-// the link, 0 when accepted otherwise, -EINVAL or -EXDEV when refused.
-int fib_source_validate(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev, in_device *idev,
-                        u32 *itag)
+namespace {
+// The checks made without a table lookup: verdict 0 (accepted, tag 0) or
+// -EINVAL, or full set when the reverse-path check proper must run with
+// rpf as its setting.
+struct fib_source_quick_result {
+    int verdict;
+    int rpf;
+    bool full;
+};
+
+__always_inline fib_source_quick_result fib_source_quick(__be32 src, int oif, net_device *dev, in_device *idev)
 {
     // Packets that came through IPsec carry no state here: none is built.
     // The "all" settings are looked up once for the three read here; idev
@@ -375,15 +382,45 @@ int fib_source_validate(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, ne
     fib_net_state *fn = fib_net(net);
     if (!r && !fn->fib_num_tclassid_users && (dev->ifindex != oif || !conf_or(IPV4_DEVCONF_SEND_REDIRECTS))) {
         if (conf_or(IPV4_DEVCONF_ACCEPT_LOCAL))
-            goto ok;
+            return {0, r, false};
         if (fn->fib_has_custom_local_routes || fn->fib_has_custom_rules)
-            goto full_check;
+            return {0, r, true};
         if (inet_ifaddr_hash_lookup(net, src))
-            return -EINVAL;
-    ok:
-        *itag = 0;
-        return 0;
+            return {-EINVAL, r, false};
+        return {0, r, false};
     }
-full_check:
-    return fib_source_validate_full(skb, src, dst, tos, oif, dev, r, idev, itag);
+    return {0, r, true};
+}
+
+// The full check for a caller that takes its tag by value: the tag's
+// stack slot and guard stay on this slow path.
+noinline u64 fib_source_validate_full_word(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev,
+                                           int rpf, in_device *idev)
+{
+    u32 itag = 0;
+    const int err = fib_source_validate_full(skb, src, dst, tos, oif, dev, rpf, idev, &itag);
+    return fib_source_word(err, itag);
+}
+} // namespace
+
+// A packet's source as the input path checks it: 1 when the source is on
+// the link, 0 when accepted otherwise, -EINVAL or -EXDEV when refused.
+int fib_source_validate(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev, in_device *idev,
+                        u32 *itag)
+{
+    const fib_source_quick_result q = fib_source_quick(src, oif, dev, idev);
+    if (q.full)
+        return fib_source_validate_full(skb, src, dst, tos, oif, dev, q.rpf, idev, itag);
+    // A refused source leaves the tag as it was.
+    if (!q.verdict)
+        *itag = 0;
+    return q.verdict;
+}
+
+u64 fib_source_validate_word(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev, in_device *idev)
+{
+    const fib_source_quick_result q = fib_source_quick(src, oif, dev, idev);
+    if (q.full)
+        return fib_source_validate_full_word(skb, src, dst, tos, oif, dev, q.rpf, idev);
+    return fib_source_word(q.verdict, 0);
 }

@@ -194,6 +194,26 @@ u32 ipv4_multipath_flow_hash(const net_namespace *net, const ipv4_flow_key *fl4,
 // ---------------------------------------------------------------------------
 // Multicast
 
+// The multicast source check with its tag starting at 0, answer and tag
+// in one word (see fib_source_validate_word): no stack slot for the tag.
+static __always_inline u64 ip_mc_source_validate_word(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
+                                                      net_device *dev, in_device *in_dev)
+{
+    if (!in_dev)
+        return fib_source_word(-EINVAL, 0);
+    if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr) || !skb_is_ipv4(skb))
+        return fib_source_word(-EINVAL, 0);
+    if (ipv4_is_loopback(saddr) && !in_dev_conf_or(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET))
+        return fib_source_word(-EINVAL, 0);
+    if (ipv4_is_zeronet(saddr)) {
+        if (!ipv4_is_local_multicast(daddr) && skb_ip_proto(skb) != 2)
+            return fib_source_word(-EINVAL, 0);
+        return fib_source_word(0, 0);
+    }
+    const u64 w = fib_source_validate_word(skb, saddr, 0, tos, 0, dev, in_dev);
+    return fib_source_word_err(w) < 0 ? w : fib_source_word(0, fib_source_word_tag(w));
+}
+
 int ip_mc_source_validate(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, in_device *in_dev,
                           u32 *itag)
 {
@@ -218,10 +238,11 @@ int ip_mc_source_validate(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_d
 static int ip_route_input_mc(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, in_device *in_dev,
                              const in_device_conf *all, bool our, bool fwd)
 {
-    u32 itag = 0;
-    int err = ip_mc_source_validate(skb, daddr, saddr, tos, dev, in_dev, &itag);
+    const u64 checked = ip_mc_source_validate_word(skb, daddr, saddr, tos, dev, in_dev);
+    const int err = fib_source_word_err(checked);
     if (err)
         return err;
+    const u32 itag = fib_source_word_tag(checked);
     const bool no_policy = (all && all->data[IPV4_DEVCONF_NOPOLICY - 1]) || in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY);
     if (no_policy)
         IPCB(skb)->flags |= IPSKB_NOPOLICY;

@@ -681,8 +681,30 @@ TEST_F(FibInfo, source_validation_by_reverse_path_mode)
         if (c.want >= 0) {
             EXPECT_EQ(itag, 0u);
         }
+        // The one-word form answers as the pointer form with a tag from 0.
+        u32 from_zero = 0;
+        const int ref = fib_source_validate(skb, c.src, ip4(192, 168, 1, 1), 0, 0, d0, id0, &from_zero);
+        const u64 w = fib_source_validate_word(skb, c.src, ip4(192, 168, 1, 1), 0, 0, d0, id0);
+        EXPECT_EQ(fib_source_word_err(w), ref) << "rp_filter " << c.rp_filter << " src " << std::hex
+                                               << be32_to_cpu(c.src);
+        EXPECT_EQ(fib_source_word_tag(w), from_zero);
         kfree_skb(skb);
     }
+    // Custom local routes send the quick answers to the full check: both
+    // forms take it alike.
+    fib_net(&init_net)->fib_has_custom_local_routes = true;
+    id0->cnf.data[IPV4_DEVCONF_RP_FILTER - 1] = 0;
+    id0->cnf.data[IPV4_DEVCONF_ACCEPT_LOCAL - 1] = 0;
+    for (const u32 src : {ip4(192, 168, 2, 1), ip4(8, 8, 8, 8), ip4(192, 168, 1, 5)}) {
+        skbuff *skb = alloc_skb(64, GFP_KERNEL);
+        u32 from_zero = 0;
+        const int ref = fib_source_validate(skb, src, ip4(192, 168, 1, 1), 0, 0, d0, id0, &from_zero);
+        const u64 w = fib_source_validate_word(skb, src, ip4(192, 168, 1, 1), 0, 0, d0, id0);
+        EXPECT_EQ(fib_source_word_err(w), ref) << std::hex << be32_to_cpu(src);
+        EXPECT_EQ(fib_source_word_tag(w), from_zero);
+        kfree_skb(skb);
+    }
+    fib_net(&init_net)->fib_has_custom_local_routes = false;
     id0->cnf.data[IPV4_DEVCONF_RP_FILTER - 1] = 0;
     id0->cnf.data[IPV4_DEVCONF_ACCEPT_LOCAL - 1] = 0;
 }

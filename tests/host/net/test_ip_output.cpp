@@ -128,6 +128,25 @@ TEST_F(IpOutput, unicast_leaves_through_the_neighbour_and_is_counted)
     EXPECT_EQ(stat(IPSTATS_MIB_OUTOCTETS) - octets, 200u);
 }
 
+TEST_F(IpOutput, an_entry_that_is_not_connected_sends_the_same_frame_through_its_own_output)
+{
+    resolve(0xc6336402);
+    EXPECT_EQ(ip_output_packet(&init_net, nullptr, datagram(100, 0, rt)), 0);
+    EXPECT_EQ(ip_output_packet(&init_net, nullptr, datagram(100, 0, rt)), 0);
+    // Stale with its cached header kept: the entry's own output sends it.
+    const __be32 key = cpu_to_be32(0xc6336402);
+    neighbour *n = __neigh_lookup_noref(tbl, &key, dev);
+    ASSERT_NE(n, nullptr);
+    ASSERT_NE(n->hh.hh_len, 0u);
+    ASSERT_EQ(neigh_update(n, peer_mac, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+    EXPECT_EQ(ip_output_packet(&init_net, nullptr, datagram(100, 0, rt)), 0);
+    EXPECT_FALSE(READ_ONCE(n->nud_state) & NUD_STALE) << "the send moved the entry on";
+    net_tx_softirq(nullptr);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(skb_bytes(sent[2]), skb_bytes(sent[1]));
+    EXPECT_EQ(skb_bytes(sent[0]), skb_bytes(sent[1]));
+}
+
 TEST_F(IpOutput, a_gateway_route_resolves_the_gateway_not_the_destination)
 {
     rt->rt_gw_family = AF_INET;
