@@ -23,12 +23,7 @@ struct sip_state {
     __attribute__((always_inline)) u64 finish(u64 b)
     {
         absorb(b);
-        v2 ^= 0xff;
-        round();
-        round();
-        round();
-        round();
-        return v0 ^ v1 ^ v2 ^ v3;
+        return siphash_finish(v0, v1, v2, v3);
     }
 };
 

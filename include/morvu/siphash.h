@@ -48,6 +48,17 @@ __attribute__((always_inline)) inline void siphash_round(u64 &v0, u64 &v1, u64 &
     siphash_round_rest(v0, v1, v2, v3);
 }
 
+// The four finishing rounds and the fold, after the last block.
+__attribute__((always_inline)) inline u64 siphash_finish(u64 v0, u64 v1, u64 v2, u64 v3)
+{
+    v2 ^= 0xff;
+    siphash_round(v0, v1, v2, v3);
+    siphash_round(v0, v1, v2, v3);
+    siphash_round(v0, v1, v2, v3);
+    siphash_round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
 // siphash_1u32_from in line, for a lookup whose whole cost is the hash
 // and a short walk: no call, and one frame for both.
 __attribute__((always_inline)) inline u64 siphash_1u32_from_inline(u32 a, const siphash_state *st)
@@ -57,12 +68,7 @@ __attribute__((always_inline)) inline u64 siphash_1u32_from_inline(u32 a, const 
     siphash_round_rest(v0, v1, v2, v3);
     siphash_round(v0, v1, v2, v3);
     v0 ^= 4ULL << 56 | a;
-    v2 ^= 0xff;
-    siphash_round(v0, v1, v2, v3);
-    siphash_round(v0, v1, v2, v3);
-    siphash_round(v0, v1, v2, v3);
-    siphash_round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    return siphash_finish(v0, v1, v2, v3);
 }
 // siphash_3u32_from in line, for a caller that keeps only part of the
 // value: the rest of the last round then goes unbuilt.
@@ -80,12 +86,7 @@ __attribute__((always_inline)) inline u64 siphash_3u32_from_inline(u32 a, u32 b,
     siphash_round(v0, v1, v2, v3);
     siphash_round(v0, v1, v2, v3);
     v0 ^= t;
-    v2 ^= 0xff;
-    siphash_round(v0, v1, v2, v3);
-    siphash_round(v0, v1, v2, v3);
-    siphash_round(v0, v1, v2, v3);
-    siphash_round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    return siphash_finish(v0, v1, v2, v3);
 }
 u64 __siphash_unaligned(const void *data, size_t len, const siphash_key *key);
 // The same for data on an 8-byte boundary.
