@@ -214,22 +214,15 @@ static __always_inline u64 ip_mc_source_validate_word(skbuff *skb, __be32 daddr,
     return fib_source_word_err(w) < 0 ? w : fib_source_word(0, fib_source_word_tag(w));
 }
 
+// The tag is written when the source is accepted.
 int ip_mc_source_validate(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, in_device *in_dev,
                           u32 *itag)
 {
-    if (!in_dev)
-        return -EINVAL;
-    if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr) || !skb_is_ipv4(skb))
-        return -EINVAL;
-    if (ipv4_is_loopback(saddr) && !in_dev_conf_or(in_dev, IPV4_DEVCONF_ROUTE_LOCALNET))
-        return -EINVAL;
-    if (ipv4_is_zeronet(saddr)) {
-        if (!ipv4_is_local_multicast(daddr) && skb_ip_proto(skb) != 2)
-            return -EINVAL;
-        return 0;
-    }
-    const int err = fib_source_validate(skb, saddr, 0, tos, 0, dev, in_dev, itag);
-    return err < 0 ? err : 0;
+    const u64 checked = ip_mc_source_validate_word(skb, daddr, saddr, tos, dev, in_dev);
+    const int err = fib_source_word_err(checked);
+    if (!err)
+        *itag = fib_source_word_tag(checked);
+    return err;
 }
 
 // fwd: whether the route forwards (the destination is not link-local and
