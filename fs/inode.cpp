@@ -1126,6 +1126,14 @@ static int cmtime_update(file *f, inode *in, timespec64 *now, int sync_it)
     return ret;
 }
 
+// Exact words equal to both times, with no version to count: current_time
+// would give them too, and nothing changes.
+static __always_inline bool cmtime_words_current(const inode *in, s64 sec, s32 nsec)
+{
+    return time_words_exact(in, sec) && time_words_equal(in->i_mtime, sec, nsec) &&
+           time_words_equal(in->i_ctime, sec, nsec) && !(in->i_sb->s_flags & SB_I_VERSION);
+}
+
 // The rest of file_update_time, from the clock's words: a tail call, so
 // that the common return needs no frame.
 static noinline int cmtime_changes_from_words(file *f, inode *in, s64 sec, s32 nsec)
@@ -1148,8 +1156,7 @@ __unguarded int file_update_time(file *f)
     s64 sec;
     s32 nsec;
     tk_coarse_real_words(sec, nsec);
-    if (likely(time_words_exact(in, sec) && time_words_equal(in->i_mtime, sec, nsec) &&
-               time_words_equal(in->i_ctime, sec, nsec) && !(in->i_sb->s_flags & SB_I_VERSION)))
+    if (likely(cmtime_words_current(in, sec, nsec)))
         return 0;
     return cmtime_changes_from_words(f, in, sec, nsec);
 }
@@ -1188,9 +1195,7 @@ __unguarded void file_update_time_unfrozen(file *f)
     s64 sec;
     s32 nsec;
     tk_coarse_real_words(sec, nsec);
-    // Exact words equal to both times: current_time would give them too.
-    if (likely(time_words_exact(in, sec) && time_words_equal(in->i_mtime, sec, nsec) &&
-               time_words_equal(in->i_ctime, sec, nsec) && !(in->i_sb->s_flags & SB_I_VERSION)))
+    if (likely(cmtime_words_current(in, sec, nsec)))
         return;
     cmtime_update_from_words(f, in, sec, nsec);
 }
