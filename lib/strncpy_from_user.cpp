@@ -69,13 +69,10 @@ __always_inline long copy_string(char *dst, const char __user *src, long count, 
             __get_user_u32_or(w, at, word_fault);
             w = be32_to_cpu(w);
             char *const to = const_cast<char *>(at) + to_dst;
-            const u32 marks = (w + 0xfefefeffu) & ~w & 0x80808080u;
+            const u32 marks = word_zero_marks(w);
             if (marks != 0) {
-                // Besides each zero byte the test marks a 0x01 byte that a
-                // borrow from a later zero byte runs into: its low bit
-                // tells it apart. z is the bit count of the bytes before
-                // the first zero byte, which are kept.
-                const unsigned int z = (unsigned int)__builtin_clz(marks & ~(w << 7));
+                // The bytes before the first zero byte are kept.
+                const unsigned int z = word_zero_bits(w, marks);
                 const u32 v = cpu_to_be32(w & ~(0xffffffffu >> z));
                 __builtin_memcpy(__builtin_assume_aligned(to, 4), &v, 4);
                 return (at - src) + z / 8;
