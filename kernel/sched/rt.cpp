@@ -413,22 +413,34 @@ void rt_enqueue_general(sched_runqueue *, task_struct *p, int flags)
     line_enqueue(&p->rt, flags);
 }
 
-// A task of the root queue joining it, the queue counted or empty and not
-// throttled: the uncount, the add and the count again come to one task
-// more, the queue counted.
+// Whether a task joins the root queue on the short path: it is of the root
+// queue and not on it, and the queue is counted or empty and not throttled.
+static __always_inline bool rt_root_join_plain(const rt_entity *se, const rt_queue *q)
+{
+    return !se->parent && !se->on_rq && !q->rt_throttled && (q->rt_queued || !q->rt_nr_running);
+}
+
+// The short path's join: the uncount, the add and the count again come to
+// one task more, the queue counted. Budget: as for entity_add_body.
+template <bool Budget = true>
+static __always_inline void rt_root_join(sched_runqueue *rq, rt_entity *se, int flags)
+{
+    rt_queue *q = &rq->rt;
+    se->back = nullptr;
+    BUG_ON(q->rt_queued && !rq->nr_running);
+    entity_add_body<true, Budget>(se, flags);
+    rq->nr_running++;
+    q->rt_queued = 1;
+}
+
 static void rt_enqueue_task(sched_runqueue *rq, task_struct *p, int flags)
 {
     rt_entity *se = &p->rt;
-    rt_queue *q = &rq->rt;
-    if (unlikely(se->parent || se->on_rq || q->rt_throttled || (!q->rt_queued && q->rt_nr_running)))
+    if (unlikely(!rt_root_join_plain(se, &rq->rt)))
         return rt_enqueue_general(rq, p, flags);
     if (flags & ENQUEUE_WAKEUP)
         se->timeout = 0;
-    se->back = nullptr;
-    BUG_ON(q->rt_queued && !rq->nr_running);
-    entity_add_body<true>(se, flags);
-    rq->nr_running++;
-    q->rt_queued = 1;
+    rt_root_join(rq, se, flags);
 }
 
 static void rt_wakeup_preempt(sched_runqueue *rq, task_struct *p, int);
@@ -442,8 +454,7 @@ int wake_up_other_class(sched_runqueue *rq, task_struct *p, int wake_flags, unsi
 {
     rt_entity *se = &p->rt;
     rt_queue *q = &rq->rt;
-    if (unlikely(p->sched_class != &rt_sched_class || se->parent || se->on_rq || q->rt_throttled ||
-                 (!q->rt_queued && q->rt_nr_running)))
+    if (unlikely(p->sched_class != &rt_sched_class || !rt_root_join_plain(se, q)))
         return wake_up_class_general(rq, p, wake_flags, flags);
     const rt_budget *b = queue_budget(q);
     if (unlikely(rt_bandwidth_enabled() && b->rt_runtime != RUNTIME_INF && !b->rt_period_active))
@@ -451,11 +462,7 @@ int wake_up_other_class(sched_runqueue *rq, task_struct *p, int wake_flags, unsi
     rq_clock_update(rq);
     rq_wake_counts(rq, p);
     se->timeout = 0;
-    se->back = nullptr;
-    BUG_ON(q->rt_queued && !rq->nr_running);
-    entity_add_body<true, false>(se, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
-    rq->nr_running++;
-    q->rt_queued = 1;
+    rt_root_join<false>(rq, se, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
     p->on_rq = 1;
     task_struct *curr = rq->curr;
     if (curr->sched_class == &rt_sched_class)
