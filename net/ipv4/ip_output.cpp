@@ -243,7 +243,9 @@ __unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
     }
     if (n && !IS_ERR(n)) {
         int res;
-        if (!v6gw && (READ_ONCE(n->nud_state) & NUD_CONNECTED) && __atomic_load_n(&n->hh.hh_len, __ATOMIC_ACQUIRE))
+        // The header cache's sequence count orders its reads: the length
+        // tested here needs no ordering of its own.
+        if (!v6gw && (READ_ONCE(n->nud_state) & NUD_CONNECTED) && __atomic_load_n(&n->hh.hh_len, __ATOMIC_RELAXED))
             res = neigh_cached_header_output(n, skb);
         else
             res = n->output(n, skb);

@@ -260,6 +260,9 @@ __unguarded ipv4_route *ip_route_output_flow(net_namespace *net, ipv4_flow_key *
         return rt;
     if (fl4->flowi4_proto) {
         fl4->flowi4_oif = rt->dst.dev->ifindex;
+        // Most sends meet no policy: the route itself, without the call.
+        if (xfrm_lookup_passes(net, &rt->dst, sk, 0, 0))
+            return rt;
         dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(fl4), sk, 0);
         rt = IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
     }

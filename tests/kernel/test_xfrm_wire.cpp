@@ -12,6 +12,7 @@
 #include <morvu/skbuff.h>
 #include <morvu/hardirq.h>
 #include <net/xfrm.h>
+#include <net/xfrm_dst.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/dev_path.h>
@@ -385,4 +386,76 @@ KTEST(xfrm_wire, gcm_states_refuse_bad_keys_and_modes)
         x->km.state = XFRM_STATE_DEAD;
         xfrm_state_put(x);
     }
+}
+
+// The output route of a flow with its transform lookup in one call
+// answers as the route lookup followed by the transform lookup: the same
+// error or device, route operations and transform, and the same key. With
+// no policy, with one that applies and one that does not, and with the
+// output default set to block, which a loopback route still passes.
+KTEST(xfrm_wire, output_flow_answers_as_the_route_then_the_transform_lookup)
+{
+    wire_env env;
+    KT_ASSERT(env.up());
+    const esp_wire::fixture *f = fixture_named("out_transport");
+    KT_ASSERT(f);
+    auto key_to = [f](u32 daddr) { // daddr in host order
+        ipv4_flow_key k = {};
+        k.saddr = cpu_to_be32(f->inner_src);
+        k.daddr = cpu_to_be32(daddr);
+        k.flowi4_proto = IPPROTO_UDP_PROTO;
+        k.uli.ports.dport = cpu_to_be16((u16)f->dport);
+        return k;
+    };
+    // err: the expected error, 0 for a route; bundle: a transform is expected.
+    auto compare = [&](u32 daddr, int err, bool bundle) {
+        ipv4_flow_key a = key_to(daddr), b = key_to(daddr);
+        ipv4_route *ra = ip_route_output_flow(&init_net, &a, nullptr);
+        dst *db;
+        ipv4_route *rb = ip_route_output_key_hash(&init_net, &b, nullptr);
+        if (IS_ERR(rb)) {
+            db = ERR_PTR<dst>(PTR_ERR(rb));
+        } else {
+            b.flowi4_oif = rb->dst.dev->ifindex;
+            db = xfrm_lookup_route(&init_net, &rb->dst, route_flow_of(&b), nullptr, 0);
+        }
+        KT_EXPECT_EQ(IS_ERR(ra) ? (int)PTR_ERR(ra) : 0, err);
+        KT_EXPECT_EQ(IS_ERR(db) ? (int)PTR_ERR(db) : 0, err);
+        if (!IS_ERR(ra) && !IS_ERR(db)) {
+            KT_EXPECT_EQ(ra->dst.dev, db->dev);
+            KT_EXPECT_EQ(ra->dst.ops, db->ops);
+            KT_EXPECT_EQ(ra->dst.xfrm, db->xfrm);
+            KT_EXPECT_EQ(ra->dst.xfrm != nullptr, bundle);
+        }
+        KT_EXPECT_EQ(a.flowi4_oif, b.flowi4_oif);
+        KT_EXPECT_EQ(a.saddr, b.saddr);
+        KT_EXPECT_EQ(a.daddr, b.daddr);
+        KT_EXPECT_EQ(a.flowi4_tos, b.flowi4_tos);
+        KT_EXPECT_EQ(a.flowi4_scope, b.flowi4_scope);
+        if (!IS_ERR(ra))
+            dst_release(&ra->dst);
+        if (!IS_ERR(db))
+            dst_release(db);
+    };
+    // Host order, as the fixture's; the device's own address goes by loopback.
+    const u32 other = 0xc000024du, loopback = f->inner_src;
+
+    compare(f->inner_dst, 0, false);
+    compare(loopback, 0, false);
+
+    xfrm_ns_state *xn = xfrm_ns(&init_net);
+    const u8 saved = xn->policy_default[XFRM_POLICY_OUT];
+    xn->policy_default[XFRM_POLICY_OUT] = XFRM_POLICY_BLOCK;
+    compare(f->inner_dst, -EPERM, false);
+    compare(loopback, 0, false);
+    xn->policy_default[XFRM_POLICY_OUT] = saved;
+
+    xfrm_state *x = add_state(*f, 23);
+    xfrm_policy *p = add_policy(*f, XFRM_POLICY_OUT, 23);
+    KT_EXPECT(x && p);
+    if (x && p) {
+        compare(f->inner_dst, 0, true);
+        compare(other, 0, false);
+    }
+    remove(kt, x, p, XFRM_POLICY_OUT);
 }
