@@ -579,12 +579,14 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
     mmu_gather_batch *batch = tlb->active_batch;
     page **slot = gather_batch_pages(batch) + batch->nr, **slot_end = gather_batch_pages(batch) + batch->max;
     // The walk steps the entry pointer alone; an entry's address is worked
-    // out from it where needed. first is null while no entry is cleared.
+    // out from it where needed.
     pte_t *const pte_start = pte_offset(pmd, addr);
     pte_t *const pte_end = pte_start + ((end - addr + 4095) >> 12);
     const unsigned long start = addr;
     auto at = [=](const pte_t *p) { return start + ((unsigned long)(p - pte_start) << 12); };
-    pte_t *first = nullptr, *last = nullptr;
+    // first is null while no entry is cleared; run_end is one past the
+    // last cleared one.
+    pte_t *first = nullptr, *run_end = nullptr;
     pte_t *pte = pte_start;
     // The pages slotted before the current batch, and those of them and
     // of this one that are no usual page: the usual pages' count follows
@@ -607,10 +609,9 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
                 goto out;
             }
         }
-        for (; pte != stop; pte++) {
-            pte_t e = *pte;
-            if (pte_none(e))
-                continue;
+        // An entry that is not empty: true when it was cleared, its address
+        // then belonging in the gather's range.
+        auto zap_entry = [&](pte_t *p, const pte_t e) __attribute__((always_inline)) -> bool {
             page *pg;
             // Present, not special and inside the map in one test.
             const unsigned long key = usual_entry_map::key(e);
@@ -620,19 +621,16 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
                 if (!pg)
                     __builtin_unreachable();
             } else if (unlikely(!pte_present(e))) {
-                zap_swap_entry(vma, at(pte), pte, filter, other_rss());
-                continue;
+                zap_swap_entry(vma, at(p), p, filter, other_rss());
+                return false;
             } else {
-                pg = vma_pte_to_page(vma, at(pte), e);
+                pg = vma_pte_to_page(vma, at(p), e);
             }
             if (only && pg && only != page_mapping(pg))
-                continue;
-            *pte = 0;
-            if (!first)
-                first = pte;
-            last = pte;
+                return false;
+            *p = 0;
             if (!pg)
-                continue;
+                return true;
             // A page that is no tail (the link word's low bits are clear
             // but in a tail) of a plain anonymous mapping, in one test; any
             // other page reads its head's mapping.
@@ -653,13 +651,13 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
                     groups.note(pg, last_mappings + plain_now() - file_mapped, file_mapped);
                 } else if (m < 0) {
                     groups.note(pg, last_mappings + plain_now() - file_mapped, file_mapped);
-                    (void)zap_last_mapping(vma, at(pte), e, pg, m, mapping);
+                    (void)zap_last_mapping(vma, at(p), e, pg, m, mapping);
                 } else {
                     anon_pages++;
                     unusual++;
                 }
             } else {
-                const unsigned r = zap_other_page(vma, at(pte), e, pg, mapping, &force_flush, other_rss());
+                const unsigned r = zap_other_page(vma, at(p), e, pg, mapping, &force_flush, other_rss());
                 anon_pages += r & ZAPPED_ANON;
                 if (r & ZAPPED_LAST)
                     groups.note(pg, last_mappings + plain_now() - file_mapped, file_mapped);
@@ -668,7 +666,30 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
                 unusual++;
             }
             *slot++ = pg;
+            return true;
+        };
+        // The range is kept per run of cleared entries: its first entry
+        // (the range's start, the first time) and, when it ends, its last,
+        // so that an entry inside a run costs no bookkeeping of its own.
+        for (; pte != stop; pte++) {
+            const pte_t e = *pte;
+            if (pte_none(e) || !zap_entry(pte, e))
+                continue;
+            if (!first)
+                first = pte;
+            // The entry that ends the run is one the walk has dealt with.
+            for (;;) {
+                if (++pte == stop) {
+                    run_end = stop;
+                    goto stretch_done;
+                }
+                const pte_t next = *pte;
+                if (unlikely(pte_none(next)) || unlikely(!zap_entry(pte, next)))
+                    break;
+            }
+            run_end = pte;
         }
+    stretch_done:
         if (slot == slot_end) {
             batch->nr = batch->max;
             if (mmu_gather_batch_full(tlb)) {
@@ -689,7 +710,7 @@ out:
     batch->nr = (unsigned)(slot - gather_batch_pages(batch));
     if (first) {
         mmu_gather_note_entry(tlb, at(first));
-        mmu_gather_note_entry(tlb, at(last));
+        mmu_gather_note_entry(tlb, at(run_end - 1));
     }
     anon_pages += plain;
     last_mappings += plain;

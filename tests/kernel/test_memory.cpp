@@ -562,3 +562,81 @@ KTEST(memory, zap_with_a_pending_reschedule_resumes_and_clears_every_entry)
         mmput(mm);
     }
 }
+
+// The gather's range runs from the first entry the zap cleared to the
+// last, across holes, the walk's stretches and the builtin batch's end; a
+// migration entry is cleared without widening it, so one at either end of
+// the present entries leaves that end to its neighbour.
+KTEST(memory, zap_widens_the_gather_from_its_first_to_its_last_cleared_entry)
+{
+    constexpr unsigned long at = 0x32000000;
+    constexpr unsigned N = 48;
+    const struct {
+        u64 present, migrating;
+    } cases[] = {
+        {0x000000000001ull, 0},                     // one entry, the range's first
+        {0x800000000000ull, 0},                     // one entry, the range's last
+        {0x00db6db6db60ull, 0},                     // holes in every run
+        {0x00ffffffffffull, 0},                     // one run past a stretch and a batch
+        {0x0000ffff0000ull, 0x000080010000ull},     // migrating at both ends of a run
+        {0x000100000000ull, 0x000100000000ull},     // nothing but a migration entry
+        {0xf000000000f0ull, 0x100000000080ull},     // two runs, each losing an end
+    };
+    for (const auto &c : cases) {
+        mm_struct *mm = mm_create_blank();
+        vm_area_struct *v = mm ? add_region(mm, at, at + N * 0x1000ul, RW) : nullptr;
+        KT_EXPECT(v != nullptr);
+        if (!v) {
+            if (mm)
+                mmput(mm);
+            return;
+        }
+        for (unsigned i = 0; i < N; i++)
+            if (c.present >> i & 1)
+                KT_EXPECT_EQ(fault(mm, at + i * 0x1000ul, true) & VM_FAULT_ERROR, 0u);
+        lru_drain_local();
+        page *moving[N] = {};
+        for (unsigned i = 0; i < N; i++) {
+            if (!(c.migrating >> i & 1))
+                continue;
+            moving[i] = pfn_to_page(pte_pfn(entry_of(mm, at + i * 0x1000ul)));
+            get_page(moving[i]);
+            lock_page(moving[i]);
+            KT_EXPECT(page_unmap_all_ptes(moving[i], TTU_MIGRATION));
+            KT_EXPECT(is_swap_pte(entry_of(mm, at + i * 0x1000ul)));
+        }
+        const u64 cleared = c.present & ~c.migrating;
+        unsigned lo = N, hi = 0;
+        for (unsigned i = 0; i < N; i++) {
+            if (cleared >> i & 1) {
+                lo = min(lo, i);
+                hi = i + 1;
+            }
+        }
+        mmu_gather tlb;
+        down_write(&mm->mmap_lock);
+        mmu_gather_begin(&tlb, mm, at, at + N * 0x1000ul);
+        zap_vma_page_range(&tlb, v, at, at + N * 0x1000ul, nullptr);
+        if (cleared) {
+            KT_EXPECT_EQ(tlb.start, at + lo * 0x1000ul);
+            KT_EXPECT_EQ(tlb.end, at + hi * 0x1000ul);
+            KT_EXPECT_EQ(tlb.cleared_leaf, 1u);
+        } else {
+            KT_EXPECT_EQ(tlb.start, TASK_SIZE);
+            KT_EXPECT_EQ(tlb.end, 0ul);
+            KT_EXPECT_EQ(tlb.cleared_leaf, 0u);
+        }
+        mmu_gather_finish(&tlb, at, at + N * 0x1000ul);
+        up_write(&mm->mmap_lock);
+        for (unsigned i = 0; i < N; i++)
+            KT_EXPECT_EQ(entry_of(mm, at + i * 0x1000ul), 0u);
+        KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
+        for (page *p : moving) {
+            if (p) {
+                unlock_page(p);
+                put_page(p);
+            }
+        }
+        mmput(mm);
+    }
+}
