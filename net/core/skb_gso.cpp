@@ -252,9 +252,10 @@ struct segment_cut {
         else
             memcpy(at, hdrs, hlen);
 
-        // A fresh area's flags are clear.
+        // A fresh area's flags are clear: only a shared source's mark is written.
         skb_shinfo *nsh = skb_sinfo(nskb);
-        nsh->txflags = shared;
+        if (shared)
+            nsh->txflags = shared;
         const int end = (int)(offset + len);
         skb_frag *to = nsh->frags;
         // Counted beside the pointer: the count from it would be a division,
