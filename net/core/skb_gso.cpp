@@ -61,9 +61,9 @@ static noinline skb_frag head_frag_desc(const skbuff *skb)
     auto *d = reinterpret_cast<word *>(to);
     const auto *s = reinterpret_cast<const word *>(from);
     // The caller's bound: the jump needs no range test of its own.
-    if (words > 32)
-        __builtin_unreachable();
     switch (words) {
+    default:
+        __builtin_unreachable();
     case 32:
         d[31] = s[31];
         [[fallthrough]];
@@ -252,16 +252,18 @@ struct segment_cut {
         else
             memcpy(at, hdrs, hlen);
 
-        // A fresh area's flags are clear.
+        // A fresh area's flags are clear: only a shared source's mark is written.
         skb_shinfo *nsh = skb_sinfo(nskb);
-        nsh->txflags = shared;
+        if (shared)
+            nsh->txflags = shared;
         const int end = (int)(offset + len);
         skb_frag *to = nsh->frags;
-        // Counted beside the pointer: the count from it would be a division.
+        // Counted beside the pointer: the count from it would be a division,
+        // and the bound is tested on the count.
         u8 nr = 0;
         while (pos < end) {
             BUG_ON(frag >= frags_end);
-            if (unlikely(to == nsh->frags + MAX_SKB_FRAGS)) {
+            if (unlikely(nr == MAX_SKB_FRAGS)) {
                 if (net_ratelimit())
                     pr_warn("skb_segment: too many frags: %u %u\n", pos, mss);
                 err = -EINVAL;
