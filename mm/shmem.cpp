@@ -499,11 +499,12 @@ static __always_inline int shmem_write_prepare(file *, address_space *mapping, l
 }
 
 // The mapping dirties a shmem page with the plain bit, and set_page_dirty
-// also ends a reclaim mark: a page dirty and unmarked needs nothing.
+// also ends a reclaim mark: a page dirty and unmarked needs nothing. A
+// plain read: one test, which a read of the flags just before can serve.
 static void shmem_page_dirty(page *pg)
 {
     const unsigned long bits = (1ul << PG_dirty) | (1ul << PG_reclaim);
-    if ((READ_ONCE(pg->flags) & bits) != (1ul << PG_dirty))
+    if ((pg->flags & bits) != (1ul << PG_dirty))
         (void)set_page_dirty(pg);
 }
 
