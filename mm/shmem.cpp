@@ -472,11 +472,12 @@ static __always_inline int shmem_write_prepare_found(address_space *mapping, lof
     return shmem_write_obtain(mapping, index, pagep);
 }
 
-// As shmem_write_prepare_found for a whole page with found, a run's page,
-// not null, in a file the caller found without the write's seals; but 1
-// when *pagep is found itself, which is then a head page up to date under
-// its lock, so that its commit need test neither again.
-static __always_inline int shmem_write_prepare_run(address_space *mapping, loff_t pos, page *found, page **pagep)
+// As shmem_write_prepare_found for the whole page at index with found, a
+// run's page, not null, in a file the caller found without the write's
+// seals; but 1 when *pagep is found itself, which is then a head page up to
+// date under its lock, so that its commit need test neither again.
+static __always_inline int shmem_write_prepare_run(address_space *mapping, unsigned long index, page *found,
+                                                   page **pagep)
 {
     if (likely(page_lock_if_mapped(mapping, found))) {
         const unsigned long flags = READ_ONCE(found->flags);
@@ -487,9 +488,9 @@ static __always_inline int shmem_write_prepare_run(address_space *mapping, loff_
         }
         unlock_page(found);
         put_page(found);
-        return shmem_write_obtain(mapping, (unsigned long)(pos >> PAGE_SHIFT), pagep);
+        return shmem_write_obtain(mapping, index, pagep);
     }
-    return shmem_write_prepare_found(mapping, pos, PAGE_SIZE, nullptr, pagep, false);
+    return shmem_write_prepare_found(mapping, (loff_t)index << PAGE_SHIFT, PAGE_SIZE, nullptr, pagep, false);
 }
 
 static __always_inline int shmem_write_prepare(file *, address_space *mapping, loff_t pos, unsigned len, unsigned,
@@ -528,13 +529,14 @@ static __always_inline int shmem_write_commit_page(inode *in, loff_t pos, unsign
     return (int)copied;
 }
 
-// shmem_write_commit_page for a whole page that is its own head and was
-// up to date when locked (no one clears that under the lock): the unlock
-// and put of page_unlock_put without the head's lookup.
-static __always_inline void shmem_write_commit_run(inode *in, loff_t pos, page *pg, bool grows)
+// shmem_write_commit_page for the whole page at index that is its own head
+// and was up to date when locked (no one clears that under the lock): the
+// unlock and put of page_unlock_put without the head's lookup.
+static __always_inline void shmem_write_commit_run(inode *in, unsigned long index, page *pg, bool grows)
 {
-    if (grows && pos + (loff_t)PAGE_SIZE > in->i_size)
-        in->i_size = pos + (loff_t)PAGE_SIZE;
+    const loff_t end = (loff_t)(index + 1) << PAGE_SHIFT;
+    if (grows && end > in->i_size)
+        in->i_size = end;
     shmem_page_dirty(pg);
     __atomic_thread_fence(__ATOMIC_RELEASE);
     const unsigned long old = __atomic_fetch_and(&pg->flags, ~(1ul << PG_locked), __ATOMIC_RELAXED);
@@ -668,18 +670,17 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
             while (done < n) {
                 if (buf->len != PAGE_SIZE)
                     break;
-                const loff_t at_pos = (loff_t)(start + done) << PAGE_SHIFT;
                 page *pg;
-                const int got = shmem_write_prepare_run(mapping, at_pos, *run_next++, &pg);
+                const int got = shmem_write_prepare_run(mapping, start + done, *run_next++, &pg);
                 if (likely(got > 0)) {
                     if (atomic_read(&mapping->i_mmap_writable) > 0)
                         flush_dcache_page(pg);
                     memcpy(page_address(pg), static_cast<const char *>(page_address(buf->page)) + buf->offset,
                            PAGE_SIZE);
                     flush_dcache_page(pg);
-                    shmem_write_commit_run(in, at_pos, pg, grows);
+                    shmem_write_commit_run(in, start + done, pg, grows);
                 } else if (!got) {
-                    shmem_write_slot_page(mapping, at_pos, pg, buf, grows);
+                    shmem_write_slot_page(mapping, (loff_t)(start + done) << PAGE_SHIFT, pg, buf, grows);
                 } else {
                     status = got;
                     break;
