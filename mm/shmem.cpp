@@ -481,8 +481,15 @@ static __always_inline int shmem_write_prepare_run(address_space *mapping, unsig
 {
     if (likely(page_lock_if_mapped(mapping, found))) {
         const unsigned long flags = READ_ONCE(found->flags);
+        // Up to date, referenced and active, as a page written again and
+        // again is: one test, the mark leaving such a page as it is.
+        constexpr unsigned long settled = (1ul << PG_uptodate) | (1ul << PG_referenced) | (1ul << PG_active);
+        if (likely((flags & settled) == settled)) {
+            *pagep = found;
+            return 1;
+        }
         if (likely(flags & (1ul << PG_uptodate))) {
-            shmem_mark_accessed(found, flags);
+            mark_page_accessed(found);
             *pagep = found;
             return 1;
         }
@@ -1083,6 +1090,15 @@ static size_t shmem_pages_into_pipe(inode *in, address_space *mapping, unsigned 
             // serves the test of a page handed on by reference and the
             // mark's.
             const unsigned long flags = READ_ONCE(pg->flags);
+            // Readable, referenced and active, as a page read again and
+            // again is: one test serves both, the mark leaving it as it is.
+            constexpr unsigned long marked = (1ul << PG_referenced) | (1ul << PG_active);
+            constexpr unsigned long ready = (1ul << PG_uptodate) | (1ul << PG_dirty) | marked;
+            if (likely((flags & (ready | (1ul << PG_reclaim))) == ready)) {
+                if (atomic_read(&mapping->i_mmap_writable) > 0)
+                    flush_dcache_page(pg);
+                continue;
+            }
             if (!shmem_flags_readable(flags, SHMEM_GET_CACHE))
                 break;
             if (atomic_read(&mapping->i_mmap_writable) > 0)
