@@ -1009,14 +1009,19 @@ union user_offset {
     loff_t value;
 };
 
+// The loads jump to the fault's answer, with no error word to set and test.
 __always_inline bool offset_from_user(loff_t *v, const loff_t __user *p)
 {
     const char __user *at = reinterpret_cast<const char __user *>(p);
     user_offset o;
-    if (!user_range_ok(p, sizeof(o)) || !__get_user_u32(&o.words[0], at) || !__get_user_u32(&o.words[1], at + 4))
+    if (!user_range_ok(p, sizeof(o)))
         return false;
+    __get_user_u32_or(o.words[0], at, fault);
+    __get_user_u32_or(o.words[1], at + 4, fault);
     *v = o.value;
     return true;
+fault:
+    return false;
 }
 
 __always_inline bool offset_to_user(loff_t __user *p, loff_t v)

@@ -472,13 +472,32 @@ static __always_inline int shmem_write_prepare_found(address_space *mapping, lof
     return shmem_write_obtain(mapping, index, pagep);
 }
 
-// As shmem_write_prepare_found for a whole page with found, a run's page,
-// not null, in a file the caller found without the write's seals.
-static __always_inline int shmem_write_prepare_run(address_space *mapping, loff_t pos, page *found, page **pagep)
+// As shmem_write_prepare_found for the whole page at index with found, a
+// run's page, not null, in a file the caller found without the write's
+// seals; but 1 when *pagep is found itself, which is then a head page up to
+// date under its lock, so that its commit need test neither again.
+static __always_inline int shmem_write_prepare_run(address_space *mapping, unsigned long index, page *found,
+                                                   page **pagep)
 {
-    if (likely(page_lock_if_mapped(mapping, found)))
-        return shmem_write_take_locked(mapping, pos, found, pagep);
-    return shmem_write_prepare_found(mapping, pos, PAGE_SIZE, nullptr, pagep, false);
+    if (likely(page_lock_if_mapped(mapping, found))) {
+        const unsigned long flags = READ_ONCE(found->flags);
+        // Up to date, referenced and active, as a page written again and
+        // again is: one test, the mark leaving such a page as it is.
+        constexpr unsigned long settled = (1ul << PG_uptodate) | (1ul << PG_referenced) | (1ul << PG_active);
+        if (likely((flags & settled) == settled)) {
+            *pagep = found;
+            return 1;
+        }
+        if (likely(flags & (1ul << PG_uptodate))) {
+            mark_page_accessed(found);
+            *pagep = found;
+            return 1;
+        }
+        unlock_page(found);
+        put_page(found);
+        return shmem_write_obtain(mapping, index, pagep);
+    }
+    return shmem_write_prepare_found(mapping, (loff_t)index << PAGE_SHIFT, PAGE_SIZE, nullptr, pagep, false);
 }
 
 static __always_inline int shmem_write_prepare(file *, address_space *mapping, loff_t pos, unsigned len, unsigned,
@@ -488,11 +507,12 @@ static __always_inline int shmem_write_prepare(file *, address_space *mapping, l
 }
 
 // The mapping dirties a shmem page with the plain bit, and set_page_dirty
-// also ends a reclaim mark: a page dirty and unmarked needs nothing.
+// also ends a reclaim mark: a page dirty and unmarked needs nothing. A
+// plain read: one test, which a read of the flags just before can serve.
 static void shmem_page_dirty(page *pg)
 {
     const unsigned long bits = (1ul << PG_dirty) | (1ul << PG_reclaim);
-    if ((READ_ONCE(pg->flags) & bits) != (1ul << PG_dirty))
+    if ((pg->flags & bits) != (1ul << PG_dirty))
         (void)set_page_dirty(pg);
 }
 
@@ -514,6 +534,25 @@ static __always_inline int shmem_write_commit_page(inode *in, loff_t pos, unsign
     shmem_page_dirty(pg);
     page_unlock_put(pg);
     return (int)copied;
+}
+
+// shmem_write_commit_page for the whole page at index that is its own head
+// and was up to date when locked (no one clears that under the lock): the
+// unlock and put of page_unlock_put without the head's lookup.
+static __always_inline void shmem_write_commit_run(inode *in, unsigned long index, page *pg, bool grows)
+{
+    const loff_t end = (loff_t)(index + 1) << PAGE_SHIFT;
+    if (grows && end > in->i_size)
+        in->i_size = end;
+    shmem_page_dirty(pg);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    const unsigned long old = __atomic_fetch_and(&pg->flags, ~(1ul << PG_locked), __ATOMIC_RELAXED);
+    if (unlikely(old & (1ul << PG_waiters)))
+        page_bit_wake(pg, PG_locked);
+    if (__atomic_sub_fetch(&pg->_refcount.counter, 1, __ATOMIC_RELAXED) == 0) {
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        __put_page(pg);
+    }
 }
 
 static __always_inline int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsigned, unsigned copied,
@@ -563,6 +602,18 @@ static noinline u64 shmem_copy_from_slots(pipe_info *pipe, char *to, size_t byte
         skip = 0;
     }
     return (u64)tail << 32 | skip;
+}
+
+// The copy and commit of a whole page from a whole-page slot, for a page
+// the run's fast steps do not cover (one the full lookup handed back).
+static noinline void shmem_write_slot_page(address_space *mapping, loff_t pos, page *pg, const pipe_buf *buf,
+                                           bool grows)
+{
+    if (atomic_read(&mapping->i_mmap_writable) > 0)
+        flush_dcache_page(pg);
+    memcpy(page_address(pg), static_cast<const char *>(page_address(buf->page)) + buf->offset, PAGE_SIZE);
+    flush_dcache_page(pg);
+    (void)shmem_write_commit_page(mapping->host, pos, PAGE_SIZE, pg, grows);
 }
 
 // The buffered write loop over `count` bytes of a pipe's slots from its
@@ -620,23 +671,29 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
             const u32 n = min(min((u32)(run_end - run_next), (u32)(count >> PAGE_SHIFT)), mask + 1 - at);
             pipe_buf *buf = &slots[at];
             u32 done = 0;
+            // Each page's position is worked out where a step needs it,
+            // from its index: the loop counts the pages alone.
+            const unsigned long start = (unsigned long)(pos >> PAGE_SHIFT);
             while (done < n) {
                 if (buf->len != PAGE_SIZE)
                     break;
                 page *pg;
-                const int err = shmem_write_prepare_run(mapping, pos, *run_next++, &pg);
-                if (err < 0) {
-                    status = err;
+                const int got = shmem_write_prepare_run(mapping, start + done, *run_next++, &pg);
+                if (likely(got > 0)) {
+                    if (atomic_read(&mapping->i_mmap_writable) > 0)
+                        flush_dcache_page(pg);
+                    memcpy(page_address(pg), static_cast<const char *>(page_address(buf->page)) + buf->offset,
+                           PAGE_SIZE);
+                    flush_dcache_page(pg);
+                    shmem_write_commit_run(in, start + done, pg, grows);
+                } else if (!got) {
+                    shmem_write_slot_page(mapping, (loff_t)(start + done) << PAGE_SHIFT, pg, buf, grows);
+                } else {
+                    status = got;
                     break;
                 }
-                if (atomic_read(&mapping->i_mmap_writable) > 0)
-                    flush_dcache_page(pg);
-                memcpy(page_address(pg), static_cast<const char *>(page_address(buf->page)) + buf->offset, PAGE_SIZE);
-                flush_dcache_page(pg);
-                (void)shmem_write_commit_page(in, pos, PAGE_SIZE, pg, grows);
                 pipe_buf_release_fenced(pipe, buf++);
                 done++;
-                pos += (loff_t)PAGE_SIZE;
                 // One look at the thread's flags clears both of its tests.
                 if (unlikely(task_flag_test(get_current(), TIF_NEED_RESCHED_MASK | TIF_SIGPENDING_MASK |
                                                                TIF_NOTIFY_SIGNAL_MASK)) ||
@@ -652,6 +709,7 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
                 }
             }
             tail += done;
+            pos += (loff_t)done << PAGE_SHIFT;
             count -= (size_t)done << PAGE_SHIFT;
             if (unlikely(status))
                 goto out;
@@ -1032,6 +1090,15 @@ static size_t shmem_pages_into_pipe(inode *in, address_space *mapping, unsigned 
             // serves the test of a page handed on by reference and the
             // mark's.
             const unsigned long flags = READ_ONCE(pg->flags);
+            // Readable, referenced and active, as a page read again and
+            // again is: one test serves both, the mark leaving it as it is.
+            constexpr unsigned long marked = (1ul << PG_referenced) | (1ul << PG_active);
+            constexpr unsigned long ready = (1ul << PG_uptodate) | (1ul << PG_dirty) | marked;
+            if (likely((flags & (ready | (1ul << PG_reclaim))) == ready)) {
+                if (atomic_read(&mapping->i_mmap_writable) > 0)
+                    flush_dcache_page(pg);
+                continue;
+            }
             if (!shmem_flags_readable(flags, SHMEM_GET_CACHE))
                 break;
             if (atomic_read(&mapping->i_mmap_writable) > 0)

@@ -500,8 +500,14 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         for (unsigned long index = 0; index < (unsigned long)(size + 4095) / 4096; index++) {
             page *dp = find_get_page(dst->f_pagecache, index), *tp = find_get_page(twin->f_pagecache, index);
             KT_EXPECT_EQ(!dp, !tp);
-            if (dp && tp)
+            if (dp && tp) {
                 KT_EXPECT_EQ(page_ref_count(dp), page_ref_count(tp));
+                // Left unlocked, up to date, dirty and marked as the general write leaves them.
+                constexpr unsigned long seen = (1ul << PG_locked) | (1ul << PG_uptodate) | (1ul << PG_dirty) |
+                                               (1ul << PG_referenced) | (1ul << PG_active) | (1ul << PG_waiters);
+                KT_EXPECT_EQ(dp->flags & seen, tp->flags & seen);
+                KT_EXPECT(!(dp->flags & (1ul << PG_locked)));
+            }
             if (dp)
                 put_page(dp);
             if (tp)

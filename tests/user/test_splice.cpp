@@ -52,6 +52,22 @@ void file_pipe_file()
     sys_close((int)big);
     CHECK_EQ("an offset in kernel memory", sys_splice((int)in, (long long *)0xc0000000, p[1], nullptr, 10, 0),
              -EFAULT);
+    // Offsets that fault: at an unmapped page, and across into one (the
+    // high word readable, the low word not); in either direction nothing
+    // moves and the pipe keeps what it holds.
+    {
+        long m = sys(__NR_mmap, 0, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CHECK("two pages map", (unsigned long)m < 0xc0000000ul && !(m & 4095));
+        sys(__NR_munmap, m + 4096, 4096);
+        long long *const faulting[] = {reinterpret_cast<long long *>(m + 4096),
+                                       reinterpret_cast<long long *>(m + 4096 - 4)};
+        for (long long *bad : faulting) {
+            CHECK_EQ("file to pipe, a faulting offset", sys_splice((int)in, bad, p[1], nullptr, 10, 0), -EFAULT);
+            CHECK_EQ("pipe to file, a faulting offset", sys_splice(p[0], nullptr, (int)out, bad, 10, 0), -EFAULT);
+        }
+        CHECK_EQ("the pipe still empty", sys_splice(p[0], nullptr, (int)out, nullptr, 10, F_NONBLOCK), -EAGAIN);
+        sys(__NR_munmap, m, 4096);
+    }
     CHECK_EQ("length 0 even with bad descriptors", sys_splice(998, nullptr, 999, nullptr, 0, 0), 0);
     CHECK_EQ("an unknown flag", sys_splice((int)in, nullptr, p[1], nullptr, 1, 0x10), -EINVAL);
     CHECK_EQ("neither end a pipe", sys_splice((int)in, nullptr, (int)out, nullptr, 10, 0), -EINVAL);
