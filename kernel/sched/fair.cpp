@@ -176,7 +176,8 @@ static noinline void charge_rest(fair_queue *q, fair_entity *curr, u64 delta)
 // bandwidth, and no group timer runs: only the root accounting remains.
 // Nice0: curr's weight is the nice-0 one, its virtual time its real one.
 // EmptyLine: q's time line is empty.
-template <bool Task, bool Root = false, bool Nice0 = false, bool EmptyLine = false>
+// Queued: curr is queued and q has no bandwidth.
+template <bool Task, bool Root = false, bool Nice0 = false, bool EmptyLine = false, bool Queued = false>
 static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, u64 now, u64 delta)
 {
     curr->start_time = now;
@@ -186,7 +187,7 @@ static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, 
     // The queue's minimum, with curr known to be its current entity.
     fair_entity *left = EmptyLine ? nullptr : leftmost_entity(q);
     u64 old_min = q->min_vruntime;
-    if (curr->on_rq) {
+    if (Queued || curr->on_rq) {
         if (left)
             v = min_vruntime(v, left->vruntime);
         q->min_vruntime = max_vruntime(old_min, v);
@@ -198,7 +199,7 @@ static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, 
         return;
     }
     const bool task = Task || entity_is_task(curr);
-    if (unlikely(q->runtime_enabled) || (task && unlikely(fair_task_of(curr)->signal->cputimer.active)))
+    if ((!Queued && unlikely(q->runtime_enabled)) || (task && unlikely(fair_task_of(curr)->signal->cputimer.active)))
         return charge_rest(q, curr, delta);
     if (task) {
         task_groups_charge(fair_task_of(curr), delta);
@@ -208,6 +209,22 @@ static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, 
 static noinline void charge_delta(fair_queue *q, fair_entity *curr, u64 now, u64 delta)
 {
     charge_delta_body<false>(q, curr, now, delta);
+}
+
+// The charge of a queued task's entity that is its queue's current one,
+// the queue without bandwidth: the pick's, which has tested all of that.
+struct queued_task_entity {};
+static noinline void charge_delta(fair_queue *q, fair_entity *curr, u64 now, u64 delta, queued_task_entity)
+{
+    charge_delta_body<true, false, false, false, true>(q, curr, now, delta);
+}
+
+static __always_inline void charge_queued_task(fair_queue *q, fair_entity *curr)
+{
+    u64 now = q->rq->clock_task;
+    s64 delta = (s64)(now - curr->start_time);
+    if (delta > 0)
+        charge_delta(q, curr, now, (u64)delta, queued_task_entity{});
 }
 
 // Called on every enqueue, dequeue, tick, put and preemption check; most
@@ -778,7 +795,7 @@ task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
         return fair_pick_levels(rq, prev);
     fair_entity *curr = nullptr;
     if (pse->on_rq) {
-        charge(q);
+        charge_queued_task(q, pse);
         curr = pse;
     }
     fair_entity *se = fair_entity_choose(q, curr);
@@ -891,7 +908,7 @@ task_struct *fair_yield_pick(sched_runqueue *rq, task_struct *prev)
     if (q->last == pse)
         q->last = nullptr;
     q->skip = pse;
-    charge(q);
+    charge_queued_task(q, pse);
     // fair_entity_choose with the current entity queued and the skip buddy.
     fair_entity *first = leftmost_entity(q), *left = first, *se;
     if (!first || vdiff(pse->vruntime, first->vruntime) < 0)

@@ -295,6 +295,9 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
     struct yield_case {
         s64 other[2];
         int next, last;
+        bool boot_bundle = false; // the yielder in the boot bundle (root accounting alone)
+        int nice = 0;
+        bool group_timer = false; // a group timer runs for the yielder's process
     };
     const yield_case cases[] = {
         {{0, 0}, -1, -1},              // level: the leftmost other runs
@@ -304,6 +307,12 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
         {{5000000, 100000}, 0, -1},    // a next buddy out of reach
         {{300000, 100000}, -1, 0},     // a last buddy
         {{0, 0}, 2, 2},                // the yielder as next and last buddy: cleared
+        // The yielder's charge: root accounting alone, scaled, with a group timer.
+        {{0, 0}, -1, -1, true},
+        {{2000000, 3000000}, -1, -1, true},
+        {{0, 0}, -1, -1, true, 5},
+        {{0, 0}, -1, -1, true, -5},
+        {{0, 0}, -1, -1, true, 0, true},
     };
     struct outcome {
         int running;
@@ -311,6 +320,7 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
         int next, last, skip;
         unsigned clock_flags;
         unsigned long switches;
+        u64 root_usage; // the root accounting's gain
     };
     auto run = [&](const yield_case &c, bool inside) {
         TearDown();
@@ -338,6 +348,11 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
         }
         runqueue.fair.next = c.next < 0 ? nullptr : &order[c.next]->se;
         runqueue.fair.last = c.last < 0 ? nullptr : &order[c.last]->se;
+        if (c.nice)
+            set_user_nice(y, c.nice);
+        y->signal->cputimer.active = c.group_timer;
+        y->cgroups = c.boot_bundle ? &init_css_bundle : nullptr;
+        const u64 usage = root_cpuacct.usage;
         clock_advance(250000);
         if (inside) {
             yield();
@@ -347,6 +362,9 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
             schedule();
         }
         outcome r = {};
+        r.root_usage = root_cpuacct.usage - usage;
+        y->signal->cputimer.active = false;
+        y->cgroups = nullptr;
         auto index = [&](fair_entity *se) {
             for (int i = 0; i < 3; i++)
                 if (se == &order[i]->se)
@@ -368,7 +386,8 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
     };
     for (const yield_case &c : cases) {
         outcome a = run(c, true), b = run(c, false);
-        SCOPED_TRACE(testing::Message() << c.other[0] << " " << c.other[1] << " " << c.next << " " << c.last);
+        SCOPED_TRACE(testing::Message() << c.other[0] << " " << c.other[1] << " " << c.next << " " << c.last << " "
+                                        << c.boot_bundle << " " << c.nice << " " << c.group_timer);
         EXPECT_EQ(a.running, b.running);
         for (int i = 0; i < 3; i++) {
             EXPECT_EQ(a.vruntime[i], b.vruntime[i]) << i;
@@ -385,8 +404,12 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
         EXPECT_NE(a.last, a.running);
         EXPECT_EQ(a.clock_flags, b.clock_flags);
         EXPECT_EQ(a.switches, b.switches);
+        EXPECT_EQ(a.root_usage, b.root_usage);
         // The yield charged the yielder up to the clock's reading.
         EXPECT_EQ(a.run_time[2], 1250000u);
+        if (c.boot_bundle) {
+            EXPECT_EQ(a.root_usage, 250000u);
+        }
     }
     // The cases reach both outcomes.
     EXPECT_EQ(run(cases[0], true).running, 0);
