@@ -169,6 +169,19 @@ static noinline void charge_rest(fair_queue *q, fair_entity *curr, u64 delta)
     }
 }
 
+// The queue's minimum after its current entity's charge to virtual time
+// v, left its first queued entity (or null), queued whether the current
+// one is.
+static __always_inline u64 charged_min(bool queued, const fair_entity *left, u64 old_min, u64 v)
+{
+    if (queued) {
+        if (left)
+            v = min_vruntime(v, left->vruntime);
+        return max_vruntime(old_min, v);
+    }
+    return left ? max_vruntime(old_min, left->vruntime) : old_min;
+}
+
 // The charge proper, for a positive delta. Without bandwidth and running
 // group timers the rest needs no call but the last, and no saved register.
 // Task: curr is known to be a task's entity.
@@ -186,14 +199,8 @@ static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, 
     curr->vruntime = v;
     // The queue's minimum, with curr known to be its current entity.
     fair_entity *left = EmptyLine ? nullptr : leftmost_entity(q);
-    u64 old_min = q->min_vruntime;
-    if (Queued || curr->on_rq) {
-        if (left)
-            v = min_vruntime(v, left->vruntime);
-        q->min_vruntime = max_vruntime(old_min, v);
-    } else if (left) {
-        q->min_vruntime = max_vruntime(old_min, left->vruntime);
-    }
+    if (Queued || curr->on_rq || left)
+        q->min_vruntime = charged_min(curr->on_rq | Queued, left, q->min_vruntime, v);
     if (Root) {
         root_cpuacct.usage += delta;
         return;
@@ -838,20 +845,32 @@ template <bool Plain>
 static __always_inline void fair_sleep_dequeue(sched_runqueue *rq, fair_queue *q, task_struct *prev)
 {
     fair_entity *pse = &prev->se;
+    fair_entity *left = leftmost_entity(q);
+    u64 min = q->min_vruntime;
     if (Plain) {
+        // charge_delta_body's root charge of a nice-0 task, its minimum
+        // kept for the dequeue's (the line stays as it is in between).
         const u64 now = rq->clock_task;
         s64 delta = (s64)(now - pse->start_time);
-        if (delta > 0)
-            charge_delta_body<true, true, true>(q, pse, now, (u64)delta);
+        if (delta > 0) {
+            pse->start_time = now;
+            pse->run_time += (u64)delta;
+            u64 v = pse->vruntime + (u64)delta;
+            pse->vruntime = v;
+            min = charged_min(pse->on_rq, left, min, v);
+            root_cpuacct.usage += (u64)delta;
+        }
     } else {
         charge_task_at(q, pse, rq->clock_task);
+        min = q->min_vruntime;
     }
     clear_root_buddies(q, pse);
     pse->on_rq = 0;
     queue_load_sub(q, Plain ? NICE_0_WEIGHT : pse->load.weight);
     q->nr_running--;
-    if (fair_entity *left = leftmost_entity(q))
-        q->min_vruntime = max_vruntime(q->min_vruntime, left->vruntime);
+    if (left)
+        min = max_vruntime(min, left->vruntime);
+    q->min_vruntime = min;
     q->h_nr_running--;
     q->idle_h_nr_running -= task_has_idle_policy(prev);
     rq->nr_running--;
@@ -876,8 +895,9 @@ task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
                  prev->se.load.weight != NICE_0_WEIGHT))
         return fair_sleep_pick_general(rq, prev);
     fair_sleep_dequeue<true>(rq, q, prev);
+    // A node in the line is a queued entity: the queue is not empty.
     rb_node *n = q->timeline.rb_root.rb_node;
-    if (unlikely(!n || n->rb_left || n->rb_right || !q->nr_running))
+    if (unlikely(!n || n->rb_left || n->rb_right))
         return fair_sleep_pick_choose(rq, prev);
     fair_entity *se = rb_entry(n, fair_entity, run_node);
     // fair_entity_choose of the one entity: a buddy that is it changes
@@ -1145,17 +1165,19 @@ noinline int fair_task_wake_up_general(sched_runqueue *rq, task_struct *p, int w
 // waker of the root queue, the waker its current entity, charged to the
 // root accounting alone (no bandwidth, group timer or other bundle), the
 // queue not empty (no leaf-list add or first-entity bandwidth check) and
-// its time line empty (no walking insert). Both of nice-0 weight, whose
-// virtual times need no scaling. Without a call to keep values across, and
-// without the scaling's registers, the path needs few saved registers.
+// its time line empty (no walking insert: a line without a root has no
+// first node either). Both of nice-0 weight, whose virtual times need no
+// scaling. p is not the waker: the core's wake-up of the current task
+// returns before the class's part. Without a call to keep values across,
+// and without the scaling's registers, the path needs few saved registers.
 static __always_inline bool fair_wake_plain(const sched_runqueue *rq, const task_struct *p)
 {
     const task_struct *curr = rq->curr;
     const fair_queue *q = &rq->fair;
     return !p->se.parent && !p->se.on_rq && curr->sched_class == &fair_sched_class && q->curr == &curr->se &&
-           curr != p && !q->runtime_enabled && task_in_boot_bundle(curr) && !curr->signal->cputimer.active &&
-           q->nr_running && !q->timeline.rb_root.rb_node && !q->timeline.rb_leftmost &&
-           curr->se.load.weight == NICE_0_WEIGHT && p->se.load.weight == NICE_0_WEIGHT;
+           !q->runtime_enabled && task_in_boot_bundle(curr) && !curr->signal->cputimer.active && q->nr_running &&
+           !q->timeline.rb_root.rb_node && curr->se.load.weight == NICE_0_WEIGHT &&
+           p->se.load.weight == NICE_0_WEIGHT;
 }
 
 int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)
