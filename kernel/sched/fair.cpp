@@ -139,6 +139,20 @@ static inline u64 root_slice(fair_queue *q, fair_entity *se)
     return slice > sysctl_sched_min_granularity ? slice : sysctl_sched_min_granularity;
 }
 
+// root_slice as the tick's 32-bit ideal run time: the period fits 32 bits,
+// and a product of weight and inverse that does as well leaves a slice
+// below the period, so the sum needs no upper word.
+static inline u32 root_ideal(fair_queue *q, fair_entity *se)
+{
+    if (unlikely(!q->load.inv_weight))
+        q->load.inv_weight = inverse_of(q->load.weight);
+    u64 fact = (u64)se->load.weight * q->load.inv_weight;
+    if (unlikely(fact >> 32))
+        return (u32)root_slice(q, se);
+    u32 slice = (u32)(((u64)(u32)slice_period(se) * (u32)fact) >> 32);
+    return slice > sysctl_sched_min_granularity ? slice : sysctl_sched_min_granularity;
+}
+
 u64 fair_slice(fair_queue *, fair_entity *se)
 {
     u64 slice = slice_period(se);
@@ -952,11 +966,14 @@ task_struct *fair_yield_pick(sched_runqueue *rq, task_struct *prev)
 template <bool Root = false>
 static __always_inline void check_preempt_tick(sched_runqueue *rq, fair_queue *q, fair_entity *curr)
 {
-    u32 ideal = Root ? (u32)root_slice(q, curr) : (u32)fair_slice(q, curr);
+    u32 ideal = Root ? root_ideal(q, curr) : (u32)fair_slice(q, curr);
     u32 ran = (u32)(curr->run_time - curr->prev_run_time);
     if (ran > ideal) {
         rq_resched_current(rq);
-        clear_buddies(curr);
+        if (Root)
+            clear_root_buddies(q, curr);
+        else
+            clear_buddies(curr);
         return;
     }
     if (ran < sysctl_sched_min_granularity)
@@ -1036,15 +1053,16 @@ static noinline void tick_rest_general(sched_runqueue *rq, task_struct *curr)
 }
 
 // The common tick: a queued task of the boot bundle running as the root
-// queue's current entity, with no bandwidth and no group timer, is charged
-// and checked here without the tests those need; anything else takes the
+// queue's current entity (so of the root queue: a queue's current entity is
+// one of its own), with no bandwidth and no group timer, is charged and
+// checked here without the tests those need; anything else takes the
 // general path.
 void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr)
 {
     rq_clock_update(rq);
     fair_entity *se = &curr->se;
     fair_queue *q = &rq->fair;
-    if (unlikely(se->parent || q->curr != se || !se->on_rq || q->runtime_enabled ||
+    if (unlikely(q->curr != se || !se->on_rq || q->runtime_enabled ||
                  curr->signal->cputimer.active || !task_in_boot_bundle(curr)))
         return tick_rest_general(rq, curr);
     const u64 now = rq->clock_task;

@@ -202,6 +202,59 @@ TEST_F(Fair, the_tick_leaves_a_task_its_minimum_granularity)
     EXPECT_TRUE(test_tsk_need_resched(a));
 }
 
+// The tick asks a task to give way once it has run longer than its slice
+// (fair_slice: its weight's share of the period, at least the minimum
+// granularity), at every weight and queue length, by the short path of a
+// task of the boot bundle and by the general one alike.
+TEST_F(Fair, the_tick_preempts_past_the_slice_at_every_weight)
+{
+    struct slice_case {
+        int others, nice, others_nice;
+        bool boot_bundle;
+    };
+    const slice_case cases[] = {
+        {1, 0, 0, true},   {1, -20, 0, true}, {1, 19, 0, true},   {3, 0, -5, true}, {3, 5, 0, true},
+        {9, 0, 0, true},   {9, -10, 3, true}, {1, 19, -20, true}, {1, 0, 0, false}, {3, -5, 5, false},
+        {9, 2, -2, false},
+    };
+    for (const slice_case &c : cases) {
+        for (u64 over : {0, 1}) {
+            TearDown();
+            SetUp();
+            task_struct *t[10] = {};
+            for (int i = 0; i <= c.others; i++)
+                t[i] = start_task("t");
+            offer();
+            task_struct *a = get_current();
+            for (int i = 0; i <= c.others; i++)
+                set_user_nice(t[i], t[i] == a ? c.nice : c.others_nice);
+            // The others far ahead: only the slice can ask a to give way.
+            for (int i = 0; i <= c.others; i++) {
+                fair_entity *se = &t[i]->se;
+                if (t[i] == a || !se->on_rq)
+                    continue;
+                rb_erase_cached(&se->run_node, &runqueue.fair.timeline);
+                se->vruntime = a->se.vruntime + 1000000000;
+                rb_add_cached(&se->run_node, &runqueue.fair.timeline, [](const rb_node *x, const rb_node *z) {
+                    return (s64)(rb_entry(x, fair_entity, run_node)->vruntime -
+                                 rb_entry(z, fair_entity, run_node)->vruntime) < 0;
+                });
+            }
+            a->cgroups = c.boot_bundle ? &init_css_bundle : nullptr;
+            const u32 ideal = (u32)fair_slice(&runqueue.fair, &a->se);
+            // After a tick of 1 us, a has run the slice, or 1 ns more.
+            task_flag_clear(a, TIF_NEED_RESCHED_MASK);
+            a->se.prev_run_time = a->se.run_time + 1000 - ideal - over;
+            tick(1000);
+            SCOPED_TRACE(testing::Message() << c.others << " " << c.nice << " " << c.others_nice << " "
+                                            << c.boot_bundle << " " << over << " " << ideal);
+            EXPECT_EQ(test_tsk_need_resched(a), over == 1);
+            EXPECT_GE(ideal, sysctl_sched_min_granularity);
+            a->cgroups = nullptr;
+        }
+    }
+}
+
 struct share_result {
     u64 run[2];
     unsigned long involuntary[2];
