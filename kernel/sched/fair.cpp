@@ -1202,12 +1202,11 @@ int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsign
 {
     if (unlikely(!fair_wake_plain(rq, p)))
         return fair_task_wake_up_general(rq, p, wake_flags, flags);
-    rq_clock_update(rq);
+    const u64 now = rq_clock_task_update(rq);
     rq_wake_counts(rq, p);
     task_struct *curr = rq->curr;
     fair_entity *se = &p->se;
     fair_queue *q = &rq->fair;
-    const u64 now = rq->clock_task;
     s64 delta = (s64)(now - curr->se.start_time);
     if (delta > 0)
         charge_delta_body<true, true, true, true>(q, &curr->se, now, (u64)delta);

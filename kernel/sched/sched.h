@@ -228,19 +228,23 @@ inline void rq_unlock(unsigned long flags) { arch_local_irq_restore(flags); }
 
 extern static_key sched_clock_key;
 // The run queue's clock catches up with sched_clock, unless a skip is
-// active; the task clock moves by the same delta.
-inline void rq_clock_update(sched_runqueue *rq)
+// active; the task clock moves by the same delta. Returns the task clock,
+// for callers that read it next: the new value stays in its registers.
+inline u64 rq_clock_task_update(sched_runqueue *rq)
 {
     if (rq->clock_update_flags & CLOCK_SKIP_ACTIVE)
-        return;
+        return rq->clock_task;
     // One processor: a plain read of the switch is enough.
     u64 now = likely(READ_ONCE(sched_clock_key.enabled) > 0) ? sched_clock_inline() : 0;
     s64 delta = (s64)(now - rq->clock);
     if (delta < 0)
-        return;
+        return rq->clock_task;
     rq->clock = now;
-    rq->clock_task += (u64)delta;
+    u64 task = rq->clock_task + (u64)delta;
+    rq->clock_task = task;
+    return task;
 }
+inline void rq_clock_update(sched_runqueue *rq) { (void)rq_clock_task_update(rq); }
 inline void rq_clock_skip_update(sched_runqueue *rq) { rq->clock_update_flags |= CLOCK_SKIP_REQUESTED; }
 void rq_check_preempt(sched_runqueue *rq, task_struct *p, int wake_flags);
 // No other processor to interrupt: the flag is all.
