@@ -353,15 +353,16 @@ static __always_inline bool charge_current_plain(sched_runqueue *rq)
     rt_queue *q = &rq->rt;
     const bool limited = rt_bandwidth_enabled() && q->rt_runtime != RUNTIME_INF;
     // What runtime_exceeded finds without a change; the period's test,
-    // through the group, only once the run time is past the runtime.
-    if (limited && unlikely(q->rt_throttled || (q->rt_time + (u64)delta > q->rt_runtime &&
-                                                q->rt_runtime < queue_budget(q)->rt_period)))
+    // through the group, only once the run time is past the runtime. The
+    // sum tested is the one stored, ahead of the stores it might alias.
+    const u64 rt_time = q->rt_time + (u64)delta;
+    if (limited && unlikely(q->rt_throttled || (rt_time > q->rt_runtime && q->rt_runtime < queue_budget(q)->rt_period)))
         return false;
+    if (limited)
+        q->rt_time = rt_time;
     curr->se.run_time += (u64)delta;
     curr->se.start_time = now;
     root_cpuacct.usage += (u64)delta;
-    if (limited)
-        q->rt_time += (u64)delta;
     return true;
 }
 
