@@ -338,11 +338,9 @@ static noinline void charge_current_calls(sched_runqueue *rq);
 // task of the root queue and the boot bundle, with no process timer,
 // inside its runtime (nearly every charge) is charged here. False, with
 // nothing done, for the charges that make calls.
-static __always_inline bool charge_current_plain(sched_runqueue *rq)
+// curr: the current task, of this class.
+static __always_inline bool charge_task_plain(sched_runqueue *rq, task_struct *curr)
 {
-    task_struct *curr = rq->curr;
-    if (curr->sched_class != &rt_sched_class)
-        return true;
     u64 now = rq->clock_task;
     s64 delta = (s64)(now - curr->se.start_time);
     if (delta <= 0)
@@ -364,6 +362,14 @@ static __always_inline bool charge_current_plain(sched_runqueue *rq)
     curr->se.start_time = now;
     root_cpuacct.usage += (u64)delta;
     return true;
+}
+
+static __always_inline bool charge_current_plain(sched_runqueue *rq)
+{
+    task_struct *curr = rq->curr;
+    if (curr->sched_class != &rt_sched_class)
+        return true;
+    return charge_task_plain(rq, curr);
 }
 
 static __always_inline void charge_current(sched_runqueue *rq)
@@ -522,6 +528,13 @@ static noinline void dequeue_after_calls(sched_runqueue *rq, task_struct *p, int
 void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags)
 {
     if (unlikely(!charge_current_plain(rq)))
+        return dequeue_after_calls(rq, p, flags);
+    dequeue_charged(rq, p, flags);
+}
+
+void rt_dequeue_current(sched_runqueue *rq, task_struct *p, int flags)
+{
+    if (unlikely(!charge_task_plain(rq, p)))
         return dequeue_after_calls(rq, p, flags);
     dequeue_charged(rq, p, flags);
 }

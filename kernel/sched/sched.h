@@ -424,10 +424,13 @@ int rt_sysctl_handler(const sysctl_entry *table, int write, void *buffer, size_t
 int rr_sysctl_handler(const sysctl_entry *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 u64 rt_group_runtime(const task_group *tg);
 bool rt_bandwidth_enabled();
-// The class's dequeue; called directly as a running, queued task's dequeue
-// and put in a class change out of the real-time class: the put would
-// charge nothing the dequeue left.
+// The class's dequeue.
 void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags);
+// The same for p the current task, of this class and queued, as a running
+// task's dequeue and put in a class change out of the class (the put would
+// charge nothing the dequeue left): the de-boost's, whose tests answer the
+// charge's.
+void rt_dequeue_current(sched_runqueue *rq, task_struct *p, int flags);
 // Its removal for any task and queue, past the charge: the path the short
 // one leaves the rest to.
 void rt_dequeue_general(sched_runqueue *rq, task_struct *p, int flags);
