@@ -69,6 +69,8 @@ static inline bool moves_entity(int flags) { return (flags & (DEQUEUE_SAVE | DEQ
 // Bit p of the map is the most significant bit of word p / 32 shifted
 // right by p % 32, so the first set bit is one count of leading zeros.
 static inline u32 prio_bit(int prio) { return 0x80000000u >> (prio & 31); }
+// A queued priority is never negative: the word's index takes one shift.
+static inline unsigned int prio_word(int prio) { return (unsigned int)prio / 32; }
 
 static inline int prio_first(const rt_prio_array *a)
 {
@@ -153,7 +155,7 @@ static __always_inline void delist(rt_entity *se, rt_prio_array *a, int prio)
 {
     list_del_init(&se->run_list);
     if (list_empty(&a->queue[prio]))
-        a->bitmap[prio / 32] &= ~prio_bit(prio);
+        a->bitmap[prio_word(prio)] &= ~prio_bit(prio);
     se->on_list = 0;
 }
 
@@ -179,7 +181,7 @@ static __always_inline void entity_add_body(rt_entity *se, int flags)
             list_add(&se->run_list, &a->queue[prio]);
         else
             list_add_tail(&se->run_list, &a->queue[prio]);
-        a->bitmap[prio / 32] |= prio_bit(prio);
+        a->bitmap[prio_word(prio)] |= prio_bit(prio);
         se->on_list = 1;
     }
     se->on_rq = 1;
