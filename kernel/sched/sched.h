@@ -302,11 +302,12 @@ inline bool fair_yield_in_switch(const sched_runqueue *rq, const task_struct *p)
     return rq->nr_running > 1 && p->policy != SCHED_BATCH;
 }
 // And, at the pick (the quiescent-state note at the switch's start may
-// wake a task): every runnable task is fair, and the task is of the root
-// queue, its current entity and queued, the queue without bandwidth.
+// wake a task): every runnable task is fair, and the task is the root
+// queue's current entity (so of the root queue: a queue's current entity
+// is one of its own) and queued, the queue without bandwidth.
 inline bool fair_yield_pick_ok(const sched_runqueue *rq, const task_struct *p)
 {
-    return rq->nr_running == rq->fair.h_nr_running && !p->se.parent && rq->fair.curr == &p->se && p->se.on_rq &&
+    return rq->nr_running == rq->fair.h_nr_running && rq->fair.curr == &p->se && p->se.on_rq &&
            !rq->fair.runtime_enabled;
 }
 // A fair task's sleep: its dequeue and the pick that follows in one call,
