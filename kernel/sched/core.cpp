@@ -318,7 +318,8 @@ static void sched_submit_work(task_struct *tsk)
         else
             io_wq_worker_blocking(tsk);
     }
-    if (!tsk->pi_blocked_on && tsk->plug && blk_plug_has_work(tsk->plug))
+    // Most sleepers hold no plug: that test first.
+    if (tsk->plug && !tsk->pi_blocked_on && blk_plug_has_work(tsk->plug))
         blk_plug_flush_list(tsk->plug, true);
 }
 

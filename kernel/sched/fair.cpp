@@ -139,6 +139,20 @@ static inline u64 root_slice(fair_queue *q, fair_entity *se)
     return slice > sysctl_sched_min_granularity ? slice : sysctl_sched_min_granularity;
 }
 
+// root_slice as the tick's 32-bit ideal run time: the period fits 32 bits,
+// and a product of weight and inverse that does as well leaves a slice
+// below the period, so the sum needs no upper word.
+static inline u32 root_ideal(fair_queue *q, fair_entity *se)
+{
+    if (unlikely(!q->load.inv_weight))
+        q->load.inv_weight = inverse_of(q->load.weight);
+    u64 fact = (u64)se->load.weight * q->load.inv_weight;
+    if (unlikely(fact >> 32))
+        return (u32)root_slice(q, se);
+    u32 slice = (u32)(((u64)(u32)slice_period(se) * (u32)fact) >> 32);
+    return slice > sysctl_sched_min_granularity ? slice : sysctl_sched_min_granularity;
+}
+
 u64 fair_slice(fair_queue *, fair_entity *se)
 {
     u64 slice = slice_period(se);
@@ -169,6 +183,19 @@ static noinline void charge_rest(fair_queue *q, fair_entity *curr, u64 delta)
     }
 }
 
+// The queue's minimum after its current entity's charge to virtual time
+// v, left its first queued entity (or null), queued whether the current
+// one is.
+static __always_inline u64 charged_min(bool queued, const fair_entity *left, u64 old_min, u64 v)
+{
+    if (queued) {
+        if (left)
+            v = min_vruntime(v, left->vruntime);
+        return max_vruntime(old_min, v);
+    }
+    return left ? max_vruntime(old_min, left->vruntime) : old_min;
+}
+
 // The charge proper, for a positive delta. Without bandwidth and running
 // group timers the rest needs no call but the last, and no saved register.
 // Task: curr is known to be a task's entity.
@@ -176,7 +203,8 @@ static noinline void charge_rest(fair_queue *q, fair_entity *curr, u64 delta)
 // bandwidth, and no group timer runs: only the root accounting remains.
 // Nice0: curr's weight is the nice-0 one, its virtual time its real one.
 // EmptyLine: q's time line is empty.
-template <bool Task, bool Root = false, bool Nice0 = false, bool EmptyLine = false>
+// Queued: curr is queued and q has no bandwidth.
+template <bool Task, bool Root = false, bool Nice0 = false, bool EmptyLine = false, bool Queued = false>
 static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, u64 now, u64 delta)
 {
     curr->start_time = now;
@@ -185,20 +213,14 @@ static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, 
     curr->vruntime = v;
     // The queue's minimum, with curr known to be its current entity.
     fair_entity *left = EmptyLine ? nullptr : leftmost_entity(q);
-    u64 old_min = q->min_vruntime;
-    if (curr->on_rq) {
-        if (left)
-            v = min_vruntime(v, left->vruntime);
-        q->min_vruntime = max_vruntime(old_min, v);
-    } else if (left) {
-        q->min_vruntime = max_vruntime(old_min, left->vruntime);
-    }
+    if (Queued || curr->on_rq || left)
+        q->min_vruntime = charged_min(curr->on_rq | Queued, left, q->min_vruntime, v);
     if (Root) {
         root_cpuacct.usage += delta;
         return;
     }
     const bool task = Task || entity_is_task(curr);
-    if (unlikely(q->runtime_enabled) || (task && unlikely(fair_task_of(curr)->signal->cputimer.active)))
+    if ((!Queued && unlikely(q->runtime_enabled)) || (task && unlikely(fair_task_of(curr)->signal->cputimer.active)))
         return charge_rest(q, curr, delta);
     if (task) {
         task_groups_charge(fair_task_of(curr), delta);
@@ -208,6 +230,22 @@ static __always_inline void charge_delta_body(fair_queue *q, fair_entity *curr, 
 static noinline void charge_delta(fair_queue *q, fair_entity *curr, u64 now, u64 delta)
 {
     charge_delta_body<false>(q, curr, now, delta);
+}
+
+// The charge of a queued task's entity that is its queue's current one,
+// the queue without bandwidth: the pick's, which has tested all of that.
+struct queued_task_entity {};
+static noinline void charge_delta(fair_queue *q, fair_entity *curr, u64 now, u64 delta, queued_task_entity)
+{
+    charge_delta_body<true, false, false, false, true>(q, curr, now, delta);
+}
+
+static __always_inline void charge_queued_task(fair_queue *q, fair_entity *curr)
+{
+    u64 now = q->rq->clock_task;
+    s64 delta = (s64)(now - curr->start_time);
+    if (delta > 0)
+        charge_delta(q, curr, now, (u64)delta, queued_task_entity{});
 }
 
 // Called on every enqueue, dequeue, tick, put and preemption check; most
@@ -778,7 +816,7 @@ task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev)
         return fair_pick_levels(rq, prev);
     fair_entity *curr = nullptr;
     if (pse->on_rq) {
-        charge(q);
+        charge_queued_task(q, pse);
         curr = pse;
     }
     fair_entity *se = fair_entity_choose(q, curr);
@@ -821,20 +859,32 @@ template <bool Plain>
 static __always_inline void fair_sleep_dequeue(sched_runqueue *rq, fair_queue *q, task_struct *prev)
 {
     fair_entity *pse = &prev->se;
+    fair_entity *left = leftmost_entity(q);
+    u64 min = q->min_vruntime;
     if (Plain) {
+        // charge_delta_body's root charge of a nice-0 task, its minimum
+        // kept for the dequeue's (the line stays as it is in between).
         const u64 now = rq->clock_task;
         s64 delta = (s64)(now - pse->start_time);
-        if (delta > 0)
-            charge_delta_body<true, true, true>(q, pse, now, (u64)delta);
+        if (delta > 0) {
+            pse->start_time = now;
+            pse->run_time += (u64)delta;
+            u64 v = pse->vruntime + (u64)delta;
+            pse->vruntime = v;
+            min = charged_min(pse->on_rq, left, min, v);
+            root_cpuacct.usage += (u64)delta;
+        }
     } else {
         charge_task_at(q, pse, rq->clock_task);
+        min = q->min_vruntime;
     }
     clear_root_buddies(q, pse);
     pse->on_rq = 0;
     queue_load_sub(q, Plain ? NICE_0_WEIGHT : pse->load.weight);
     q->nr_running--;
-    if (fair_entity *left = leftmost_entity(q))
-        q->min_vruntime = max_vruntime(q->min_vruntime, left->vruntime);
+    if (left)
+        min = max_vruntime(min, left->vruntime);
+    q->min_vruntime = min;
     q->h_nr_running--;
     q->idle_h_nr_running -= task_has_idle_policy(prev);
     rq->nr_running--;
@@ -859,8 +909,9 @@ task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
                  prev->se.load.weight != NICE_0_WEIGHT))
         return fair_sleep_pick_general(rq, prev);
     fair_sleep_dequeue<true>(rq, q, prev);
+    // A node in the line is a queued entity: the queue is not empty.
     rb_node *n = q->timeline.rb_root.rb_node;
-    if (unlikely(!n || n->rb_left || n->rb_right || !q->nr_running))
+    if (unlikely(!n || n->rb_left || n->rb_right))
         return fair_sleep_pick_choose(rq, prev);
     fair_entity *se = rb_entry(n, fair_entity, run_node);
     // fair_entity_choose of the one entity: a buddy that is it changes
@@ -891,7 +942,7 @@ task_struct *fair_yield_pick(sched_runqueue *rq, task_struct *prev)
     if (q->last == pse)
         q->last = nullptr;
     q->skip = pse;
-    charge(q);
+    charge_queued_task(q, pse);
     // fair_entity_choose with the current entity queued and the skip buddy.
     fair_entity *first = leftmost_entity(q), *left = first, *se;
     if (!first || vdiff(pse->vruntime, first->vruntime) < 0)
@@ -915,11 +966,14 @@ task_struct *fair_yield_pick(sched_runqueue *rq, task_struct *prev)
 template <bool Root = false>
 static __always_inline void check_preempt_tick(sched_runqueue *rq, fair_queue *q, fair_entity *curr)
 {
-    u32 ideal = Root ? (u32)root_slice(q, curr) : (u32)fair_slice(q, curr);
+    u32 ideal = Root ? root_ideal(q, curr) : (u32)fair_slice(q, curr);
     u32 ran = (u32)(curr->run_time - curr->prev_run_time);
     if (ran > ideal) {
         rq_resched_current(rq);
-        clear_buddies(curr);
+        if (Root)
+            clear_root_buddies(q, curr);
+        else
+            clear_buddies(curr);
         return;
     }
     if (ran < sysctl_sched_min_granularity)
@@ -999,15 +1053,16 @@ static noinline void tick_rest_general(sched_runqueue *rq, task_struct *curr)
 }
 
 // The common tick: a queued task of the boot bundle running as the root
-// queue's current entity, with no bandwidth and no group timer, is charged
-// and checked here without the tests those need; anything else takes the
+// queue's current entity (so of the root queue: a queue's current entity is
+// one of its own), with no bandwidth and no group timer, is charged and
+// checked here without the tests those need; anything else takes the
 // general path.
 void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr)
 {
     rq_clock_update(rq);
     fair_entity *se = &curr->se;
     fair_queue *q = &rq->fair;
-    if (unlikely(se->parent || q->curr != se || !se->on_rq || q->runtime_enabled ||
+    if (unlikely(q->curr != se || !se->on_rq || q->runtime_enabled ||
                  curr->signal->cputimer.active || !task_in_boot_bundle(curr)))
         return tick_rest_general(rq, curr);
     const u64 now = rq->clock_task;
@@ -1128,29 +1183,30 @@ noinline int fair_task_wake_up_general(sched_runqueue *rq, task_struct *p, int w
 // waker of the root queue, the waker its current entity, charged to the
 // root accounting alone (no bandwidth, group timer or other bundle), the
 // queue not empty (no leaf-list add or first-entity bandwidth check) and
-// its time line empty (no walking insert). Both of nice-0 weight, whose
-// virtual times need no scaling. Without a call to keep values across, and
-// without the scaling's registers, the path needs few saved registers.
+// its time line empty (no walking insert: a line without a root has no
+// first node either). Both of nice-0 weight, whose virtual times need no
+// scaling. p is not the waker: the core's wake-up of the current task
+// returns before the class's part. Without a call to keep values across,
+// and without the scaling's registers, the path needs few saved registers.
 static __always_inline bool fair_wake_plain(const sched_runqueue *rq, const task_struct *p)
 {
     const task_struct *curr = rq->curr;
     const fair_queue *q = &rq->fair;
     return !p->se.parent && !p->se.on_rq && curr->sched_class == &fair_sched_class && q->curr == &curr->se &&
-           curr != p && !q->runtime_enabled && task_in_boot_bundle(curr) && !curr->signal->cputimer.active &&
-           q->nr_running && !q->timeline.rb_root.rb_node && !q->timeline.rb_leftmost &&
-           curr->se.load.weight == NICE_0_WEIGHT && p->se.load.weight == NICE_0_WEIGHT;
+           !q->runtime_enabled && task_in_boot_bundle(curr) && !curr->signal->cputimer.active && q->nr_running &&
+           !q->timeline.rb_root.rb_node && curr->se.load.weight == NICE_0_WEIGHT &&
+           p->se.load.weight == NICE_0_WEIGHT;
 }
 
 int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)
 {
     if (unlikely(!fair_wake_plain(rq, p)))
         return fair_task_wake_up_general(rq, p, wake_flags, flags);
-    rq_clock_update(rq);
+    const u64 now = rq_clock_task_update(rq);
     rq_wake_counts(rq, p);
     task_struct *curr = rq->curr;
     fair_entity *se = &p->se;
     fair_queue *q = &rq->fair;
-    const u64 now = rq->clock_task;
     s64 delta = (s64)(now - curr->se.start_time);
     if (delta > 0)
         charge_delta_body<true, true, true, true>(q, &curr->se, now, (u64)delta);

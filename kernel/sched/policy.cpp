@@ -310,7 +310,7 @@ void rt_inherit_prio_set(task_struct *p, task_struct *donor)
     // class has no leave hook.
     if (p->sched_class == &rt_sched_class && !rt_prio(prio) && task_current(rq, p) && task_on_rq_queued(p)) {
         const int queue_flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
-        rt_dequeue_running(rq, p, queue_flags);
+        rt_dequeue_current(rq, p, queue_flags);
         p->rt.timeout = 0;
         p->sched_class = &fair_sched_class;
         p->prio = prio;

@@ -69,6 +69,8 @@ static inline bool moves_entity(int flags) { return (flags & (DEQUEUE_SAVE | DEQ
 // Bit p of the map is the most significant bit of word p / 32 shifted
 // right by p % 32, so the first set bit is one count of leading zeros.
 static inline u32 prio_bit(int prio) { return 0x80000000u >> (prio & 31); }
+// A queued priority is never negative: the word's index takes one shift.
+static inline unsigned int prio_word(int prio) { return (unsigned int)prio / 32; }
 
 static inline int prio_first(const rt_prio_array *a)
 {
@@ -153,7 +155,7 @@ static __always_inline void delist(rt_entity *se, rt_prio_array *a, int prio)
 {
     list_del_init(&se->run_list);
     if (list_empty(&a->queue[prio]))
-        a->bitmap[prio / 32] &= ~prio_bit(prio);
+        a->bitmap[prio_word(prio)] &= ~prio_bit(prio);
     se->on_list = 0;
 }
 
@@ -179,7 +181,7 @@ static __always_inline void entity_add_body(rt_entity *se, int flags)
             list_add(&se->run_list, &a->queue[prio]);
         else
             list_add_tail(&se->run_list, &a->queue[prio]);
-        a->bitmap[prio / 32] |= prio_bit(prio);
+        a->bitmap[prio_word(prio)] |= prio_bit(prio);
         se->on_list = 1;
     }
     se->on_rq = 1;
@@ -338,11 +340,9 @@ static noinline void charge_current_calls(sched_runqueue *rq);
 // task of the root queue and the boot bundle, with no process timer,
 // inside its runtime (nearly every charge) is charged here. False, with
 // nothing done, for the charges that make calls.
-static __always_inline bool charge_current_plain(sched_runqueue *rq)
+// curr: the current task, of this class.
+static __always_inline bool charge_task_plain(sched_runqueue *rq, task_struct *curr)
 {
-    task_struct *curr = rq->curr;
-    if (curr->sched_class != &rt_sched_class)
-        return true;
     u64 now = rq->clock_task;
     s64 delta = (s64)(now - curr->se.start_time);
     if (delta <= 0)
@@ -353,16 +353,25 @@ static __always_inline bool charge_current_plain(sched_runqueue *rq)
     rt_queue *q = &rq->rt;
     const bool limited = rt_bandwidth_enabled() && q->rt_runtime != RUNTIME_INF;
     // What runtime_exceeded finds without a change; the period's test,
-    // through the group, only once the run time is past the runtime.
-    if (limited && unlikely(q->rt_throttled || (q->rt_time + (u64)delta > q->rt_runtime &&
-                                                q->rt_runtime < queue_budget(q)->rt_period)))
+    // through the group, only once the run time is past the runtime. The
+    // sum tested is the one stored, ahead of the stores it might alias.
+    const u64 rt_time = q->rt_time + (u64)delta;
+    if (limited && unlikely(q->rt_throttled || (rt_time > q->rt_runtime && q->rt_runtime < queue_budget(q)->rt_period)))
         return false;
+    if (limited)
+        q->rt_time = rt_time;
     curr->se.run_time += (u64)delta;
     curr->se.start_time = now;
     root_cpuacct.usage += (u64)delta;
-    if (limited)
-        q->rt_time += (u64)delta;
     return true;
+}
+
+static __always_inline bool charge_current_plain(sched_runqueue *rq)
+{
+    task_struct *curr = rq->curr;
+    if (curr->sched_class != &rt_sched_class)
+        return true;
+    return charge_task_plain(rq, curr);
 }
 
 static __always_inline void charge_current(sched_runqueue *rq)
@@ -521,6 +530,13 @@ static noinline void dequeue_after_calls(sched_runqueue *rq, task_struct *p, int
 void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags)
 {
     if (unlikely(!charge_current_plain(rq)))
+        return dequeue_after_calls(rq, p, flags);
+    dequeue_charged(rq, p, flags);
+}
+
+void rt_dequeue_current(sched_runqueue *rq, task_struct *p, int flags)
+{
+    if (unlikely(!charge_task_plain(rq, p)))
         return dequeue_after_calls(rq, p, flags);
     dequeue_charged(rq, p, flags);
 }

@@ -228,19 +228,23 @@ inline void rq_unlock(unsigned long flags) { arch_local_irq_restore(flags); }
 
 extern static_key sched_clock_key;
 // The run queue's clock catches up with sched_clock, unless a skip is
-// active; the task clock moves by the same delta.
-inline void rq_clock_update(sched_runqueue *rq)
+// active; the task clock moves by the same delta. Returns the task clock,
+// for callers that read it next: the new value stays in its registers.
+inline u64 rq_clock_task_update(sched_runqueue *rq)
 {
     if (rq->clock_update_flags & CLOCK_SKIP_ACTIVE)
-        return;
+        return rq->clock_task;
     // One processor: a plain read of the switch is enough.
     u64 now = likely(READ_ONCE(sched_clock_key.enabled) > 0) ? sched_clock_inline() : 0;
     s64 delta = (s64)(now - rq->clock);
     if (delta < 0)
-        return;
+        return rq->clock_task;
     rq->clock = now;
-    rq->clock_task += (u64)delta;
+    u64 task = rq->clock_task + (u64)delta;
+    rq->clock_task = task;
+    return task;
 }
+inline void rq_clock_update(sched_runqueue *rq) { (void)rq_clock_task_update(rq); }
 inline void rq_clock_skip_update(sched_runqueue *rq) { rq->clock_update_flags |= CLOCK_SKIP_REQUESTED; }
 void rq_check_preempt(sched_runqueue *rq, task_struct *p, int wake_flags);
 // No other processor to interrupt: the flag is all.
@@ -298,11 +302,12 @@ inline bool fair_yield_in_switch(const sched_runqueue *rq, const task_struct *p)
     return rq->nr_running > 1 && p->policy != SCHED_BATCH;
 }
 // And, at the pick (the quiescent-state note at the switch's start may
-// wake a task): every runnable task is fair, and the task is of the root
-// queue, its current entity and queued, the queue without bandwidth.
+// wake a task): every runnable task is fair, and the task is the root
+// queue's current entity (so of the root queue: a queue's current entity
+// is one of its own) and queued, the queue without bandwidth.
 inline bool fair_yield_pick_ok(const sched_runqueue *rq, const task_struct *p)
 {
-    return rq->nr_running == rq->fair.h_nr_running && !p->se.parent && rq->fair.curr == &p->se && p->se.on_rq &&
+    return rq->nr_running == rq->fair.h_nr_running && rq->fair.curr == &p->se && p->se.on_rq &&
            !rq->fair.runtime_enabled;
 }
 // A fair task's sleep: its dequeue and the pick that follows in one call,
@@ -420,10 +425,13 @@ int rt_sysctl_handler(const sysctl_entry *table, int write, void *buffer, size_t
 int rr_sysctl_handler(const sysctl_entry *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 u64 rt_group_runtime(const task_group *tg);
 bool rt_bandwidth_enabled();
-// The class's dequeue; called directly as a running, queued task's dequeue
-// and put in a class change out of the real-time class: the put would
-// charge nothing the dequeue left.
+// The class's dequeue.
 void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags);
+// The same for p the current task, of this class and queued, as a running
+// task's dequeue and put in a class change out of the class (the put would
+// charge nothing the dequeue left): the de-boost's, whose tests answer the
+// charge's.
+void rt_dequeue_current(sched_runqueue *rq, task_struct *p, int flags);
 // Its removal for any task and queue, past the charge: the path the short
 // one leaves the rest to.
 void rt_dequeue_general(sched_runqueue *rq, task_struct *p, int flags);

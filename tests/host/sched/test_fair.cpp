@@ -202,6 +202,59 @@ TEST_F(Fair, the_tick_leaves_a_task_its_minimum_granularity)
     EXPECT_TRUE(test_tsk_need_resched(a));
 }
 
+// The tick asks a task to give way once it has run longer than its slice
+// (fair_slice: its weight's share of the period, at least the minimum
+// granularity), at every weight and queue length, by the short path of a
+// task of the boot bundle and by the general one alike.
+TEST_F(Fair, the_tick_preempts_past_the_slice_at_every_weight)
+{
+    struct slice_case {
+        int others, nice, others_nice;
+        bool boot_bundle;
+    };
+    const slice_case cases[] = {
+        {1, 0, 0, true},   {1, -20, 0, true}, {1, 19, 0, true},   {3, 0, -5, true}, {3, 5, 0, true},
+        {9, 0, 0, true},   {9, -10, 3, true}, {1, 19, -20, true}, {1, 0, 0, false}, {3, -5, 5, false},
+        {9, 2, -2, false},
+    };
+    for (const slice_case &c : cases) {
+        for (u64 over : {0, 1}) {
+            TearDown();
+            SetUp();
+            task_struct *t[10] = {};
+            for (int i = 0; i <= c.others; i++)
+                t[i] = start_task("t");
+            offer();
+            task_struct *a = get_current();
+            for (int i = 0; i <= c.others; i++)
+                set_user_nice(t[i], t[i] == a ? c.nice : c.others_nice);
+            // The others far ahead: only the slice can ask a to give way.
+            for (int i = 0; i <= c.others; i++) {
+                fair_entity *se = &t[i]->se;
+                if (t[i] == a || !se->on_rq)
+                    continue;
+                rb_erase_cached(&se->run_node, &runqueue.fair.timeline);
+                se->vruntime = a->se.vruntime + 1000000000;
+                rb_add_cached(&se->run_node, &runqueue.fair.timeline, [](const rb_node *x, const rb_node *z) {
+                    return (s64)(rb_entry(x, fair_entity, run_node)->vruntime -
+                                 rb_entry(z, fair_entity, run_node)->vruntime) < 0;
+                });
+            }
+            a->cgroups = c.boot_bundle ? &init_css_bundle : nullptr;
+            const u32 ideal = (u32)fair_slice(&runqueue.fair, &a->se);
+            // After a tick of 1 us, a has run the slice, or 1 ns more.
+            task_flag_clear(a, TIF_NEED_RESCHED_MASK);
+            a->se.prev_run_time = a->se.run_time + 1000 - ideal - over;
+            tick(1000);
+            SCOPED_TRACE(testing::Message() << c.others << " " << c.nice << " " << c.others_nice << " "
+                                            << c.boot_bundle << " " << over << " " << ideal);
+            EXPECT_EQ(test_tsk_need_resched(a), over == 1);
+            EXPECT_GE(ideal, sysctl_sched_min_granularity);
+            a->cgroups = nullptr;
+        }
+    }
+}
+
 struct share_result {
     u64 run[2];
     unsigned long involuntary[2];
@@ -295,6 +348,9 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
     struct yield_case {
         s64 other[2];
         int next, last;
+        bool boot_bundle = false; // the yielder in the boot bundle (root accounting alone)
+        int nice = 0;
+        bool group_timer = false; // a group timer runs for the yielder's process
     };
     const yield_case cases[] = {
         {{0, 0}, -1, -1},              // level: the leftmost other runs
@@ -304,6 +360,12 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
         {{5000000, 100000}, 0, -1},    // a next buddy out of reach
         {{300000, 100000}, -1, 0},     // a last buddy
         {{0, 0}, 2, 2},                // the yielder as next and last buddy: cleared
+        // The yielder's charge: root accounting alone, scaled, with a group timer.
+        {{0, 0}, -1, -1, true},
+        {{2000000, 3000000}, -1, -1, true},
+        {{0, 0}, -1, -1, true, 5},
+        {{0, 0}, -1, -1, true, -5},
+        {{0, 0}, -1, -1, true, 0, true},
     };
     struct outcome {
         int running;
@@ -311,6 +373,7 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
         int next, last, skip;
         unsigned clock_flags;
         unsigned long switches;
+        u64 root_usage; // the root accounting's gain
     };
     auto run = [&](const yield_case &c, bool inside) {
         TearDown();
@@ -338,6 +401,11 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
         }
         runqueue.fair.next = c.next < 0 ? nullptr : &order[c.next]->se;
         runqueue.fair.last = c.last < 0 ? nullptr : &order[c.last]->se;
+        if (c.nice)
+            set_user_nice(y, c.nice);
+        y->signal->cputimer.active = c.group_timer;
+        y->cgroups = c.boot_bundle ? &init_css_bundle : nullptr;
+        const u64 usage = root_cpuacct.usage;
         clock_advance(250000);
         if (inside) {
             yield();
@@ -347,6 +415,9 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
             schedule();
         }
         outcome r = {};
+        r.root_usage = root_cpuacct.usage - usage;
+        y->signal->cputimer.active = false;
+        y->cgroups = nullptr;
         auto index = [&](fair_entity *se) {
             for (int i = 0; i < 3; i++)
                 if (se == &order[i]->se)
@@ -368,7 +439,8 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
     };
     for (const yield_case &c : cases) {
         outcome a = run(c, true), b = run(c, false);
-        SCOPED_TRACE(testing::Message() << c.other[0] << " " << c.other[1] << " " << c.next << " " << c.last);
+        SCOPED_TRACE(testing::Message() << c.other[0] << " " << c.other[1] << " " << c.next << " " << c.last << " "
+                                        << c.boot_bundle << " " << c.nice << " " << c.group_timer);
         EXPECT_EQ(a.running, b.running);
         for (int i = 0; i < 3; i++) {
             EXPECT_EQ(a.vruntime[i], b.vruntime[i]) << i;
@@ -385,8 +457,12 @@ TEST_F(Fair, a_yield_inside_the_switch_matches_the_class_yield_then_schedule)
         EXPECT_NE(a.last, a.running);
         EXPECT_EQ(a.clock_flags, b.clock_flags);
         EXPECT_EQ(a.switches, b.switches);
+        EXPECT_EQ(a.root_usage, b.root_usage);
         // The yield charged the yielder up to the clock's reading.
         EXPECT_EQ(a.run_time[2], 1250000u);
+        if (c.boot_bundle) {
+            EXPECT_EQ(a.root_usage, 250000u);
+        }
     }
     // The cases reach both outcomes.
     EXPECT_EQ(run(cases[0], true).running, 0);

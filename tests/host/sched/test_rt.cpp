@@ -449,7 +449,11 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
         r.timeout = t->rt.timeout;
         return r;
     };
-    auto run = [&](const dequeue_case &c, bool fast) {
+    // The class's slot, the current task's form (for a task that runs) or
+    // the general removal.
+    enum class path { slot, current, general };
+    auto run = [&](const dequeue_case &c, path how) {
+        const bool fast = how != path::general;
         TearDown();
         SetUp();
         task_group *g = c.grouped ? make_group() : nullptr;
@@ -481,7 +485,9 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
         t->rt.timeout = 7;
         if (c.near_limit)
             q->rt_time = q->rt_runtime - MS;
-        if (fast) {
+        if (how == path::current) {
+            rt_dequeue_current(&runqueue, t, c.flags);
+        } else if (how == path::slot) {
             rt_dequeue_running(&runqueue, t, c.flags);
         } else {
             rt_sched_class.put_prev(&runqueue, runqueue.curr);
@@ -501,8 +507,12 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
     };
     for (const dequeue_case &c : cases) {
         SCOPED_TRACE(&c - cases);
-        const outcomes a = run(c, true), b = run(c, false);
+        const outcomes a = run(c, path::slot), b = run(c, path::general);
         EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
+        if (!c.not_current) {
+            const outcomes d = run(c, path::current);
+            EXPECT_EQ(memcmp(&d, &b, sizeof(d)), 0);
+        }
         // The task is out of the queue, charged its run, then back in.
         EXPECT_EQ(a.removed.on_rq, 0);
         EXPECT_EQ(a.removed.rq_nr, b.removed.rq_nr);
