@@ -135,8 +135,8 @@ void queue_split_general(bio **bp, unsigned *nr_segs);
 inline void queue_split_counted(bio **bp, unsigned *nr_segs)
 {
     bio *b = *bp;
-    if (bio_op(b) <= req_op_write && !b->disk->queue->limits.chunk_sectors && b->vcnt == 1 &&
-        b->vecs[0].offset + b->vecs[0].len <= PAGE_SIZE) {
+    if (likely(bio_op(b) <= req_op_write && !b->disk->queue->limits.chunk_sectors && b->vcnt == 1 &&
+               b->vecs[0].offset + b->vecs[0].len <= PAGE_SIZE)) {
         *nr_segs = 1;
         return;
     }
