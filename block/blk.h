@@ -27,12 +27,14 @@ inline void part_stat_sectors_add(disk_part *part, int group, unsigned long n)
     if (part->partno)
         part_stats(whole_of(part))->sectors[group] += n;
 }
+// The stamp's exchange only has to be whole against an interrupt on this
+// one processor: it orders nothing, and so takes no barrier.
 inline void part_busy_ticks_update(disk_part *part, unsigned long now, bool end)
 {
     for (;;) {
         unsigned long stamp = READ_ONCE(part->stamp);
         if (stamp != now &&
-            __atomic_compare_exchange_n(&part->stamp, &stamp, now, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            __atomic_compare_exchange_n(&part->stamp, &stamp, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
             part_stats(part)->io_ticks += end ? now - stamp : 1;
         if (!part->partno)
             return;
@@ -133,8 +135,8 @@ void queue_split_general(bio **bp, unsigned *nr_segs);
 inline void queue_split_counted(bio **bp, unsigned *nr_segs)
 {
     bio *b = *bp;
-    if (bio_op(b) <= req_op_write && !b->disk->queue->limits.chunk_sectors && b->vcnt == 1 &&
-        b->vecs[0].offset + b->vecs[0].len <= PAGE_SIZE) {
+    if (likely(bio_op(b) <= req_op_write && !b->disk->queue->limits.chunk_sectors && b->vcnt == 1 &&
+               b->vecs[0].offset + b->vecs[0].len <= PAGE_SIZE)) {
         *nr_segs = 1;
         return;
     }

@@ -88,20 +88,12 @@ static inline bool part_hint_tryget(disk_part *part)
     return true;
 }
 
-__unguarded disk_part *disk_part_by_sector(gendisk *disk, u64 sector)
+// The scan behind a hint that does not answer: the first partition from
+// slot 1 up that covers the sector becomes the hint.
+static noinline disk_part *disk_part_scan(gendisk *disk, u64 sector)
 {
     rcu_read_lock();
     part_ptr_table *t = rcu_dereference(disk->part_table);
-    if (!t) {
-        rcu_read_unlock();
-        return &disk->whole_part;
-    }
-    // The hint is only ever a table entry from 1 up, never the whole disk.
-    disk_part *hint = rcu_dereference(t->last_lookup);
-    if (hint && part_covers(hint, sector) && part_hint_tryget(hint)) {
-        rcu_read_unlock();
-        return hint;
-    }
     for (int i = 1; i < t->len; i++) {
         disk_part *p = rcu_dereference(t->part[i]);
         if (p && part_covers(p, sector)) {
@@ -113,6 +105,22 @@ __unguarded disk_part *disk_part_by_sector(gendisk *disk, u64 sector)
     }
     rcu_read_unlock();
     return &disk->whole_part;
+}
+
+// A disk has its table from its allocation on (slot 0 the whole disk), so
+// the hint is read without a test of the table.
+__unguarded disk_part *disk_part_by_sector(gendisk *disk, u64 sector)
+{
+    rcu_read_lock();
+    part_ptr_table *t = rcu_dereference(disk->part_table);
+    // The hint is only ever a table entry from 1 up, never the whole disk.
+    disk_part *hint = rcu_dereference(t->last_lookup);
+    if (hint && part_covers(hint, sector) && part_hint_tryget(hint)) {
+        rcu_read_unlock();
+        return hint;
+    }
+    rcu_read_unlock();
+    return disk_part_scan(disk, sector);
 }
 
 bool disk_has_partitions(gendisk *disk)

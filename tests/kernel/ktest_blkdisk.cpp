@@ -256,12 +256,13 @@ bool answered_again(disk *d, request *rq)
 
 // Nothing asked of the driver beyond ending the request (the null and
 // interrupt modes as the bench cases set them up): no stamp, log, script,
-// answer, hold, failing range, SCSI command or data to move.
+// answer, hold, failing range, SCSI command or data to move. The SCSI and
+// answer settings are fixed at creation, where one flag sums them up.
 bool plain(const disk *d)
 {
     const config &c = d->cfg;
     return !d->stamp_next && c.unlogged && d->script_pos >= d->nscript && !d->hold && !d->fail_end &&
-           c.how != mode::memory && !c.scsi && !(c.again[0].count | c.again[1].count | c.again[2].count | c.again[3].count);
+           c.how != mode::memory && !d->scsi_or_answers;
 }
 
 noinline blk_status_code queue_request_general(disk *d, request *rq, bool last)
@@ -596,6 +597,8 @@ disk *create(const config &c)
     if (!d)
         return nullptr;
     d->cfg = c;
+    // Answers used up leave the flag set: the general path serves any disk.
+    d->scsi_or_answers = c.scsi || (c.again[0].count | c.again[1].count | c.again[2].count | c.again[3].count);
     if (c.how == mode::irq && !c.irq_delay_ns)
         (void)msi_ready(); // without the line the timer serves
     INIT_LIST_HEAD(&d->held);

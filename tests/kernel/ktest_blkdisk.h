@@ -126,6 +126,7 @@ struct disk {
     u64 fail_start, fail_end; // sectors [start, end) end with status 10
     u32 slot_frees;           // swap slots the disk was told are free
     bool stamp_next;          // the next request's arrival stamps stamp_tb
+    bool scsi_or_answers;     // SCSI commands or read answers configured
     unsigned long stamp_tb;   // the time base then
     ktime_t busy_until;       // completion_delay_us: when the last request ends
     int budget_tokens;
