@@ -1067,8 +1067,11 @@ static const char *handle_dots(walk_state *w, int type)
     return nullptr;
 }
 
-// hash_len and text are the last component's as w->last holds them.
-static __always_inline const char *walk_component(walk_state *w, int flags, u64 hash_len, const unsigned char *text)
+// hash_len and text are the last component's as w->last holds them. A
+// component with more to come that steps lock-free onto a plain directory
+// sets *onto_dir: the caller's test that it may go on is answered then.
+static __always_inline const char *walk_component(walk_state *w, int flags, u64 hash_len, const unsigned char *text,
+                                                  bool *onto_dir = nullptr)
 {
     if (unlikely(w->last_type != LAST_NORM)) {
         if (!(flags & WALK_MORE) && w->depth)
@@ -1087,10 +1090,21 @@ static __always_inline const char *walk_component(walk_state *w, int flags, u64 
             // proves the flags and the inode read with it.
             const unsigned seq = w->next_seq;
             const u32 dflags = READ_ONCE(d->d_flags);
-            if (likely(!(dflags & (DF_OP_REVALIDATE | DF_MANAGED))) && likely(!walk_follows_flags(w, flags, dflags))) {
+            if (flags & WALK_MORE) {
+                // More to come: the common step is onto a directory, which
+                // one test of the flags finds; any other type takes the
+                // general step, a link followed there.
+                if (likely((dflags & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) == DTYPE_DIRECTORY)) {
+                    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+                        return ERR_PTR<const char>(-ECHILD);
+                    *onto_dir = true;
+                    return step_onto_lockfree(w, d, seq);
+                }
+            } else if (likely(!(dflags & (DF_OP_REVALIDATE | DF_MANAGED))) &&
+                       likely(!walk_follows_flags(w, flags, dflags))) {
                 if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
                     return ERR_PTR<const char>(-ECHILD);
-                if (!(flags & WALK_MORE) && w->depth)
+                if (w->depth)
                     walk_put_link(w);
                 return step_onto_lockfree(w, d, seq);
             }
@@ -1164,6 +1178,7 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
         w->last_type = type;
         name += len;
         const char *link;
+        bool onto_dir = false;
         if (unlikely(!*name))
             goto OK;
         do {
@@ -1181,7 +1196,7 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
             depth--;
             link = walk_component(w, 0, last_hl, text);
         } else {
-            link = walk_component(w, WALK_MORE, last_hl, text);
+            link = walk_component(w, WALK_MORE, last_hl, text, &onto_dir);
         }
         if (unlikely(link)) {
             if (IS_ERR(link))
@@ -1191,7 +1206,7 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
             depth++;
             continue;
         }
-        if (unlikely(!d_can_lookup(w->cur.dentry))) {
+        if (!onto_dir && unlikely(!d_can_lookup(w->cur.dentry))) {
             if (walk_lockfree(w) && !walk_unlazy(w))
                 return -ECHILD;
             return -ENOTDIR;
