@@ -382,13 +382,12 @@ out:
 }
 
 // The task's root, borrowed under its sequence count, and its sequence in
-// *root_seq: read into locals, which a caller taking the root as its start
-// uses without loading them back.
-static __always_inline path walk_borrow_root(walk_state *w, fs_struct *fs, unsigned *root_seq)
+// *root_seq: read into the caller's scalars, which a caller taking the root
+// as its start uses without loading them back (a returned record would be
+// built on the stack for nothing).
+static __always_inline void walk_borrow_root(walk_state *w, fs_struct *fs, mount *&mnt, dentry *&d, unsigned *root_seq)
 {
     unsigned seq, rseq;
-    mount *mnt;
-    dentry *d;
     do {
         seq = read_seqcount_begin(&fs->seq);
         mnt = fs->root.mnt;
@@ -398,7 +397,6 @@ static __always_inline path walk_borrow_root(walk_state *w, fs_struct *fs, unsig
     w->root = {mnt, d};
     w->root_seq = rseq;
     *root_seq = rseq;
-    return {mnt, d};
 }
 
 static int walk_set_root(walk_state *w)
@@ -408,7 +406,9 @@ static int walk_set_root(walk_state *w)
     fs_struct *fs = get_current()->fs;
     if (walk_lockfree(w)) {
         unsigned root_seq;
-        (void)walk_borrow_root(w, fs, &root_seq);
+        mount *mnt;
+        dentry *d;
+        walk_borrow_root(w, fs, mnt, d, &root_seq);
     } else {
         get_fs_root(fs, &w->root);
         w->flags |= walk_root_grabbed;
@@ -1271,9 +1271,11 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
         // starts from it as walk_take_root would.
         if (likely(walk_lockfree(w))) {
             unsigned root_seq;
-            const path root = walk_borrow_root(w, get_current()->fs, &root_seq);
-            w->cur = root;
-            w->in = root.dentry->d_inode;
+            mount *mnt;
+            dentry *d;
+            walk_borrow_root(w, get_current()->fs, mnt, d, &root_seq);
+            w->cur = {mnt, d};
+            w->in = d->d_inode;
             w->seq = root_seq;
             return s;
         }
@@ -1932,8 +1934,10 @@ static __always_inline int open_finish(walk_state *w, file *f, const open_intent
     err = open_access_check_inline(&w->cur, acc_mode, (int)open_flag);
     if (!err && !(f->f_modebits & fm_opened)) {
         // The walk's references pass to the file, unless the truncation
-        // still needs the mount through them.
-        if (!do_truncate && !walk_lockfree(w))
+        // still needs the mount through them. The walk holds them here:
+        // its completion left lock-free mode, and the locked look-up that
+        // skips the completion had left it first.
+        if (!do_truncate)
             err = file_open_on_held_path_inline(&w->cur, f);
         else
             err = file_open_on_path(&w->cur, f);
