@@ -63,8 +63,11 @@ void file_free_rcu(rcu_callback_node *head)
 // order; with_inode: in is not null, so the inode's own steps run.
 template <bool with_inode> __always_inline void file_release_steps(file *f, inode *in, mount *mnt, u32 mode)
 {
+    // The event from the write bit by a shift, not a selection the compiler
+    // makes before the report's own early tests.
+    static_assert(notify_close_write == notify_close_nowrite >> 1 && fm_write == 2);
     if (with_inode)
-        (void)fsnotify_file(f, (mode & fm_write) ? notify_close_write : notify_close_nowrite);
+        (void)fsnotify_file(f, notify_close_nowrite >> ((mode & fm_write) >> 1));
     if (unlikely(!list_empty(&f->f_ep_links)))
         epoll_target_closed(f);
     // An inode without a lock context has no locks to drop.

@@ -382,13 +382,12 @@ out:
 }
 
 // The task's root, borrowed under its sequence count, and its sequence in
-// *root_seq: read into locals, which a caller taking the root as its start
-// uses without loading them back.
-static __always_inline path walk_borrow_root(walk_state *w, fs_struct *fs, unsigned *root_seq)
+// *root_seq: read into the caller's scalars, which a caller taking the root
+// as its start uses without loading them back (a returned record would be
+// built on the stack for nothing).
+static __always_inline void walk_borrow_root(walk_state *w, fs_struct *fs, mount *&mnt, dentry *&d, unsigned *root_seq)
 {
     unsigned seq, rseq;
-    mount *mnt;
-    dentry *d;
     do {
         seq = read_seqcount_begin(&fs->seq);
         mnt = fs->root.mnt;
@@ -398,7 +397,6 @@ static __always_inline path walk_borrow_root(walk_state *w, fs_struct *fs, unsig
     w->root = {mnt, d};
     w->root_seq = rseq;
     *root_seq = rseq;
-    return {mnt, d};
 }
 
 static int walk_set_root(walk_state *w)
@@ -408,7 +406,9 @@ static int walk_set_root(walk_state *w)
     fs_struct *fs = get_current()->fs;
     if (walk_lockfree(w)) {
         unsigned root_seq;
-        (void)walk_borrow_root(w, fs, &root_seq);
+        mount *mnt;
+        dentry *d;
+        walk_borrow_root(w, fs, mnt, d, &root_seq);
     } else {
         get_fs_root(fs, &w->root);
         w->flags |= walk_root_grabbed;
@@ -1067,8 +1067,11 @@ static const char *handle_dots(walk_state *w, int type)
     return nullptr;
 }
 
-// hash_len and text are the last component's as w->last holds them.
-static __always_inline const char *walk_component(walk_state *w, int flags, u64 hash_len, const unsigned char *text)
+// hash_len and text are the last component's as w->last holds them. A
+// component with more to come that steps lock-free onto a plain directory
+// sets *onto_dir: the caller's test that it may go on is answered then.
+static __always_inline const char *walk_component(walk_state *w, int flags, u64 hash_len, const unsigned char *text,
+                                                  bool *onto_dir = nullptr)
 {
     if (unlikely(w->last_type != LAST_NORM)) {
         if (!(flags & WALK_MORE) && w->depth)
@@ -1087,10 +1090,21 @@ static __always_inline const char *walk_component(walk_state *w, int flags, u64 
             // proves the flags and the inode read with it.
             const unsigned seq = w->next_seq;
             const u32 dflags = READ_ONCE(d->d_flags);
-            if (likely(!(dflags & (DF_OP_REVALIDATE | DF_MANAGED))) && likely(!walk_follows_flags(w, flags, dflags))) {
+            if (flags & WALK_MORE) {
+                // More to come: the common step is onto a directory, which
+                // one test of the flags finds; any other type takes the
+                // general step, a link followed there.
+                if (likely((dflags & (DF_OP_REVALIDATE | DF_MANAGED | DF_TYPE)) == DTYPE_DIRECTORY)) {
+                    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+                        return ERR_PTR<const char>(-ECHILD);
+                    *onto_dir = true;
+                    return step_onto_lockfree(w, d, seq);
+                }
+            } else if (likely(!(dflags & (DF_OP_REVALIDATE | DF_MANAGED))) &&
+                       likely(!walk_follows_flags(w, flags, dflags))) {
                 if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
                     return ERR_PTR<const char>(-ECHILD);
-                if (!(flags & WALK_MORE) && w->depth)
+                if (w->depth)
                     walk_put_link(w);
                 return step_onto_lockfree(w, d, seq);
             }
@@ -1164,6 +1178,7 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
         w->last_type = type;
         name += len;
         const char *link;
+        bool onto_dir = false;
         if (unlikely(!*name))
             goto OK;
         do {
@@ -1181,7 +1196,7 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
             depth--;
             link = walk_component(w, 0, last_hl, text);
         } else {
-            link = walk_component(w, WALK_MORE, last_hl, text);
+            link = walk_component(w, WALK_MORE, last_hl, text, &onto_dir);
         }
         if (unlikely(link)) {
             if (IS_ERR(link))
@@ -1191,7 +1206,7 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
             depth++;
             continue;
         }
-        if (unlikely(!d_can_lookup(w->cur.dentry))) {
+        if (!onto_dir && unlikely(!d_can_lookup(w->cur.dentry))) {
             if (walk_lockfree(w) && !walk_unlazy(w))
                 return -ECHILD;
             return -ENOTDIR;
@@ -1256,9 +1271,11 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
         // starts from it as walk_take_root would.
         if (likely(walk_lockfree(w))) {
             unsigned root_seq;
-            const path root = walk_borrow_root(w, get_current()->fs, &root_seq);
-            w->cur = root;
-            w->in = root.dentry->d_inode;
+            mount *mnt;
+            dentry *d;
+            walk_borrow_root(w, get_current()->fs, mnt, d, &root_seq);
+            w->cur = {mnt, d};
+            w->in = d->d_inode;
             w->seq = root_seq;
             return s;
         }
@@ -1917,8 +1934,10 @@ static __always_inline int open_finish(walk_state *w, file *f, const open_intent
     err = open_access_check_inline(&w->cur, acc_mode, (int)open_flag);
     if (!err && !(f->f_modebits & fm_opened)) {
         // The walk's references pass to the file, unless the truncation
-        // still needs the mount through them.
-        if (!do_truncate && !walk_lockfree(w))
+        // still needs the mount through them. The walk holds them here:
+        // its completion left lock-free mode, and the locked look-up that
+        // skips the completion had left it first.
+        if (!do_truncate)
             err = file_open_on_held_path_inline(&w->cur, f);
         else
             err = file_open_on_path(&w->cur, f);

@@ -26,9 +26,10 @@ __always_inline void open_sequence_tail(file *f, inode *in)
     f->f_modebits |= fm_opened;
     if ((f->f_modebits & (fm_read | fm_write)) == fm_read)
         readcount_add(in, 1);
-    if ((f->f_modebits & fm_read) && (f->f_ops->read || f->f_ops->read_iter))
+    // Most tables give only the iterator forms: those are asked first.
+    if ((f->f_modebits & fm_read) && (f->f_ops->read_iter || f->f_ops->read))
         f->f_modebits |= fm_can_read;
-    if ((f->f_modebits & fm_write) && (f->f_ops->write || f->f_ops->write_iter))
+    if ((f->f_modebits & fm_write) && (f->f_ops->write_iter || f->f_ops->write))
         f->f_modebits |= fm_can_write;
     f->f_write_hint = 0;
     f->f_oflags &= ~(open_creat | open_excl | open_noctty | open_trunc);

@@ -761,6 +761,105 @@ KTEST(walk, the_open_walks_last_step_lands_as_the_locked_pass_does)
     flush_mounts();
 }
 
+// Steps with more of the name to come, over the same names twice: in a
+// plain directory, where the lock-free pass steps onto a child directory in
+// one test of its flags, and in the bumping one, whose names the locked
+// pass walks. A link, a mount, a file or a missing name in the middle ends
+// the same in both, through the plain walk and through the open's.
+KTEST(walk, a_middle_step_lands_as_the_locked_pass_does)
+{
+    static constexpr file_operations plain_fops = {};
+    dentry *dir = root_dir("ktomid");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *r = m->mnt_root;
+    dentry *tops[2] = {ktest::testfs_child(r, "p", S_IFDIR | 0755), d_alloc_name(r, "h")};
+    d_set_d_op(tops[1], &bumping_dops);
+    d_add(tops[1], ktest::testfs_inode(m->mnt_sb, S_IFDIR | 0755));
+    enum { F, FILE, G, NONE };
+    struct tree {
+        dentry *d, *ld, *mp, *got[3];
+        mount *inner;
+    } t[2];
+    int counts[2][2];
+    for (int i = 0; i < 2; i++) {
+        t[i].d = ktest::testfs_child(tops[i], "d", S_IFDIR | 0755);
+        t[i].got[F] = ktest::testfs_child(t[i].d, "f", S_IFREG | 0644);
+        t[i].got[FILE] = ktest::testfs_child(tops[i], "file", S_IFREG | 0644);
+        t[i].ld = make_link(tops[i], "ld", "d");
+        t[i].mp = ktest::testfs_child(tops[i], "mp", S_IFDIR | 0755);
+        KT_ASSERT_EQ(mount_on({m, t[i].mp}, &t[i].inner), 0);
+        t[i].got[G] = ktest::testfs_child(t[i].inner->mnt_root, "g", S_IFREG | 0644);
+        for (dentry *f : t[i].got)
+            d_inode(f)->i_fop = &plain_fops;
+        counts[i][0] = (int)d_count(t[i].d);
+        counts[i][1] = mount_count_read(t[i].inner);
+    }
+
+    struct row {
+        const char *rest;
+        long err;
+        int want;
+    } rows[] = {
+        {"d/f", 0, F},
+        {"d/./f", 0, F},
+        {"ld/f", 0, F},
+        {"mp/g", 0, G},
+        {"d/../file", 0, FILE},
+        {"file/x", -ENOTDIR, NONE},
+        {"file/./x", -ENOTDIR, NONE},
+        {"ld/f/x", -ENOTDIR, NONE},
+        // The second time from the cached negative child.
+        {"missing/x", -ENOENT, NONE},
+        {"missing/x", -ENOENT, NONE},
+    };
+    for (const row &c : rows) {
+        for (int i = 0; i < 2; i++) {
+            char name[48];
+            snprintf(name, sizeof name, "/ktomid/%s/%s", i ? "h" : "p", c.rest);
+            dentry *want = c.want == NONE ? nullptr : t[i].got[c.want];
+            mount *want_mnt = c.want == G ? t[i].inner : m;
+            hash_calls = 0;
+            path p = {};
+            KT_EXPECT_EQ((long)kern_path(name, 0, &p), c.err);
+            if (!c.err) {
+                KT_EXPECT(p.dentry == want && p.mnt == want_mnt);
+                path_put(&p);
+            }
+            // The bumping directory's lock-free pass gave up at its first
+            // hash: only a locked pass hashes again.
+            if (i)
+                KT_EXPECT(hash_calls >= 2);
+            hash_calls = 0;
+            file *o = filp_open(name, 0, 0);
+            KT_EXPECT_EQ(IS_ERR(o) ? PTR_ERR(o) : 0l, c.err);
+            if (!IS_ERR(o)) {
+                KT_EXPECT(o->f_location.dentry == want && o->f_location.mnt == want_mnt);
+                fput(o);
+            }
+            if (i)
+                KT_EXPECT(hash_calls >= 2);
+        }
+    }
+
+    flush_delayed_fput();
+    for (int i = 0; i < 2; i++) {
+        KT_EXPECT_EQ((int)d_count(t[i].d), counts[i][0]);
+        KT_EXPECT_EQ(mount_count_read(t[i].inner), counts[i][1]);
+    }
+    umount(m);
+    for (int i = 0; i < 2; i++) {
+        for (dentry *f : t[i].got)
+            dput(f);
+        dput(t[i].mp);
+        dput(t[i].ld);
+        dput(t[i].d);
+        dput(tops[i]);
+    }
+    dput(dir);
+    flush_mounts();
+}
+
 KTEST(walk, a_stale_revalidation_gets_one_more_pass_and_long_names_stop_at_4095)
 {
     dentry *dir = root_dir("ktstale");

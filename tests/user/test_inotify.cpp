@@ -7,7 +7,8 @@
 
 namespace {
 
-constexpr u32 IN_ACCESS = 0x1, IN_MODIFY = 0x2, IN_ATTRIB = 0x4, IN_MOVED_FROM = 0x40, IN_MOVED_TO = 0x80,
+constexpr u32 IN_ACCESS = 0x1, IN_MODIFY = 0x2, IN_ATTRIB = 0x4, IN_CLOSE_WRITE = 0x8, IN_CLOSE_NOWRITE = 0x10,
+              IN_MOVED_FROM = 0x40, IN_MOVED_TO = 0x80,
               IN_CREATE = 0x100, IN_DELETE = 0x200, IN_DELETE_SELF = 0x400, IN_Q_OVERFLOW = 0x4000,
               IN_IGNORED = 0x8000, IN_ONLYDIR = 0x01000000, IN_MASK_CREATE = 0x10000000, IN_MASK_ADD = 0x20000000,
               IN_ONESHOT = 0x80000000, IN_ALL = 0xfff;
@@ -110,6 +111,31 @@ void basic_events()
     n = drain((int)in);
     CHECK("queues one ignored record without a name", n == 1 && evs[0].mask == IN_IGNORED && evs[0].len == 0);
     CHECK_EQ("a second rm of the number", sys_inotify_rm_watch((int)in, 1), -EINVAL);
+    sys_close((int)in);
+}
+
+// A file's last close reports whether it was open for writing.
+void close_events()
+{
+    long in = sys_inotify_init1(IN_NONBLOCK);
+    write_file("/in/closed", "c");
+    long wd = sys_inotify_add_watch((int)in, "/in/closed", IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+    CHECK("a watch for closes", wd > 0);
+    struct {
+        int flags;
+        u32 want;
+        const char *what;
+    } cases[] = {
+        {O_RDONLY, IN_CLOSE_NOWRITE, "a read-only file's close is close-nowrite"},
+        {O_WRONLY, IN_CLOSE_WRITE, "a write-only file's close is close-write"},
+        {O_RDWR, IN_CLOSE_WRITE, "a read-write file's close is close-write"},
+    };
+    for (const auto &c : cases) {
+        long fd = sys_open("/in/closed", c.flags);
+        sys_close((int)fd);
+        int n = drain((int)in);
+        CHECK(c.what, fd >= 0 && n == 1 && evs[0].mask == c.want && evs[0].wd == wd);
+    }
     sys_close((int)in);
 }
 
@@ -221,6 +247,7 @@ void dnotify()
 int main(int, char **, char **)
 {
     basic_events();
+    close_events();
     self_events_and_oneshot();
     overflow_and_limits();
     dnotify();
