@@ -2120,6 +2120,9 @@ HRT_HI = HRT_TI + "/hrtimer_irq_handler"
 # The hard pass runs in line in the handler.
 HRT_FN = HRT_HI + "/tick_emulation_timer_fn"
 HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
+# tick_program ends in a tail call of clockevents_program, and that in one
+# of the device's operation.
+HRT_PROGRAM = [HRT_HI + "/tick_program", HRT_HI + "/clockevents_program", HRT_HI + "/decrementer_set_next"]
 HRT_VEC = ["ppc_decrementer_vector", "exc_return", "exc_resume_kernel", "exc_restore"]
 IRQ_VEC = ["ppc_external_vector", "exc_return", "exc_resume_kernel", "exc_restore", "exc_transfer_irq"]
 # The external input's transfer calls the body itself: the body's paths
@@ -2450,12 +2453,10 @@ TRACES = [
          ("vector and exit", HRT_VEC, [], 100),
          # Entry, the handler's own work, the expiry loop and the tick
          # timer's re-queue.
-         ("dispatch and re-arm", [HRT_TI],
-          [HRT_FN, HRT_HI + "/tick_program", HRT_HI + "/clockevents_program"] + HRT_CLOCK, 200),
+         ("dispatch and re-arm", [HRT_TI], [HRT_FN] + HRT_PROGRAM + HRT_CLOCK, 200),
          ("per-tick", [HRT_FN + "/tick_update_process"], [], 300),
          ("timekeeping", [HRT_FN + "/timekeeping_accumulate"], [], 550),
-         # tick_program ends in a tail call of clockevents_program.
-         ("programming", [HRT_HI + "/tick_program", HRT_HI + "/clockevents_program"], [], 100),
+         ("programming", HRT_PROGRAM, [], 100),
          # The clock read, the next event, jiffies and the timer's forward.
          ("rest", [HRT_FN] + HRT_CLOCK, [HRT_FN + "/timekeeping_accumulate", HRT_FN + "/tick_update_process"], 250),
      ]),

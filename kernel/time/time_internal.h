@@ -89,6 +89,8 @@ void tick_suspend_dev();
 void tick_resume_dev();
 extern tick_dev_slot_rec tick_dev_slot;
 int tick_program_state(clock_event_dev *dev, ktime_t expires, bool force);
+// clockevents_program's every step, the way its unusual cases take.
+int clockevents_program_general(clock_event_dev *dev, ktime_t expires, bool force);
 // tick_program in line, for the high-resolution interrupt's re-arm: the
 // usual event goes straight to the device, a stop or the first event
 // after one changes the state first.
