@@ -130,7 +130,10 @@ enum hrtimer_restart tick_emulation_timer_fn(struct hr_timer *timer);
 inline void hrtimer_forward_one(hr_timer *timer, ktime_t now, ktime_t interval)
 {
     ktime_t delta = now - timer->node.expires;
-    if (likely(delta >= 0 && delta < interval && interval >= (ktime_t)hrtimer_resolution &&
+    // The resolution is one tick or 1 ns: a tick's interval is never
+    // raised, and with the tick's constant the test folds away.
+    const bool raised = interval < (ktime_t)TICK_NSEC && interval < (ktime_t)hrtimer_resolution;
+    if (likely(delta >= 0 && delta < interval && !raised &&
                !(timer->state & HRTIMER_STATE_ENQUEUED))) {
         // interval > 0: a wrapped sum is below it.
         ktime_t e = (ktime_t)((u64)timer->node.expires + (u64)interval);

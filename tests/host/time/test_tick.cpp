@@ -225,6 +225,8 @@ TEST(tick, one_interval_forward_matches_the_general_forward)
         {KTIME_MAX - I, KTIME_MAX - I, I, 1},
         {-I - 5, -I, I, 1},             // below zero
         {1000, 1000, 500, 1000},        // an interval below the resolution
+        {1000, 1000, 500, 100},         // a short interval above it
+        {1000, 1000 + I - 1, I, TICK_NSEC}, // the tick's interval at the tick's resolution
     };
     for (const auto &c : cases) {
         hrtimer_resolution = c.resolution;
