@@ -58,15 +58,14 @@ _GLOBAL(ppc_irq_entry)
     mflr    r0
     stw     r0, 4(r1)
     clrrwi  r9, r1, 13
+    // On the task's own stack, the usual case, neither interrupt stack
+    // needs a look.
+    lwz     r10, TASK_STACK(r2)
+    cmplw   r10, r9
+    bne-    10f
     lis     r10, hardirq_stack@ha
     lwz     r4, hardirq_stack@l(r10)
-    cmplw   r4, r9
-    beq     5f
-    lis     r10, softirq_stack@ha
-    lwz     r10, softirq_stack@l(r10)
-    cmplw   r10, r9
-    beq     5f
-    mfspr   r10, SPRN_SPRG_THREAD
+0:  mfspr   r10, SPRN_SPRG_THREAD
     lwz     r11, THREAD_KSP_LIMIT(r10)
     stw     r4, THREAD_KSP_LIMIT(r10)
     addi    r12, r4, THREAD_SIZE - 16
@@ -131,6 +130,16 @@ _GLOBAL(ppc_irq_entry)
     // Softirqs pending: run them unless inside another interrupt.
 9:  bl      ppc_irq_exit_softirqs
     b       4b
+    // Another stack: already an interrupt stack, or one to leave.
+10: lis     r10, hardirq_stack@ha
+    lwz     r4, hardirq_stack@l(r10)
+    cmplw   r4, r9
+    beq     5b
+    lis     r10, softirq_stack@ha
+    lwz     r10, softirq_stack@l(r10)
+    cmplw   r10, r9
+    beq     5b
+    b       0b
 
 // (stack): the softirq loop on the softirq stack.
 _GLOBAL(ppc_call_on_softirq_stack)
