@@ -41,8 +41,12 @@ void jiffies_advance(u32 ticks);
 extern unsigned long load_sample_time;
 inline void jiffies_advance_inline(u32 ticks)
 {
-    jiffies_64 += ticks;
-    if (!time_before(jiffies, load_sample_time + 10))
+    // The test takes the new count from the sum: jiffies is its low word by
+    // an alias the compiler does not see, and a read of it could be placed
+    // before the store, a tick late.
+    const u64 j = jiffies_64 + ticks;
+    jiffies_64 = j;
+    if (!time_before((u32)j, load_sample_time + 10))
         load_average_update();
 }
 // The monotonic time; the real, boot and tai offsets of the high-resolution
