@@ -135,11 +135,11 @@ ktime_t hrtimer_next_event_update(hrtimer_cpu_state *cpu_base)
     }
     hr_timer *hard_timer = nullptr;
     expires_next = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_HARD>(cpu_base, &hard_timer);
-    cpu_base->next_timer = hard_timer;
     if (expires_next > soft) {
-        cpu_base->next_timer = next_timer;
+        hard_timer = next_timer;
         expires_next = soft;
     }
+    cpu_base->next_timer = hard_timer;
     return expires_next;
 }
 
