@@ -213,8 +213,9 @@ TEST_F(SpuriousTest, flow_counts_as_the_detector_does_under_every_setting)
         SCOPED_TRACE(testing::Message() << "off " << c.off << " fixup " << c.fixup << " ret " << c.ret);
         EXPECT_EQ(d->note_count, t->note_count);
         EXPECT_EQ(d->unhandled_count, t->unhandled_count);
-        if (!c.start)
+        if (!c.start) {
             EXPECT_EQ(d->note_count, c.off ? 0u : 3u);
+        }
         EXPECT_FALSE(d->line_state & IRQ_DATA_INPROGRESS);
         d->status_settings &= ~IRQ_POLLED;
         t->status_settings &= ~IRQ_POLLED;
