@@ -2115,12 +2115,17 @@ def host_figures():
 BLK_N = "submit_bio_noacct"
 BLK_S = BLK_N + "/blk_mq_bio_submit"
 BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_final", "**/blk_mq_free_request"]
-HRT_TI = "timer_interrupt"
+# The decrementer's transfer calls its handler, and the return path runs
+# under the vector after it.
+HRT_TI = "ppc_decrementer_vector/exc_transfer_timer/timer_interrupt"
 HRT_HI = HRT_TI + "/hrtimer_irq_handler"
 # The hard pass runs in line in the handler.
 HRT_FN = HRT_HI + "/tick_emulation_timer_fn"
 HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
-HRT_VEC = ["ppc_decrementer_vector", "exc_return", "exc_resume_kernel", "exc_restore"]
+# tick_program ends in a tail call of clockevents_program, and that in one
+# of the device's operation.
+HRT_PROGRAM = [HRT_HI + "/tick_program", HRT_HI + "/clockevents_program", HRT_HI + "/decrementer_set_next"]
+HRT_VEC = ["ppc_decrementer_vector"]
 IRQ_VEC = ["ppc_external_vector", "exc_return", "exc_resume_kernel", "exc_restore", "exc_transfer_irq"]
 # The external input's transfer calls the body itself: the body's paths
 # under the vector (with the tail branches' returns the tracer files beside
@@ -2447,15 +2452,13 @@ TRACES = [
        "--hit", str(hit), "--depth", "5", "--min", "1"] for hit in (10, 11, 12)],
      "<exception>", True, [
          # The vector's frame and transfer, and the return path.
-         ("vector and exit", HRT_VEC, [], 100),
+         ("vector and exit", HRT_VEC, [HRT_TI], 100),
          # Entry, the handler's own work, the expiry loop and the tick
          # timer's re-queue.
-         ("dispatch and re-arm", [HRT_TI],
-          [HRT_FN, HRT_HI + "/tick_program", HRT_HI + "/clockevents_program"] + HRT_CLOCK, 200),
+         ("dispatch and re-arm", [HRT_TI], [HRT_FN] + HRT_PROGRAM + HRT_CLOCK, 200),
          ("per-tick", [HRT_FN + "/tick_update_process"], [], 300),
          ("timekeeping", [HRT_FN + "/timekeeping_accumulate"], [], 550),
-         # tick_program ends in a tail call of clockevents_program.
-         ("programming", [HRT_HI + "/tick_program", HRT_HI + "/clockevents_program"], [], 100),
+         ("programming", HRT_PROGRAM, [], 100),
          # The clock read, the next event, jiffies and the timer's forward.
          ("rest", [HRT_FN] + HRT_CLOCK, [HRT_FN + "/timekeeping_accumulate", HRT_FN + "/tick_update_process"], 250),
      ]),

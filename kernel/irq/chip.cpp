@@ -358,20 +358,33 @@ irqreturn_t irq_actions_call(irq_descriptor *desc, unsigned int *flags) { return
 // Inlined into the end-of-interrupt flow, which nearly every line here
 // takes, so the common interrupt makes one call less and keeps one frame.
 // From the point where the line is marked in progress and no longer pending.
+// The common note, handled with the detector on and no fixup mode inside
+// the window, is one increment; the detector takes everything else unless
+// it is off. Both settings in one test. CoreClear: core-state bits that
+// must also be clear, tested with the polling bit in one test.
+template <u32 CoreClear = 0>
+static __always_inline bool note_is_one_increment(const irq_descriptor *desc, irqreturn_t ret)
+{
+    return !irq_note_general && ret == IRQ_RET_HANDLED && desc->note_count < 99999 &&
+           !(desc->core_state & (IRQS_POLLING | CoreClear)) && !(desc->status_settings & IRQ_POLLED);
+}
+
+// The note and the end of the run, after the handlers and the randomness.
+static __always_inline void event_note_and_end(irq_descriptor *desc, irqreturn_t ret)
+{
+    if (likely(note_is_one_increment(desc, ret)))
+        desc->note_count++;
+    else if (!noirqdebug)
+        irq_note_result(desc, ret);
+    desc->line_state &= ~IRQ_DATA_INPROGRESS;
+}
+
 static __always_inline irqreturn_t event_run_marked(irq_descriptor *desc)
 {
     unsigned int flags = 0;
     irqreturn_t ret = actions_call(desc, &flags);
     add_interrupt_randomness((int)desc->irq_data.irq);
-    // The common case, handled with the detector on and no fixup mode
-    // inside the window, is one increment; the detector takes everything
-    // else unless it is off. Both settings in one test.
-    if (likely(!irq_note_general && ret == IRQ_RET_HANDLED && desc->note_count < 99999 &&
-               !(desc->core_state & IRQS_POLLING) && !(desc->status_settings & IRQ_POLLED)))
-        desc->note_count++;
-    else if (!noirqdebug)
-        irq_note_result(desc, ret);
-    desc->line_state &= ~IRQ_DATA_INPROGRESS;
+    event_note_and_end(desc, ret);
     return ret;
 }
 
@@ -436,7 +449,18 @@ __unguarded void handle_fasteoi_irq(irq_descriptor *desc)
         desc->core_state = core & ~(IRQS_REPLAY | IRQS_WAITING | IRQS_PENDING);
         desc->line_state = line | IRQ_DATA_INPROGRESS;
         irq_desc_count(desc);
-        event_run_marked(desc);
+        unsigned int flags = 0;
+        const irqreturn_t ret = actions_call(desc, &flags);
+        add_interrupt_randomness((int)desc->irq_data.irq);
+        // The usual end: one increment and no one-shot line, the one-shot
+        // bit tested with the polling one. Nothing writes the core state
+        // between this test and the one-shot test it stands for.
+        if (likely(note_is_one_increment<IRQS_ONE_SHOT>(desc, ret))) {
+            desc->note_count++;
+            desc->line_state &= ~IRQ_DATA_INPROGRESS;
+            return eoi(desc);
+        }
+        event_note_and_end(desc, ret);
         if (unlikely(desc->core_state & IRQS_ONE_SHOT))
             return fasteoi_oneshot_end(desc);
         return eoi(desc);

@@ -92,6 +92,30 @@ int program_min_delta(clock_event_dev *dev)
     }
     return -ETIME;
 }
+
+// A forced event the device refused: the bounded retry.
+noinline int set_next_forced(clock_event_dev *dev, u32 clc)
+{
+    int rc = dev->set_next_event(clc, dev);
+    return rc ? program_min_delta(dev) : 0;
+}
+
+// Steps 6 and 7 for a positive delta: the usual event ends in a tail call
+// of the device's operation, with no frame of its own.
+__always_inline int program_delta(clock_event_dev *dev, u64 d, bool force)
+{
+    // Clamped to the maximum, then raised to the minimum: the usual delta
+    // inside both bounds takes the two tests and no copy.
+    const u64 lo = dev->min_delta_ns, hi = dev->max_delta_ns;
+    if (unlikely(d > hi || d < lo))
+        d = d > hi && hi >= lo ? hi : lo;
+    // A computed shift is at most 32: the clock read's word shifts.
+    const u32 shift = dev->shift;
+    u32 clc = likely(shift <= 32) ? (u32)tk_delta_to_ns(d, dev->mult, 0, shift) : (u32)((d * dev->mult) >> shift);
+    if (likely(!force))
+        return dev->set_next_event(clc, dev);
+    return set_next_forced(dev, clc);
+}
 } // namespace
 
 u64 clockevent_delta2ns(u32 latch, clock_event_dev *dev) { return clockevent_ticks_to_ns(latch, dev, false); }
@@ -122,7 +146,8 @@ int clockevents_resume_tick_hook(clock_event_dev *dev)
     return dev->tick_resume ? dev->tick_resume(dev) : 0;
 }
 
-int clockevents_program(clock_event_dev *dev, ktime_t expires, bool force)
+// Every step of the programming, for what the usual way below leaves to it.
+noinline int clockevents_program_general(clock_event_dev *dev, ktime_t expires, bool force)
 {
     if (WARN_ON_ONCE(expires < 0))
         return -ETIME;
@@ -136,18 +161,24 @@ int clockevents_program(clock_event_dev *dev, ktime_t expires, bool force)
     s64 delta = expires - ktime_get();
     if (unlikely(delta <= 0))
         return force ? program_min_delta(dev) : -ETIME;
-    // The bounds rarely apply: the usual delta runs straight through.
-    // Clamped to the maximum, then raised to the minimum: the usual delta
-    // inside both bounds takes the two tests and no copy.
-    u64 d = (u64)delta;
-    const u64 lo = dev->min_delta_ns, hi = dev->max_delta_ns;
-    if (unlikely(d > hi || d < lo))
-        d = d > hi && hi >= lo ? hi : lo;
-    // A computed shift is at most 32: the clock read's word shifts.
-    const u32 shift = dev->shift;
-    u32 clc = likely(shift <= 32) ? (u32)tk_delta_to_ns(d, dev->mult, 0, shift) : (u32)((d * dev->mult) >> shift);
-    int rc = dev->set_next_event(clc, dev);
-    return (rc && force) ? program_min_delta(dev) : rc;
+    return program_delta(dev, (u64)delta, force);
+}
+
+int clockevents_program(clock_event_dev *dev, ktime_t expires, bool force)
+{
+    // The usual event: a one-shot device that takes ticks, the clock read
+    // in line. Anything else goes the general way, which writes the next
+    // event again with the same value.
+    ktime_t now;
+    if (unlikely(expires < 0 || dev->state != CE_STATE_ONESHOT || (dev->features & CE_FEAT_KTIME)))
+        return clockevents_program_general(dev, expires, force);
+    dev->next_event = expires;
+    if (unlikely(!ktime_get_usual(&now)))
+        return clockevents_program_general(dev, expires, force);
+    s64 delta = expires - now;
+    if (unlikely(delta <= 0))
+        return force ? program_min_delta(dev) : -ETIME;
+    return program_delta(dev, (u64)delta, force);
 }
 
 void clockevents_register_device(clock_event_dev *dev)

@@ -135,11 +135,11 @@ ktime_t hrtimer_next_event_update(hrtimer_cpu_state *cpu_base)
     }
     hr_timer *hard_timer = nullptr;
     expires_next = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_HARD>(cpu_base, &hard_timer);
-    cpu_base->next_timer = hard_timer;
     if (expires_next > soft) {
-        cpu_base->next_timer = next_timer;
+        hard_timer = next_timer;
         expires_next = soft;
     }
+    cpu_base->next_timer = hard_timer;
     return expires_next;
 }
 
@@ -254,7 +254,9 @@ __always_inline void hrtimer_run_body(hr_clock_base *base, hr_timer *timer, unsi
         hrtimer_dequeue(timer, base, HRTIMER_STATE_INACTIVE, false);
     hrtimer_restart (*fn)(hr_timer *) = timer->function;
     arch_local_irq_restore(flags);
-    hrtimer_restart restart = fn(timer);
+    // A kept timer is the tick's, whose function the test named: called
+    // directly.
+    hrtimer_restart restart = Kept ? tick_emulation_timer_fn(timer) : fn(timer);
     arch_local_irq_disable();
     const bool in_place = Kept && hrtimer_requeue_in_place(timer, base, restart);
     if (!in_place && restart != HRTIMER_NORESTART && !(timer->state & HRTIMER_STATE_ENQUEUED))
@@ -279,14 +281,15 @@ template <u32 ActiveMask>
 __always_inline void hrtimer_expire_pass_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
 {
     constexpr bool hard = ActiveMask == HRTIMER_ACTIVE_HARD;
+    constexpr unsigned first_base = first_base_of<ActiveMask>();
     if (hard)
         cpu_base->expiry_now = now;
-    u32 active = cpu_base->active_bases & ActiveMask & ((1u << HRTIMER_MAX_CLOCK_BASES) - 1);
-    for (u32 bits = active; bits; bits &= bits - 1) {
-        hr_clock_base *base = &cpu_base->clock_base[__builtin_ctz(bits)];
-        // One pointer for the base's fields: derived from the index, each
-        // field's address would take a register of its own across the calls.
-        __asm__("" : "+r"(base));
+    // The active bases walked by pointer, lowest index first, as the next
+    // expiry's search walks them: a base costs a bit test and a step.
+    hr_clock_base *base = &cpu_base->clock_base[first_base];
+    for (u32 bits = (cpu_base->active_bases & ActiveMask) >> first_base; bits; bits >>= 1, base++) {
+        if (!(bits & 1))
+            continue;
         ktime_t basenow = (hard ? READ_ONCE(cpu_base->expiry_now) : now) + base->offset;
         timerqueue_link *node;
         while ((node = timerqueue_getnext(&base->active))) {

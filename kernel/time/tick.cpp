@@ -252,10 +252,12 @@ void tick_note_clock_change() { tick_mark_clock_change(); }
 // In line in the tick's timer, whose pass finds a tick due each time.
 static __always_inline void tick_update_jiffies_inline(ktime_t now)
 {
-    if (now < tick_next_due)
+    // Read once: only this code writes it, with interrupts off.
+    const ktime_t next_due = tick_next_due;
+    if (now < next_due)
         return;
     write_seqcount_begin(&jiffies_update_seq);
-    ktime_t delta = now - tick_next_due;
+    ktime_t delta = now - next_due;
     u32 ticks = 1;
     // One tick, the usual case, needs no multiplication.
     if (unlikely(delta >= TICK_NSEC)) {

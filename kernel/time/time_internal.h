@@ -41,8 +41,12 @@ void jiffies_advance(u32 ticks);
 extern unsigned long load_sample_time;
 inline void jiffies_advance_inline(u32 ticks)
 {
-    jiffies_64 += ticks;
-    if (!time_before(jiffies, load_sample_time + 10))
+    // The test takes the new count from the sum: jiffies is its low word by
+    // an alias the compiler does not see, and a read of it could be placed
+    // before the store, a tick late.
+    const u64 j = jiffies_64 + ticks;
+    jiffies_64 = j;
+    if (!time_before((u32)j, load_sample_time + 10))
         load_average_update();
 }
 // The monotonic time; the real, boot and tai offsets of the high-resolution
@@ -89,6 +93,8 @@ void tick_suspend_dev();
 void tick_resume_dev();
 extern tick_dev_slot_rec tick_dev_slot;
 int tick_program_state(clock_event_dev *dev, ktime_t expires, bool force);
+// clockevents_program's every step, the way its unusual cases take.
+int clockevents_program_general(clock_event_dev *dev, ktime_t expires, bool force);
 // tick_program in line, for the high-resolution interrupt's re-arm: the
 // usual event goes straight to the device, a stop or the first event
 // after one changes the state first.
@@ -128,7 +134,10 @@ enum hrtimer_restart tick_emulation_timer_fn(struct hr_timer *timer);
 inline void hrtimer_forward_one(hr_timer *timer, ktime_t now, ktime_t interval)
 {
     ktime_t delta = now - timer->node.expires;
-    if (likely(delta >= 0 && delta < interval && interval >= (ktime_t)hrtimer_resolution &&
+    // The resolution is one tick or 1 ns: a tick's interval is never
+    // raised, and with the tick's constant the test folds away.
+    const bool raised = interval < (ktime_t)TICK_NSEC && interval < (ktime_t)hrtimer_resolution;
+    if (likely(delta >= 0 && delta < interval && !raised &&
                !(timer->state & HRTIMER_STATE_ENQUEUED))) {
         // interval > 0: a wrapped sum is below it.
         ktime_t e = (ktime_t)((u64)timer->node.expires + (u64)interval);

@@ -4,6 +4,11 @@
 #include <morvu/types.h>
 #include <morvu/ktime.h>
 #include <morvu/seqlock.h>
+#include <morvu/compiler.h>
+#include <morvu/timekeeping.h>
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+#include <asm/time.h>
+#endif
 
 struct clock_source;
 
@@ -126,6 +131,33 @@ inline s32 tk_xtime_nsec(const timekeeper_state *tk)
 }
 
 inline timespec64 tk_xtime(const timekeeper_state *tk) { return {(s64)tk->xtime_sec, tk_xtime_nsec(tk)}; }
+
+// The monotonic time as ktime_get reads it, in line for the event
+// programming: false, with nothing read, while timekeeping is suspended or
+// another clock than the time base is bound, where the caller takes
+// ktime_get's own way (its warning included).
+inline bool ktime_get_usual(ktime_t *now)
+{
+    if (unlikely(READ_ONCE(timekeeping_is_suspended)))
+        return false;
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+    const clock_read_base *tkr = &timekeeper_live.tkr_mono;
+    unsigned seq;
+    ktime_t base;
+    u64 nsecs;
+    do {
+        seq = read_seqcount_begin(&timekeeper_seq);
+        if (unlikely(READ_ONCE(tkr->clock) != &timebase_clocksource))
+            return false;
+        nsecs = tk_delta_to_ns(ppc_read_timebase_inline() - tkr->cycle_last, tkr->mult, tkr->xtime_nsec, tkr->shift);
+        base = tkr->base;
+    } while (read_seqcount_retry(&timekeeper_seq, seq));
+    *now = base + (s64)nsecs;
+#else
+    *now = ktime_get();
+#endif
+    return true;
+}
 
 // The wall-clock time of the last update, with no clock read: in line for
 // the file time stamps, which take it on every read and write.

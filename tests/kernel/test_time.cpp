@@ -133,6 +133,35 @@ KTEST(time, tick_follows_the_time_base)
     KT_EXPECT(dk - dt < 1000 && dt - dk < 1000);
 }
 
+// The load averages' sample falls due at the tick whose new count reaches
+// it: that tick takes it, not the one after.
+KTEST(time, the_tick_that_reaches_the_load_sample_takes_it)
+{
+    unsigned long saved, due, after;
+    u32 j, now;
+    {
+        irq_save_guard g;
+        saved = load_sample_time;
+        j = (u32)jiffies;
+        due = (unsigned long)j + 1 - 10;
+        load_sample_time = due;
+    }
+    const u64 give_up = ppc_read_timebase() + 5000 * TB_PER_MS;
+    while ((u32)jiffies == j && ppc_read_timebase() < give_up)
+        ;
+    {
+        irq_save_guard g;
+        now = (u32)jiffies;
+        after = load_sample_time;
+        load_sample_time = saved;
+    }
+    KT_EXPECT(now != j);
+    // A tick that came a count late (a host that held the emulator back)
+    // takes the sample either way.
+    if (now == j + 1)
+        KT_EXPECT(after != due);
+}
+
 KTEST(time, one_shot_high_resolution_after_the_fs_level)
 {
     KT_EXPECT(tick_in_oneshot_mode());

@@ -53,22 +53,21 @@ _GLOBAL(ppc_do_irq)
 // stack in use a frame of the same shape is pushed, its limit word the
 // limit as it is, so that both ways leave alike. The frame's words: 0 the
 // back chain, 4 the callees' LR word, 8 the limit to restore, 12 the
-// interrupted registers' record before this one.
+// interrupted registers' record before this one. r2 is the current task
+// throughout, so the stack limit is reached through it.
 _GLOBAL(ppc_irq_entry)
     mflr    r0
     stw     r0, 4(r1)
     clrrwi  r9, r1, 13
+    // On the task's own stack, the usual case, neither interrupt stack
+    // needs a look.
+    lwz     r10, TASK_STACK(r2)
+    cmplw   r10, r9
+    bne-    10f
     lis     r10, hardirq_stack@ha
     lwz     r4, hardirq_stack@l(r10)
-    cmplw   r4, r9
-    beq     5f
-    lis     r10, softirq_stack@ha
-    lwz     r10, softirq_stack@l(r10)
-    cmplw   r10, r9
-    beq     5f
-    mfspr   r10, SPRN_SPRG_THREAD
-    lwz     r11, THREAD_KSP_LIMIT(r10)
-    stw     r4, THREAD_KSP_LIMIT(r10)
+0:  lwz     r11, TASK_THREAD + THREAD_KSP_LIMIT(r2)
+    stw     r4, TASK_THREAD + THREAD_KSP_LIMIT(r2)
     addi    r12, r4, THREAD_SIZE - 16
     stw     r1, 0(r12)              // back chain
     stw     r11, 8(r12)             // the old limit
@@ -111,14 +110,12 @@ _GLOBAL(ppc_irq_entry)
 4:  lwz     r10, 12(r1)
     lis     r9, __irq_regs@ha
     stw     r10, __irq_regs@l(r9)
-    mfspr   r10, SPRN_SPRG_THREAD
     lwz     r11, 8(r1)
-    stw     r11, THREAD_KSP_LIMIT(r10)
+    stw     r11, TASK_THREAD + THREAD_KSP_LIMIT(r2)
     lwz     r1, 0(r1)
     b       exc_return
     // Already on an interrupt stack: a frame on it, the limit kept.
-5:  mfspr   r10, SPRN_SPRG_THREAD
-    lwz     r11, THREAD_KSP_LIMIT(r10)
+5:  lwz     r11, TASK_THREAD + THREAD_KSP_LIMIT(r2)
     stwu    r1, -16(r1)
     stw     r11, 8(r1)
     b       1b
@@ -131,6 +128,16 @@ _GLOBAL(ppc_irq_entry)
     // Softirqs pending: run them unless inside another interrupt.
 9:  bl      ppc_irq_exit_softirqs
     b       4b
+    // Another stack: already an interrupt stack, or one to leave.
+10: lis     r10, hardirq_stack@ha
+    lwz     r4, hardirq_stack@l(r10)
+    cmplw   r4, r9
+    beq     5b
+    lis     r10, softirq_stack@ha
+    lwz     r10, softirq_stack@l(r10)
+    cmplw   r10, r9
+    beq     5b
+    b       0b
 
 // (stack): the softirq loop on the softirq stack.
 _GLOBAL(ppc_call_on_softirq_stack)

@@ -36,7 +36,8 @@ constinit u32 tb_ticks_per_usec = 0;
 constinit u32 tb_ticks_per_tick = 0;
 extern unsigned long loops_per_jiffy;
 constinit tb_ns_conversion tb_ns = {0, 0, 0};
-constinit u64 dec_max_ticks = 0x7fffffff;
+// The decrementer's largest count: one word, as the register takes it.
+constinit u32 dec_max_ticks = 0x7fffffff;
 constinit s32 rtc_tz_offset = 0;
 // Set by ppc_raise_irq_work: the decrementer's next interrupt runs the work.
 constinit volatile u8 irq_work_flag = 0;
@@ -129,7 +130,7 @@ __unguarded int decrementer_set_next(u32 delta, clock_event_dev *)
     return 0;
 }
 
-int decrementer_stop(clock_event_dev *dev) { return decrementer_set_next((u32)dec_max_ticks, dev); }
+int decrementer_stop(clock_event_dev *dev) { return decrementer_set_next(dec_max_ticks, dev); }
 } // namespace
 
 namespace {
@@ -179,7 +180,7 @@ noinline void timer_interrupt_slow(pt_regs *old_regs)
 // and pending softirqs at the exit take a call.
 extern "C" void timer_interrupt(pt_regs *regs)
 {
-    set_dec((u32)dec_max_ticks);
+    set_dec(dec_max_ticks);
     // The registers recorded in line, as the external interrupt's body does.
     pt_regs *old_regs = __irq_regs;
     __irq_regs = regs;
@@ -276,7 +277,7 @@ void ppc_time_init()
     *dec = decrementer_clockevent;
     INIT_LIST_HEAD(&dec->list);
     dec->cpus = &cpu_mask_cpu0;
-    clockevents_config_and_register(dec, ppc_tb_freq, 2, (u32)dec_max_ticks);
+    clockevents_config_and_register(dec, ppc_tb_freq, 2, dec_max_ticks);
     static bool printed;
     if (!printed) {
         printed = true;

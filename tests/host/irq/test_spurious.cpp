@@ -173,14 +173,20 @@ irqreturn_t answering(int, void *) { return answer; }
 // line, for each setting of the two switches and each verdict.
 TEST_F(SpuriousTest, flow_counts_as_the_detector_does_under_every_setting)
 {
+    // The last cases start at the window's end, and on a polled line.
     const struct {
         bool off;
         int fixup;
         irqreturn_t ret;
+        unsigned int start;
+        bool polled;
     } cases[] = {
-        {false, 0, IRQ_RET_HANDLED}, {false, 0, IRQ_RET_NONE}, {false, 1, IRQ_RET_HANDLED},
-        {false, 1, IRQ_RET_NONE},    {false, 2, IRQ_RET_HANDLED}, {true, 0, IRQ_RET_HANDLED},
-        {true, 0, IRQ_RET_NONE},     {true, 1, IRQ_RET_HANDLED},  {true, 1, IRQ_RET_NONE},
+        {false, 0, IRQ_RET_HANDLED, 0, false}, {false, 0, IRQ_RET_NONE, 0, false},
+        {false, 1, IRQ_RET_HANDLED, 0, false}, {false, 1, IRQ_RET_NONE, 0, false},
+        {false, 2, IRQ_RET_HANDLED, 0, false}, {true, 0, IRQ_RET_HANDLED, 0, false},
+        {true, 0, IRQ_RET_NONE, 0, false},     {true, 1, IRQ_RET_HANDLED, 0, false},
+        {true, 1, IRQ_RET_NONE, 0, false},     {false, 0, IRQ_RET_HANDLED, 99998, false},
+        {false, 0, IRQ_RET_HANDLED, 5, true},  {false, 0, IRQ_RET_NONE, 5, true},
     };
     for (const auto &c : cases) {
         unsigned int line = make_line(handle_fasteoi_irq), twin = make_line(handle_fasteoi_irq);
@@ -191,6 +197,11 @@ TEST_F(SpuriousTest, flow_counts_as_the_detector_does_under_every_setting)
         irqfixup = c.fixup;
         irq_note_settings_changed();
         irq_descriptor *d = irq_to_desc(line), *t = irq_to_desc(twin);
+        d->note_count = t->note_count = c.start;
+        if (c.polled) {
+            d->status_settings |= IRQ_POLLED;
+            t->status_settings |= IRQ_POLLED;
+        }
         for (int i = 0; i < 3; i++) {
             fire(line);
             if (!c.off)
@@ -202,7 +213,12 @@ TEST_F(SpuriousTest, flow_counts_as_the_detector_does_under_every_setting)
         SCOPED_TRACE(testing::Message() << "off " << c.off << " fixup " << c.fixup << " ret " << c.ret);
         EXPECT_EQ(d->note_count, t->note_count);
         EXPECT_EQ(d->unhandled_count, t->unhandled_count);
-        EXPECT_EQ(d->note_count, c.off ? 0u : 3u);
+        if (!c.start) {
+            EXPECT_EQ(d->note_count, c.off ? 0u : 3u);
+        }
+        EXPECT_FALSE(d->line_state & IRQ_DATA_INPROGRESS);
+        d->status_settings &= ~IRQ_POLLED;
+        t->status_settings &= ~IRQ_POLLED;
         free_irq(line, &a);
     }
 }

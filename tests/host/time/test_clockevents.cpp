@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "time/time_world.h"
+#include "../../../kernel/time/time_internal.h"
+#include "../../../kernel/time/timekeeping_internal.h"
 
 namespace {
 struct device_case {
@@ -96,6 +98,109 @@ TEST(clockevents, programming_clamps_to_the_device_limits)
             TW_EXPECT_EQ(clockevents_program(dev, ktime_get() + (ktime_t)c.delta_ns, false), 0);
             TW_EXPECT_EQ(tw::dec_due - tw::cycles, c.ticks);
         }
+        return nullptr;
+    });
+}
+
+ktime_t ktime_seen;
+int ktime_rc;
+int record_ktime(ktime_t t, clock_event_dev *)
+{
+    ktime_seen = t;
+    return ktime_rc;
+}
+
+// The usual way and the general one from the same device, clock and
+// inputs: every result the caller or the device sees is the same, the
+// cases that leave the usual way included (a past or negative time, a
+// stopped, shut-down or time-programmed device, refusals, suspension).
+TEST(clockevents, usual_and_general_programming_agree)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        tw::advance_ns(5000000);
+        const ktime_t now = ktime_get();
+        static const struct {
+            ktime_t ahead;
+            bool force;
+            clock_event_state state;
+            u32 features;
+            unsigned refusals;
+            u64 min_ns, max_ns;
+            bool suspended;
+            int ktime_rc;
+        } cases[] = {
+            {1000000, false, CE_STATE_ONESHOT, 0, 0, 1000, 5368709119ULL, false, 0},
+            {1000000, true, CE_STATE_ONESHOT, 0, 0, 1000, 5368709119ULL, false, 0},
+            {1, false, CE_STATE_ONESHOT, 0, 0, 1000, 5368709119ULL, false, 0},
+            {20 * NSEC_PER_SEC, true, CE_STATE_ONESHOT, 0, 0, 1000, 5368709119ULL, false, 0},
+            {1500000, false, CE_STATE_ONESHOT, 0, 0, 2000000, 1000000, false, 0},
+            {0, false, CE_STATE_ONESHOT, 0, 0, 1000, 5368709119ULL, false, 0},
+            {0, true, CE_STATE_ONESHOT, 0, 0, 1000, 5368709119ULL, false, 0},
+            {-3000, true, CE_STATE_ONESHOT, 0, 3, 1000, 5368709119ULL, false, 0},
+            {-3000, false, CE_STATE_ONESHOT, 0, 0, 1000, 5368709119ULL, false, 0},
+            {2000, false, CE_STATE_ONESHOT, 0, 1, 1000, 5368709119ULL, false, 0},
+            {2000, true, CE_STATE_ONESHOT, 0, 1, 1000, 5368709119ULL, false, 0},
+            {2000, true, CE_STATE_ONESHOT, 0, 12, 1000, 5368709119ULL, false, 0},
+            {2000, false, CE_STATE_SHUTDOWN, 0, 0, 1000, 5368709119ULL, false, 0},
+            {2000, false, CE_STATE_ONESHOT_STOPPED, 0, 0, 1000, 5368709119ULL, false, 0},
+            {2000, true, CE_STATE_ONESHOT, CE_FEAT_KTIME, 0, 1000, 5368709119ULL, false, -62},
+            {2000, false, CE_STATE_ONESHOT, 0, 0, 1000, 5368709119ULL, true, 0},
+            {-now - 1, true, CE_STATE_ONESHOT, 0, 0, 1000, 5368709119ULL, false, 0},
+        };
+        clock_event_dev *dev = &tw::dec;
+        const clock_event_dev saved = *dev;
+        for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+            const auto &c = cases[i];
+            struct seen {
+                int rc;
+                ktime_t next_event, ktime;
+                u32 retries;
+                bool armed;
+                u64 due;
+                unsigned refusals_left;
+            } out[2];
+            for (int general = 0; general < 2; general++) {
+                *dev = saved;
+                dev->state = c.state;
+                dev->features |= c.features;
+                dev->set_next_ktime = record_ktime;
+                dev->min_delta_ns = c.min_ns;
+                dev->max_delta_ns = c.max_ns;
+                tw::dec_armed = false;
+                tw::dec_due = 0;
+                tw::dec_fail_left = c.refusals;
+                ktime_seen = -1;
+                ktime_rc = c.ktime_rc;
+                timekeeping_is_suspended = c.suspended;
+                const ktime_t at = now + c.ahead;
+                out[general].rc = general ? clockevents_program_general(dev, at, c.force)
+                                          : clockevents_program(dev, at, c.force);
+                timekeeping_is_suspended = false;
+                out[general] = {out[general].rc, dev->next_event, ktime_seen, dev->retries, tw::dec_armed, tw::dec_due,
+                                tw::dec_fail_left};
+            }
+            TW_EXPECT_EQ(out[0].rc, out[1].rc);
+            TW_EXPECT_EQ(out[0].next_event, out[1].next_event);
+            TW_EXPECT_EQ(out[0].ktime, out[1].ktime);
+            TW_EXPECT_EQ(out[0].retries, out[1].retries);
+            TW_EXPECT_EQ(out[0].armed, out[1].armed);
+            TW_EXPECT_EQ(out[0].due, out[1].due);
+            TW_EXPECT_EQ(out[0].refusals_left, out[1].refusals_left);
+        }
+        // The cases reach what they are for: a plain event is armed, a
+        // refused forced one retried, a negative time refused untouched.
+        *dev = saved;
+        TW_EXPECT_EQ(clockevents_program(dev, now + 1000000, false), 0);
+        TW_EXPECT_EQ(tw::dec_due - tw::cycles, 399999ULL);
+        tw::dec_fail_left = 1;
+        u32 before = dev->retries;
+        TW_EXPECT_EQ(clockevents_program(dev, now + 2000, true), 0);
+        TW_EXPECT_EQ(dev->retries - before, 1u);
+        ktime_t kept = dev->next_event;
+        TW_EXPECT_EQ(clockevents_program(dev, -1, true), -ETIME);
+        TW_EXPECT_EQ(dev->next_event, kept);
+        *dev = saved;
         return nullptr;
     });
 }

@@ -282,6 +282,45 @@ TEST(hrtimer, next_expiry_is_the_earliest_over_every_active_base)
     });
 }
 
+int fire_order[8], fires;
+hrtimer_restart record_order(hr_timer *t)
+{
+    if (fires < 8)
+        fire_order[fires++] = (int)t->base->index;
+    return HRTIMER_NORESTART;
+}
+
+// One pass over bases with gaps between them: each active base once, the
+// lowest index first, hard ones in the interrupt and soft ones after it.
+TEST(hrtimer, a_pass_runs_the_active_bases_in_order_past_the_gaps)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        tw::advance_ns(20000000);
+        static hr_timer t[5];
+        const struct {
+            s32 clock;
+            unsigned mode;
+        } which[] = {{CLOCK_TAI, HRM_HARD}, {CLOCK_REALTIME, HRM_HARD}, {CLOCK_TAI, HRM_SOFT},
+                     {CLOCK_MONOTONIC, HRM_SOFT}, {CLOCK_MONOTONIC, HRM_HARD}};
+        const ktime_t now = ktime_get();
+        for (int i = 0; i < 5; i++) {
+            hrtimer_init(&t[i], which[i].clock, HRM_ABS | which[i].mode);
+            t[i].function = record_order;
+            hrtimer_start(&t[i], now + 100000 + t[i].base->offset, HRM_ABS | which[i].mode);
+        }
+        fires = 0;
+        tw::advance_ns(200000);
+        TW_EXPECT_EQ(fires, 5);
+        const int want[] = {HRTIMER_BASE_MONOTONIC, HRTIMER_BASE_REALTIME, HRTIMER_BASE_TAI,
+                            HRTIMER_BASE_MONOTONIC + HRTIMER_BASE_SOFT, HRTIMER_BASE_TAI + HRTIMER_BASE_SOFT};
+        for (int i = 0; i < 5; i++)
+            TW_EXPECT_EQ(fire_order[i], want[i]);
+        TW_EXPECT_EQ(hrtimer_bases.active_bases & ~(1u << HRTIMER_BASE_MONOTONIC), 0u);
+        return nullptr;
+    });
+}
+
 // Runs for 1 ms.
 hrtimer_restart slow_fire(hr_timer *t)
 {

@@ -207,6 +207,32 @@ TEST(tick, a_stopped_tick_timer_leaves_its_queue)
     });
 }
 
+// The tick's jiffies advance in line and the general one from the same
+// count: the load averages' sample is taken at the same tick, the one
+// where the new count reaches it, and not one tick later.
+TEST(tick, jiffies_advance_in_line_takes_the_load_sample_when_the_general_one_does)
+{
+    in_child([]() -> const char * {
+        for (u32 ahead = 0; ahead < 3; ahead++) {
+            unsigned long sample[2];
+            for (int general = 0; general < 2; general++) {
+                jiffies_64 = INITIAL_JIFFIES64 + 1000;
+                // Due when jiffies reaches the sample time + 10.
+                load_sample_time = (unsigned long)(u32)jiffies_64 + ahead - 10;
+                if (general)
+                    jiffies_advance(1);
+                else
+                    jiffies_advance_inline(1);
+                sample[general] = load_sample_time;
+            }
+            TW_EXPECT_EQ(sample[0], sample[1]);
+            const unsigned long start = (unsigned long)(u32)(INITIAL_JIFFIES64 + 1000) + ahead - 10;
+            TW_EXPECT_EQ(sample[0] != start, ahead <= 1);
+        }
+        return nullptr;
+    });
+}
+
 // The one-interval forward in line agrees with the general one, its
 // saturation and its fallbacks included.
 TEST(tick, one_interval_forward_matches_the_general_forward)
@@ -225,6 +251,8 @@ TEST(tick, one_interval_forward_matches_the_general_forward)
         {KTIME_MAX - I, KTIME_MAX - I, I, 1},
         {-I - 5, -I, I, 1},             // below zero
         {1000, 1000, 500, 1000},        // an interval below the resolution
+        {1000, 1000, 500, 100},         // a short interval above it
+        {1000, 1000 + I - 1, I, TICK_NSEC}, // the tick's interval at the tick's resolution
     };
     for (const auto &c : cases) {
         hrtimer_resolution = c.resolution;
