@@ -59,17 +59,6 @@ inline u64 tkr_cycles_to_ns(const clock_read_base *tkr, u64 cycles)
     return (delta * tkr->mult + tkr->xtime_nsec) >> tkr->shift;
 }
 
-#if defined(__powerpc__) && !defined(MORVU_HOST)
-// The time base is the bound clock: its mask is all 64 bits and its shift
-// at most 32, so neither needs the general arithmetic.
-inline bool tkr_on_timebase(const clock_read_base *tkr) { return READ_ONCE(tkr->clock) == &timebase_clocksource; }
-
-// Nanoseconds past the record's base, read from the time base itself.
-inline u64 tkr_timebase_ns(const clock_read_base *tkr)
-{
-    return tk_delta_to_ns(ppc_read_timebase_inline() - tkr->cycle_last, tkr->mult, tkr->xtime_nsec, tkr->shift);
-}
-#endif
 
 inline u64 tkr_get_ns(const clock_read_base *tkr)
 {
@@ -413,21 +402,11 @@ ktime_t ktime_get()
 {
     tk_warn_suspended();
 #if defined(__powerpc__) && !defined(MORVU_HOST)
-    const clock_read_base *tkr = &timekeeper_live.tkr_mono;
-    unsigned seq;
-    ktime_t base;
-    u64 nsecs;
-    do {
-        seq = read_seqcount_begin(&timekeeper_seq);
-        if (unlikely(!tkr_on_timebase(tkr)))
-            return ktime_get_any_clock();
-        nsecs = tkr_timebase_ns(tkr);
-        base = tkr->base;
-    } while (read_seqcount_retry(&timekeeper_seq, seq));
-    return base + (s64)nsecs;
-#else
-    return ktime_get_any_clock();
+    ktime_t now;
+    if (likely(ktime_get_timebase(&now)))
+        return now;
 #endif
+    return ktime_get_any_clock();
 }
 
 static const ktime_t *tk_offset_of(const timekeeper_state *tk, int offs)

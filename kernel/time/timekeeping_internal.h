@@ -132,6 +132,37 @@ inline s32 tk_xtime_nsec(const timekeeper_state *tk)
 
 inline timespec64 tk_xtime(const timekeeper_state *tk) { return {(s64)tk->xtime_sec, tk_xtime_nsec(tk)}; }
 
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+// The time base is the bound clock: its mask is all 64 bits and its shift
+// at most 32, so neither needs the general arithmetic.
+inline bool tkr_on_timebase(const clock_read_base *tkr) { return READ_ONCE(tkr->clock) == &timebase_clocksource; }
+
+// Nanoseconds past the record's base, read from the time base itself.
+inline u64 tkr_timebase_ns(const clock_read_base *tkr)
+{
+    return tk_delta_to_ns(ppc_read_timebase_inline() - tkr->cycle_last, tkr->mult, tkr->xtime_nsec, tkr->shift);
+}
+
+// The monotonic time read from the time base: false, with nothing read,
+// once another clock is bound, which the general read handles.
+inline bool ktime_get_timebase(ktime_t *now)
+{
+    const clock_read_base *tkr = &timekeeper_live.tkr_mono;
+    unsigned seq;
+    ktime_t base;
+    u64 nsecs;
+    do {
+        seq = read_seqcount_begin(&timekeeper_seq);
+        if (unlikely(!tkr_on_timebase(tkr)))
+            return false;
+        nsecs = tkr_timebase_ns(tkr);
+        base = tkr->base;
+    } while (read_seqcount_retry(&timekeeper_seq, seq));
+    *now = base + (s64)nsecs;
+    return true;
+}
+#endif
+
 // The monotonic time as ktime_get reads it, in line for the event
 // programming: false, with nothing read, while timekeeping is suspended or
 // another clock than the time base is bound, where the caller takes
@@ -141,22 +172,11 @@ inline bool ktime_get_usual(ktime_t *now)
     if (unlikely(READ_ONCE(timekeeping_is_suspended)))
         return false;
 #if defined(__powerpc__) && !defined(MORVU_HOST)
-    const clock_read_base *tkr = &timekeeper_live.tkr_mono;
-    unsigned seq;
-    ktime_t base;
-    u64 nsecs;
-    do {
-        seq = read_seqcount_begin(&timekeeper_seq);
-        if (unlikely(READ_ONCE(tkr->clock) != &timebase_clocksource))
-            return false;
-        nsecs = tk_delta_to_ns(ppc_read_timebase_inline() - tkr->cycle_last, tkr->mult, tkr->xtime_nsec, tkr->shift);
-        base = tkr->base;
-    } while (read_seqcount_retry(&timekeeper_seq, seq));
-    *now = base + (s64)nsecs;
+    return ktime_get_timebase(now);
 #else
     *now = ktime_get();
-#endif
     return true;
+#endif
 }
 
 // The wall-clock time of the last update, with no clock read: in line for
