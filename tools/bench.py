@@ -2449,7 +2449,7 @@ TRACES = [
     ("high-resolution tick, nothing due", "hrtimer tick",
      [["--only", "time_long", "--bootargs", "ktest_manual=time_long", "--pre",
        "ktest_fn_time_long_bench_tick_and_timers(ktest_ctx*)", "--func", "ppc_decrementer_vector", "--vector",
-       "--hit", str(hit), "--depth", "5", "--min", "1"] for hit in (10, 11, 12)],
+       "--hit", str(hit), "--depth", "6", "--min", "1"] for hit in (10, 11, 12)],
      "<exception>", True, [
          # The vector's frame and transfer, and the return path.
          ("vector and exit", HRT_VEC, [HRT_TI], 100),
