@@ -12,13 +12,7 @@
 // whole against them; the compiler's ordering is the only ordering needed,
 // so they take no barrier instruction.
 
-// The two lists fill a reservation granule (a cache line) of their own:
-// no store but a push's or a run's lands in it.
-struct alignas(32) irq_work_list_pair {
-    irq_work *raised;
-    irq_work *lazy;
-};
-static constinit irq_work_list_pair irq_work_lists = {};
+constinit irq_work_list_pair irq_work_lists = {};
 static_assert(__builtin_offsetof(irq_work, next) == 0);
 
 // Whether the list was empty before the push.
@@ -90,7 +84,7 @@ void irq_work_run()
     irq_work_run_list(&irq_work_lists.lazy);
 }
 
-void irq_work_run_on_tick() { irq_work_run_list(&irq_work_lists.lazy); }
+void irq_work_run_lazy() { irq_work_run_list(&irq_work_lists.lazy); }
 
 void irq_work_sync(irq_work *work)
 {

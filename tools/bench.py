@@ -2123,8 +2123,9 @@ HRT_HI = HRT_TI + "/hrtimer_irq_handler"
 HRT_FN = HRT_HI + "/tick_emulation_timer_fn"
 HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_update"]
 # tick_program ends in a tail call of clockevents_program, and that in one
-# of the device's operation.
-HRT_PROGRAM = [HRT_HI + "/tick_program", HRT_HI + "/clockevents_program", HRT_HI + "/decrementer_set_next"]
+# of the device's operation; the re-arm in line calls the tick's own form.
+HRT_PROGRAM = [HRT_HI + "/tick_program", HRT_HI + "/clockevents_program", HRT_HI + "/clockevents_program_tick",
+               HRT_HI + "/decrementer_set_next"]
 HRT_VEC = ["ppc_decrementer_vector"]
 IRQ_VEC = ["ppc_external_vector", "exc_return", "exc_resume_kernel", "exc_restore", "exc_transfer_irq"]
 # The external input's transfer calls the body itself: the body's paths

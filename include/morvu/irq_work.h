@@ -24,7 +24,24 @@ bool irq_work_queue(irq_work *work);
 // Hard-interrupt context: the raised items then the lazy ones (the
 // decrementer), or the lazy ones alone (the tick).
 void irq_work_run();
-void irq_work_run_on_tick();
+void irq_work_run_lazy();
+
+// The two lists fill a reservation granule (a cache line) of their own:
+// no store but a push's or a run's lands in it.
+struct alignas(32) irq_work_list_pair {
+    irq_work *raised;
+    irq_work *lazy;
+};
+extern irq_work_list_pair irq_work_lists;
+
+// The tick's run: an empty lazy list, the usual case, costs a load and a
+// test in line rather than a call.
+inline void irq_work_run_on_tick()
+{
+    if (__atomic_load_n(&irq_work_lists.lazy, __ATOMIC_RELAXED))
+        irq_work_run_lazy();
+}
+
 // Returns once the item is neither queued nor running.
 void irq_work_sync(irq_work *work);
 

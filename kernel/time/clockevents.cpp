@@ -164,14 +164,20 @@ noinline int clockevents_program_general(clock_event_dev *dev, ktime_t expires, 
     return program_delta(dev, (u64)delta, force);
 }
 
-int clockevents_program(clock_event_dev *dev, ktime_t expires, bool force)
+namespace {
+// The usual event: a one-shot device that takes ticks, the clock read in
+// line. Anything else goes the general way, which writes the next event
+// again with the same value; for the tick, a stopped device is started
+// first, so that its state test costs the usual event nothing.
+template <bool Tick>
+__always_inline int program_usual(clock_event_dev *dev, ktime_t expires, bool force)
 {
-    // The usual event: a one-shot device that takes ticks, the clock read
-    // in line. Anything else goes the general way, which writes the next
-    // event again with the same value.
     ktime_t now;
-    if (unlikely(expires < 0 || dev->state != CE_STATE_ONESHOT || (dev->features & CE_FEAT_KTIME)))
+    if (unlikely(expires < 0 || dev->state != CE_STATE_ONESHOT || (dev->features & CE_FEAT_KTIME))) {
+        if (Tick && dev->state == CE_STATE_ONESHOT_STOPPED)
+            return tick_program_state(dev, expires, force);
         return clockevents_program_general(dev, expires, force);
+    }
     dev->next_event = expires;
     if (unlikely(!ktime_get_usual(&now)))
         return clockevents_program_general(dev, expires, force);
@@ -179,6 +185,17 @@ int clockevents_program(clock_event_dev *dev, ktime_t expires, bool force)
     if (unlikely(delta <= 0))
         return force ? program_min_delta(dev) : -ETIME;
     return program_delta(dev, (u64)delta, force);
+}
+} // namespace
+
+int clockevents_program(clock_event_dev *dev, ktime_t expires, bool force)
+{
+    return program_usual<false>(dev, expires, force);
+}
+
+int clockevents_program_tick(clock_event_dev *dev, ktime_t expires, bool force)
+{
+    return program_usual<true>(dev, expires, force);
 }
 
 void clockevents_register_device(clock_event_dev *dev)

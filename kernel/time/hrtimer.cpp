@@ -124,20 +124,19 @@ __always_inline ktime_t hrtimer_earliest_in_bases(hrtimer_cpu_state *cpu_base, h
     return expires_next < 0 ? 0 : expires_next;
 }
 
+// The hard bases first: with no soft timer (the soft search finds no
+// base), the comparison with the soft expiry folds away.
 ktime_t hrtimer_next_event_update(hrtimer_cpu_state *cpu_base)
 {
-    ktime_t expires_next, soft = KTIME_MAX;
-    hr_timer *next_timer = nullptr;
-    if (!flag(cpu_base, HRS_SOFTIRQ_ACTIVATED)) {
-        soft = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_SOFT>(cpu_base, &cpu_base->softirq_next_timer);
-        cpu_base->softirq_expires_next = soft;
-        next_timer = cpu_base->softirq_next_timer;
-    }
     hr_timer *hard_timer = nullptr;
-    expires_next = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_HARD>(cpu_base, &hard_timer);
-    if (expires_next > soft) {
-        hard_timer = next_timer;
-        expires_next = soft;
+    ktime_t expires_next = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_HARD>(cpu_base, &hard_timer);
+    if (!flag(cpu_base, HRS_SOFTIRQ_ACTIVATED)) {
+        const ktime_t soft = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_SOFT>(cpu_base, &cpu_base->softirq_next_timer);
+        cpu_base->softirq_expires_next = soft;
+        if (expires_next > soft) {
+            hard_timer = cpu_base->softirq_next_timer;
+            expires_next = soft;
+        }
     }
     cpu_base->next_timer = hard_timer;
     return expires_next;

@@ -95,15 +95,18 @@ extern tick_dev_slot_rec tick_dev_slot;
 int tick_program_state(clock_event_dev *dev, ktime_t expires, bool force);
 // clockevents_program's every step, the way its unusual cases take.
 int clockevents_program_general(clock_event_dev *dev, ktime_t expires, bool force);
+// clockevents_program for the tick device, which may be stopped: a
+// stopped one goes through tick_program_state.
+int clockevents_program_tick(clock_event_dev *dev, ktime_t expires, bool force);
 // tick_program in line, for the high-resolution interrupt's re-arm: the
 // usual event goes straight to the device, a stop or the first event
 // after one changes the state first.
 inline int tick_program_inline(ktime_t expires, bool force)
 {
     clock_event_dev *dev = tick_dev_slot.evtdev;
-    if (unlikely(expires == KTIME_MAX || dev->state == CE_STATE_ONESHOT_STOPPED))
+    if (unlikely(expires == KTIME_MAX))
         return tick_program_state(dev, expires, force);
-    return clockevents_program(dev, expires, force);
+    return clockevents_program_tick(dev, expires, force);
 }
 
 // High-resolution timers (hrtimer.cpp).

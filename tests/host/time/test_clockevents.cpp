@@ -187,6 +187,55 @@ TEST(clockevents, usual_and_general_programming_agree)
             TW_EXPECT_EQ(out[0].armed, out[1].armed);
             TW_EXPECT_EQ(out[0].due, out[1].due);
             TW_EXPECT_EQ(out[0].refusals_left, out[1].refusals_left);
+
+            // The tick's form against its two-step reference: a stopped
+            // device is started by the state change, any other programmed
+            // as above. Everything the caller sees, the state included.
+            struct tick_seen {
+                int rc;
+                ktime_t next_event, ktime;
+                u32 retries;
+                bool armed;
+                u64 due;
+                unsigned refusals_left;
+                clock_event_state state;
+            } tick_out[2];
+            for (int reference = 0; reference < 2; reference++) {
+                *dev = saved;
+                dev->state = c.state;
+                dev->features |= c.features;
+                dev->set_next_ktime = record_ktime;
+                dev->min_delta_ns = c.min_ns;
+                dev->max_delta_ns = c.max_ns;
+                tw::dec_armed = false;
+                tw::dec_due = 0;
+                tw::dec_fail_left = c.refusals;
+                ktime_seen = -1;
+                ktime_rc = c.ktime_rc;
+                timekeeping_is_suspended = c.suspended;
+                const ktime_t at = now + c.ahead;
+                int rc;
+                if (!reference)
+                    rc = clockevents_program_tick(dev, at, c.force);
+                else if (dev->state == CE_STATE_ONESHOT_STOPPED)
+                    rc = tick_program_state(dev, at, c.force);
+                else
+                    rc = clockevents_program(dev, at, c.force);
+                timekeeping_is_suspended = false;
+                tick_out[reference] = {rc, dev->next_event, ktime_seen, dev->retries, tw::dec_armed, tw::dec_due,
+                                       tw::dec_fail_left, dev->state};
+            }
+            TW_EXPECT_EQ(tick_out[0].rc, tick_out[1].rc);
+            TW_EXPECT_EQ(tick_out[0].next_event, tick_out[1].next_event);
+            TW_EXPECT_EQ(tick_out[0].ktime, tick_out[1].ktime);
+            TW_EXPECT_EQ(tick_out[0].retries, tick_out[1].retries);
+            TW_EXPECT_EQ(tick_out[0].armed, tick_out[1].armed);
+            TW_EXPECT_EQ(tick_out[0].due, tick_out[1].due);
+            TW_EXPECT_EQ(tick_out[0].refusals_left, tick_out[1].refusals_left);
+            TW_EXPECT_EQ((int)tick_out[0].state, (int)tick_out[1].state);
+            // A stopped device runs again after an event.
+            if (c.state == CE_STATE_ONESHOT_STOPPED)
+                TW_EXPECT_EQ((int)tick_out[0].state, (int)CE_STATE_ONESHOT);
         }
         // The cases reach what they are for: a plain event is armed, a
         // refused forced one retried, a negative time refused untouched.

@@ -272,9 +272,14 @@ TEST(hrtimer, next_expiry_is_the_earliest_over_every_active_base)
         TW_EXPECT(hrtimer_bases.next_timer == &mono.timer);
         TW_EXPECT_EQ(hrtimer_bases.expires_next, now + 500000);
         TW_EXPECT_EQ(hrtimer_bases.softirq_expires_next, KTIME_MAX);
+        // A soft timer due with the hard ones: a hard one stays next.
+        hrtimer_start(&tai_soft.timer, now + 500000 + offs(HRTIMER_BASE_TAI + HRTIMER_BASE_SOFT), HRM_ABS | HRM_SOFT);
         TW_EXPECT_EQ(hrtimer_cancel(&mono.timer), 1);
         TW_EXPECT(hrtimer_bases.next_timer == &real.timer);
         TW_EXPECT_EQ(hrtimer_bases.expires_next, now + 500000);
+        TW_EXPECT(hrtimer_bases.softirq_next_timer == &tai_soft.timer);
+        TW_EXPECT_EQ(hrtimer_bases.softirq_expires_next, now + 500000);
+        TW_EXPECT_EQ(hrtimer_cancel(&tai_soft.timer), 1);
         tw::advance_ns(1000000);
         TW_EXPECT_EQ(real.count, 1);
         TW_EXPECT_EQ(mono.count + tai.count + boot_soft.count + tai_soft.count, 0);

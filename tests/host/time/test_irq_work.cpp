@@ -90,6 +90,10 @@ TEST(IrqWork, lazy_items_raise_nothing_and_run_on_the_tick)
     EXPECT_TRUE(irq_work_queue(&l));
     run_masked(irq_work_run_on_tick);
     EXPECT_EQ(order, "LL");
+    // An empty lazy list: the tick runs nothing, the raised item stays.
+    run_masked(irq_work_run_on_tick);
+    EXPECT_EQ(order, "LL");
+    EXPECT_EQ(r.flags & IRQ_WORK_CLAIMED, IRQ_WORK_CLAIMED);
     EXPECT_TRUE(irq_work_queue(&l));
     run_masked(irq_work_run);
     EXPECT_EQ(order, "LLRL");
