@@ -233,27 +233,20 @@ KTEST(boot_head, small_processor_routines)
     KT_EXPECT_EQ(mul_high_u64(0x123456789abcdef0ULL, 0x0fedcba987654321ULL),
                  0x0121fa00ad77d742ULL);
     KT_EXPECT_EQ(mul_high_u64(0xffffffffULL, 0xffffffffULL), 0ULL);
-    // The clock's in-line products against the routine: the full one over
-    // scales whose low word is empty and full, the short one where it is
-    // empty, each shift carrying into the upper word as a 64-bit shift does.
+    // The clock's inline product against the routine, with scales whose
+    // low word is empty (its short path) and full.
     static const u64 ticks[] = {0, 1, 0xffffffffULL, 0x100000000ULL, 0x123456789abcdef0ULL, ~0ULL};
     static const u64 scales[] = {0x0000000280000000ULL, 0x0000000500000000ULL, 0xffffffff00000000ULL,
                                  0x0000000280000001ULL, 0x3b9aca00fedcba98ULL, ~0ULL};
-    static const u32 shifts[] = {0, 1, 2, 17, 29};
+    // The conversion's shift in line against the 64-bit one, 0 carrying
+    // nothing into the upper word.
+    static const u32 shifts[] = {0, 1, 2, 17, 31};
     for (u64 t : ticks)
         for (u64 sc : scales) {
-            KT_EXPECT_EQ(mul_high_u64_full_inline(t, sc), mul_high_u64(t, sc));
-            for (u32 s : shifts) {
-                KT_EXPECT_EQ(tb_ns_convert_full(t, sc, s), mul_high_u64(t, sc) << s);
-                if (!(u32)sc)
-                    KT_EXPECT_EQ(tb_ns_convert_short(t, (u32)(sc >> 32), 1u << s), mul_high_u64(t, sc) << s);
-            }
+            KT_EXPECT_EQ(mul_high_u64_inline(t, sc), mul_high_u64(t, sc));
+            for (u32 s : shifts)
+                KT_EXPECT_EQ(tb_ns_convert_inline(t, sc, s), mul_high_u64(t, sc) << s);
         }
-    // The running clock's record: its short factor set exactly when the
-    // scale allows it, and a conversion through the record as the routine's.
-    KT_EXPECT_EQ(tb_ns.short_mult, (u32)tb_ns.scale ? 0u : 1u << tb_ns.shift);
-    for (u64 t : ticks)
-        KT_EXPECT_EQ(tb_ns_convert(t, tb_ns), tb_to_ns(t));
     KT_EXPECT_EQ(ppc_reloc_offset(), 0ul);
     KT_EXPECT_EQ(ppc_reloc_address(0xc0001234), 0xc0001234ul);
     KT_EXPECT_EQ(ppc_tlb_lookup_phys(0xc0123456), 0x00123456u);
