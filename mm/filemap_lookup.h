@@ -148,13 +148,13 @@ __always_inline void *entry_get_locked(address_space *mapping, unsigned long ind
     }
 }
 
-// unlock_page then put_page, in line: the per-page release of a write.
+// unlock_page then put_page of a head page, in line: the per-page release
+// of a write.
 // The barrier ahead of the unlock orders the write's accesses to the page
 // before both (and before any other store that follows, which a caller may
 // count on); a put that is the last is ordered before the free.
-__always_inline void page_unlock_put(page *pg)
+__always_inline void page_unlock_put_head(page *head)
 {
-    page *head = compound_head(pg);
     __atomic_thread_fence(__ATOMIC_RELEASE);
     const unsigned long old = __atomic_fetch_and(&head->flags, ~(1ul << PG_locked), __ATOMIC_RELAXED);
     if (unlikely(old & (1ul << PG_waiters)))
@@ -164,3 +164,6 @@ __always_inline void page_unlock_put(page *pg)
         __put_page(head);
     }
 }
+
+// Any page, through its head.
+__always_inline void page_unlock_put(page *pg) { page_unlock_put_head(compound_head(pg)); }

@@ -545,14 +545,7 @@ static __always_inline void shmem_write_commit_run(inode *in, unsigned long inde
     if (grows && end > in->i_size)
         in->i_size = end;
     shmem_page_dirty(pg);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    const unsigned long old = __atomic_fetch_and(&pg->flags, ~(1ul << PG_locked), __ATOMIC_RELAXED);
-    if (unlikely(old & (1ul << PG_waiters)))
-        page_bit_wake(pg, PG_locked);
-    if (__atomic_sub_fetch(&pg->_refcount.counter, 1, __ATOMIC_RELAXED) == 0) {
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        __put_page(pg);
-    }
+    page_unlock_put_head(pg);
 }
 
 static __always_inline int shmem_write_commit(file *, address_space *mapping, loff_t pos, unsigned, unsigned copied,
