@@ -387,12 +387,19 @@ noinline static int ip_mc_output_hooks(net_namespace *net, sock *sk, skbuff *skb
 }
 
 // The end of a multicast or broadcast output, skb->dev its route's device:
-// the post-routing hook unless it was passed already.
+// the post-routing hook unless it was passed already. InLine: a packet
+// without a socket (a forwarded one, most often) meets no socket's
+// programs, so its output goes on in line, its socket tests folded away
+// (not worth it past the loop-back clones, whose frame it would grow).
+template <bool InLine = true>
 [[gnu::always_inline]] static inline int ip_mc_output_post_routing(net_namespace *net, sock *sk, skbuff *skb)
 {
     // A packet rerouted after a transform has passed the hook already.
-    if ((IPCB(skb)->flags & IPSKB_REROUTED) || !nf_hook_list(net, NFPROTO_IPV4, NF_INET_POST_ROUTING))
+    if ((IPCB(skb)->flags & IPSKB_REROUTED) || !nf_hook_list(net, NFPROTO_IPV4, NF_INET_POST_ROUTING)) {
+        if (InLine && !sk)
+            return ip_finish_output_core(net, nullptr, skb);
         return ip_finish_output_filtered(net, sk, skb);
+    }
     return ip_mc_output_hooks(net, sk, skb);
 }
 
@@ -411,7 +418,7 @@ noinline static int ip_mc_output_looping(net_namespace *net, sock *sk, skbuff *s
     }
     if (rt->rt_flags & RTCF_BROADCAST)
         ip_mc_loop_clone(net, sk, skb);
-    return ip_mc_output_post_routing(net, sk, skb);
+    return ip_mc_output_post_routing<false>(net, sk, skb);
 }
 
 // ip_mc_output_packet past its counters.

@@ -1073,13 +1073,25 @@ skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
     return n;
 }
 
+// Whether the transform lookup of a flow without a socket hands every
+// route back unlooked-at (IPsec not started; or no output policy and an
+// output default that lets it pass): asked once for all of a packet's
+// slots, since nothing on the way out of one slot changes the policies.
+[[gnu::always_inline]] inline bool ipmr_xfrm_open(const net_namespace *net)
+{
+    if (!xfrm_started())
+        return true;
+    const xfrm_ns_state *xn = xfrm_ns(net);
+    return !xn->policy_count[XFRM_POLICY_OUT] && xn->policy_default[XFRM_POLICY_OUT] != XFRM_POLICY_BLOCK;
+}
+
 // The transform lookup of a slot's route for a flow without a socket: the
 // route itself, without the call, when xfrm_lookup_route would hand it
-// back unlooked-at (IPsec not started; or no output policy applies and
-// the output default lets it pass).
-[[gnu::always_inline]] inline dst *ipmr_slot_xfrm(net_namespace *net, dst *d, const ipv4_flow_key *key)
+// back unlooked-at; open: ipmr_xfrm_open's answer, which says so for any
+// route.
+[[gnu::always_inline]] inline dst *ipmr_slot_xfrm(net_namespace *net, dst *d, const ipv4_flow_key *key, bool open)
 {
-    if (xfrm_lookup_passes(net, d, nullptr, 0, 0))
+    if (open || xfrm_lookup_passes(net, d, nullptr, 0, 0))
         return d;
     return xfrm_lookup_route(net, d, route_flow_of(key), nullptr, 0);
 }
@@ -1101,7 +1113,8 @@ struct ipmr_slot_flow {
 // on the route generation alone. Its one local record is the flow key,
 // filled field by field: no stack guard. The flow is worked out again
 // here, so that the kept route's checks hold none of it across their call.
-__unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_device *vif, const skbuff *skb)
+__unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_device *vif, const skbuff *skb,
+                                                        bool open)
 {
     const ipmr_slot_flow f = ipmr_slot_flow_of(vif, ip_hdr(skb));
     ipv4_flow_key fl4;
@@ -1127,7 +1140,7 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
         if (old)
             ip_rt_put(old);
     }
-    dst *d = ipmr_slot_xfrm(net, &rt->dst, &fl4);
+    dst *d = ipmr_slot_xfrm(net, &rt->dst, &fl4, open);
     return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
 }
 
@@ -1136,7 +1149,8 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
 // answers the copy's flow (the route generation, and the group's
 // membership on its device, which its local flag records), else a fresh
 // one. In line in the slot's send.
-[[gnu::always_inline]] inline ipv4_route *ipmr_slot_route(net_namespace *net, vif_device *vif, const skbuff *skb)
+[[gnu::always_inline]] inline ipv4_route *ipmr_slot_route(net_namespace *net, vif_device *vif, const skbuff *skb,
+                                                          bool open)
 {
     ipv4_route *rt = vif->out_rt;
     if (rt) {
@@ -1147,12 +1161,12 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
             if (in_dev &&
                 (ip_mc_group_joined_for(in_dev, f.daddr, vif->out_key.saddr, IPPROTO_IPIP) != 0) == local &&
                 dst_hold_safe(&rt->dst)) {
-                dst *d = ipmr_slot_xfrm(net, &rt->dst, &vif->out_key);
+                dst *d = ipmr_slot_xfrm(net, &rt->dst, &vif->out_key, open);
                 return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
             }
         }
     }
-    return ipmr_slot_route_fresh(net, vif, skb);
+    return ipmr_slot_route_fresh(net, vif, skb, open);
 }
 
 bool rt_is_output_route(const skbuff *skb)
@@ -1163,7 +1177,7 @@ bool rt_is_output_route(const skbuff *skb)
 
 } // namespace
 
-static void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep);
+static void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep, bool open);
 
 // An IPIP tunnel slot's outer header in front of skb, whose route is
 // attached: the inner header's TOS and TTL, a fresh identifier, and the
@@ -1197,9 +1211,9 @@ static noinline void ipmr_tunnel_push(net_namespace *net, const vif_device *vif,
 // device vif_dev is: apart, so that the slot's checks before it keep no
 // frame, and so that its own holds only what its calls need kept.
 static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, net_device *vif_dev, skbuff *skb,
-                                          bool keep)
+                                          bool keep, bool open)
 {
-    ipv4_route *rt = ipmr_slot_route(net, vif, skb);
+    ipv4_route *rt = ipmr_slot_route(net, vif, skb, open);
     if (IS_ERR(rt))
         goto out_free;
     unsigned int encap;
@@ -1238,12 +1252,12 @@ out_free:
 // ipmr_vif_send's other slots: none there, a register device, or a copy
 // to keep that is a clone.
 static noinline void ipmr_vif_send_other(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep,
-                                         net_device *vif_dev)
+                                         net_device *vif_dev, bool open)
 {
     vif_device *vif = &mrt->vif_table[vifi];
     if (keep && vif_dev && ((vif->flags & VIFF_REGISTER) || !ipmr_copies_directly(skb))) {
         if (skbuff *clone = skb_clone(skb, GFP_ATOMIC))
-            ipmr_vif_send(net, mrt, clone, vifi, false);
+            ipmr_vif_send(net, mrt, clone, vifi, false, open);
         return;
     }
     if (!vif_dev)
@@ -1257,7 +1271,7 @@ static noinline void ipmr_vif_send_other(net_namespace *net, mr_table *mrt, skbu
         (void)ipmr_upcall(mrt, skb, vifi, IGMPMSG_WHOLEPKT);
         goto out_free;
     }
-    ipmr_vif_send_routed(net, vif, vif_dev, skb, keep);
+    ipmr_vif_send_routed(net, vif, vif_dev, skb, keep, open);
     return;
 out_free:
     if (!keep)
@@ -1268,32 +1282,33 @@ out_free:
 // caller's and a copy of it goes, as a clone of it would. The usual slot
 // (a device that is not a register one, and a packet to send or to copy
 // in one step) goes straight to its send. direct: the packet's copies are
-// made in one step (ipmr_copies_directly), which the caller of several
-// sends of one packet asks once.
+// made in one step (ipmr_copies_directly), and open (ipmr_xfrm_open),
+// which the caller of several sends of one packet asks once.
 [[gnu::always_inline]] static inline void ipmr_slot_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi,
-                                                         bool keep, bool direct)
+                                                         bool keep, bool direct, bool open)
 {
     vif_device *vif = &mrt->vif_table[vifi];
     net_device *vif_dev = READ_ONCE(vif->dev);
     if (vif_dev && !(vif->flags & VIFF_REGISTER) && (!keep || direct))
-        return ipmr_vif_send_routed(net, vif, vif_dev, skb, keep);
-    ipmr_vif_send_other(net, mrt, skb, vifi, keep, vif_dev);
+        return ipmr_vif_send_routed(net, vif, vif_dev, skb, keep, open);
+    ipmr_vif_send_other(net, mrt, skb, vifi, keep, vif_dev, open);
 }
 
-static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep)
+static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep, bool open)
 {
-    ipmr_slot_send(net, mrt, skb, vifi, keep, keep && ipmr_copies_directly(skb));
+    ipmr_slot_send(net, mrt, skb, vifi, keep, keep && ipmr_copies_directly(skb), open);
 }
 
 void ipmr_vif_xmit(net_namespace *net, mr_table *mrt, int, skbuff *skb, int vifi)
 {
-    ipmr_vif_send(net, mrt, skb, vifi, false);
+    ipmr_vif_send(net, mrt, skb, vifi, false, ipmr_xfrm_open(net));
 }
 
 void ipmr_forward(net_namespace *net, mr_table *mrt, net_device *dev, skbuff *skb, ipmr_mfc_entry *c, bool local)
 {
     const int vif = c->_c.mfc_parent;
     int psend = -1;
+    bool open;
 
     c->_c.mfc_un.res.pkt++;
     c->_c.mfc_un.res.bytes += skb->len;
@@ -1331,6 +1346,7 @@ void ipmr_forward(net_namespace *net, mr_table *mrt, net_device *dev, skbuff *sk
     }
 
 forward:
+    open = ipmr_xfrm_open(net);
     WRITE_ONCE(mrt->vif_table[vif].pkt_in, mrt->vif_table[vif].pkt_in + 1);
     WRITE_ONCE(mrt->vif_table[vif].bytes_in, mrt->vif_table[vif].bytes_in + skb->len);
 
@@ -1352,14 +1368,14 @@ forward:
         for (int ct = c->_c.mfc_un.res.maxvif - 1; ct >= c->_c.mfc_un.res.minvif; ct--) {
             if ((c->mfc_origin != 0 || ct != true_vifi) && ttl > c->_c.mfc_un.res.ttls[ct]) {
                 if (psend != -1)
-                    ipmr_slot_send(net, mrt, skb, psend, true, direct);
+                    ipmr_slot_send(net, mrt, skb, psend, true, direct, open);
                 psend = ct;
             }
         }
     }
 last_forward:
     if (psend != -1) {
-        ipmr_vif_send(net, mrt, skb, psend, local);
+        ipmr_vif_send(net, mrt, skb, psend, local, open);
         if (!local)
             return;
     }

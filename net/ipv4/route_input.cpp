@@ -526,10 +526,9 @@ static __fast_path int ip_route_input_slow_path(skbuff *skb, __be32 daddr, __be3
     return input_slow_path(skb, daddr, saddr, tos, dev, res, fn, nullptr);
 }
 
-int ip_route_input_resolve(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, fib_result *res)
+// A multicast destination's route: the lookup result is not needed.
+static noinline int ip_route_input_multicast(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev)
 {
-    if (!ipv4_is_multicast(daddr))
-        return ip_route_input_slow_path(skb, daddr, saddr, tos, dev, res);
     in_device *in_dev = __in_dev_get_rcu(dev);
     if (!in_dev)
         return -EINVAL;
@@ -548,6 +547,13 @@ int ip_route_input_resolve(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_
     return ip_route_input_mc(skb, daddr, saddr, tos, dev, in_dev, all, our, fwd);
 }
 
+int ip_route_input_resolve(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, fib_result *res)
+{
+    if (!ipv4_is_multicast(daddr))
+        return ip_route_input_slow_path(skb, daddr, saddr, tos, dev, res);
+    return ip_route_input_multicast(skb, daddr, saddr, tos, dev);
+}
+
 // The result is a record of words and pointers only, filled by the
 // lookup: no stack guard. The unicast slow path stands in line: the
 // routed packet's one frame.
@@ -557,11 +563,17 @@ __fast_path int ip_route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8
     int err;
     tos &= IPTOS_RT_MASK;
     rcu_read_lock();
+    // Multicast first: its route needs none of the unicast path's frame.
+    if (ipv4_is_multicast(daddr)) {
+        err = ip_route_input_multicast(skb, daddr, saddr, tos, dev);
+        rcu_read_unlock();
+        return err;
+    }
     const fib_net_state *fn = fib_net(dev_net(dev));
-    if (likely(!ipv4_is_multicast(daddr) && !fn->fib_rules_require_fldissect))
+    if (likely(!fn->fib_rules_require_fldissect))
         err = input_slow_path(skb, daddr, saddr, tos, dev, &res, fn, nullptr);
     else
-        err = ip_route_input_resolve(skb, daddr, saddr, tos, dev, &res);
+        err = ip_route_input_slow_path(skb, daddr, saddr, tos, dev, &res);
     rcu_read_unlock();
     return err;
 }

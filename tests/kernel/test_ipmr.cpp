@@ -1107,18 +1107,37 @@ bool delete_output_policy(xfrm_policy *p)
 } // namespace
 
 // A slot's copy passes the output IPsec lookup, on a fresh route and on
-// the kept one alike: a blocking output default or a blocking policy for
-// the group stops it (and only the group's: another group's copies
-// through the same slot go on), and once they are gone copies go again.
+// the kept one alike, for a copy of a packet that goes on to another slot
+// as for its last send: a blocking output default or a blocking policy
+// for the group stops it (and only the group's: another group's copies
+// through the same slots go on), and once they are gone copies go again.
 KTEST(ipmr, a_slots_copy_passes_the_output_ipsec_lookup)
 {
     KT_ASSERT(xfrm_started());
     router r;
     KT_ASSERT(r.start());
     KT_ASSERT_EQ(r.ports(), 0);
+    // A second output slot, sent to first: its copy is made while the
+    // packet goes on to slot 1.
+    net_device *near = nullptr, *far = nullptr;
+    KT_ASSERT(ktnet_pair(&near, &far));
+    near->header_ops = &eth_header_ops;
+    rtnl_lock();
+    const bool up = dev_open(near, nullptr) == 0 && dev_open(far, nullptr) == 0 &&
+                    add_addr(near, ip4(203, 0, 113, 1), 28) == 0;
+    rtnl_unlock();
+    KT_EXPECT(up);
+    KT_EXPECT_EQ(router::opt_vif(r.ctl, MRT_ADD_VIF, 2, VIFF_USE_IFINDEX, near->ifindex), 0);
     constexpr __be32 G2 = ip4(239, 1, 1, 2);
-    KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G1, 0, 1, 1), 0);
-    KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G2, 0, 1, 1), 0);
+    const __be32 groups[] = {G1, G2};
+    for (__be32 group : groups) {
+        mroute_mfc_request m = {};
+        m.mfcc_origin = S1;
+        m.mfcc_mcastgrp = group;
+        m.mfcc_parent = 0;
+        m.mfcc_ttls[1] = m.mfcc_ttls[2] = 1;
+        KT_EXPECT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_ADD_MFC, sockopt_kernel(&m), sizeof m), 0);
+    }
     xfrm_ns_state *xn = xfrm_ns(&init_net);
     const u8 out_default = xn->policy_default[XFRM_POLICY_OUT];
     enum { open, default_blocks, reopened, policy_blocks, policy_gone };
@@ -1144,15 +1163,17 @@ KTEST(ipmr, a_slots_copy_passes_the_output_ipsec_lookup)
             KT_EXPECT(delete_output_policy(p));
             p = nullptr;
         }
-        // Each group twice: the slot's route made or replaced, then kept.
+        // Each group twice: the slots' routes made or replaced, then kept.
         const __be32 order[] = {G1, G1, G2, G2, G1};
         for (__be32 group : order) {
             const unsigned int before = seen.n;
             const unsigned long out = r.table()->vif_table[1].pkt_out;
+            const unsigned long out2 = r.table()->vif_table[2].pkt_out;
             r.from_source(S1, group, 9);
             const bool goes = group == G1 ? c.g1_goes : c.g2_goes;
             KT_EXPECT_EQ(seen.n - before, goes ? 1u : 0u);
             KT_EXPECT_EQ(r.table()->vif_table[1].pkt_out - out, goes ? 1ul : 0ul);
+            KT_EXPECT_EQ(r.table()->vif_table[2].pkt_out - out2, goes ? 1ul : 0ul);
             if (goes && seen.n <= MAX_SEEN)
                 KT_EXPECT_EQ(seen.dst[seen.n - 1], group);
         }
@@ -1160,6 +1181,8 @@ KTEST(ipmr, a_slots_copy_passes_the_output_ipsec_lookup)
     xn->policy_default[XFRM_POLICY_OUT] = out_default;
     if (p)
         (void)delete_output_policy(p);
+    ktnet_unregister(near);
+    ktnet_unregister(far);
     r.stop();
 }
 

@@ -342,6 +342,86 @@ TEST_F(IpOutput, multicast_and_broadcast_outputs_loop_a_clone_back_only_when_the
     nf_unregister_net_hook(&init_net, &hook);
 }
 
+// A multicast output without a socket or post-routing hooks finishes in
+// line: on a route that neither loops back nor keeps TTL 0 it must give
+// what the unicast output gives the same datagram without a socket:
+// whole, fragmented, refused by DF (the sender told the MTU), through a
+// transform's output, each as the path MTU rules measure it.
+int xfrm_reroute_out(net_namespace *, sock *, skbuff *skb)
+{
+    kfree_skb(skb);
+    return 7;
+}
+
+TEST_F(IpOutput, a_socketless_multicast_output_finishes_as_the_unicast_one)
+{
+    resolve(0xc6336402);
+    const struct {
+        const char *name;
+        unsigned int total;
+        u16 frag;
+        bool forwarded, rerouted, transform;
+        u32 metric;
+    } cases[] = {
+        {"whole", 1500, 0, false, false, false, 0},
+        {"fragmented", 4000, 0, false, false, false, 0},
+        {"refused by df", 1501, IP_DF, false, false, false, 0},
+        {"forwarded under the metric", 1400, IP_DF, true, false, false, 1400},
+        {"forwarded over the metric", 1401, IP_DF, true, false, false, 1400},
+        {"rerouted", 600, 0, false, true, false, 0},
+        {"through a transform", 600, 0, false, false, true, 0},
+    };
+    int bundle = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct outcome {
+            int ret, icmps;
+            std::vector<unsigned int> lens;
+            u64 fails, pkts, octets;
+        } got[2];
+        for (int mc = 0; mc < 2; mc++) {
+            ipv4_route *r = make_route(dev, c.metric);
+            if (mc)
+                r->dst.output = ip_mc_output_packet;
+            if (c.transform) {
+                r->dst.xfrm = &bundle;
+                r->dst.output = xfrm_reroute_out;
+            }
+            skbuff *skb = datagram(c.total, c.frag, r);
+            if (c.forwarded)
+                IPCB(skb)->flags |= IPSKB_FORWARDED;
+            if (c.rerouted)
+                IPCB(skb)->flags |= IPSKB_REROUTED;
+            const int icmps = seam_icmp_count;
+            const u64 fails = stat(IPSTATS_MIB_FRAGFAILS), pkts = stat(IPSTATS_MIB_OUTPKTS),
+                      octets = stat(IPSTATS_MIB_OUTOCTETS);
+            outcome &o = got[mc];
+            o.ret = (mc ? ip_mc_output_packet : ip_output_packet)(&init_net, nullptr, skb);
+            net_tx_softirq(nullptr);
+            o.icmps = seam_icmp_count - icmps;
+            for (skbuff *f : sent) {
+                o.lens.push_back(f->len);
+                kfree_skb(f);
+            }
+            sent.clear();
+            o.fails = stat(IPSTATS_MIB_FRAGFAILS) - fails;
+            o.pkts = stat(IPSTATS_MIB_OUTPKTS) - pkts;
+            o.octets = stat(IPSTATS_MIB_OUTOCTETS) - octets;
+            r->dst.xfrm = nullptr;
+        }
+        EXPECT_EQ(got[1].ret, got[0].ret);
+        EXPECT_EQ(got[1].icmps, got[0].icmps);
+        EXPECT_EQ(got[1].lens, got[0].lens);
+        EXPECT_EQ(got[1].fails, got[0].fails);
+        EXPECT_EQ(got[1].pkts, got[0].pkts);
+        EXPECT_EQ(got[1].octets, got[0].octets);
+        // Each case reaches the step it names.
+        EXPECT_EQ(got[0].ret == 7, c.transform);
+        EXPECT_EQ(got[0].lens.size() > 1, c.total == 4000);
+        EXPECT_EQ(got[0].icmps != 0, c.total == 1501 || c.total == 1401);
+    }
+}
+
 TEST_F(IpOutput, queue_xmit_uses_the_sockets_counter_and_route)
 {
     sock *sk = make_sock(IP_PMTUDISC_WANT);
