@@ -638,13 +638,30 @@ noinline blk_qc submit_bio_dumped(bio *b, unsigned count)
 
 noinline blk_qc submit_bio_punted(bio *b) { return blkcg_bio_punt(b) ? blk_qc_none : submit_bio_counted(b); }
 
-} // namespace
-
-__unguarded blk_qc submit_bio(bio *b)
+// A bio to punt, or of any operation but a read or write.
+noinline blk_qc submit_bio_general(bio *b)
 {
-    if (unlikely(b->opf & op_cgroup_punt))
+    if (b->opf & op_cgroup_punt)
         return submit_bio_punted(b);
     return submit_bio_counted(b);
+}
+
+} // namespace
+
+// A read or write not to punt, the usual bio, is told by one test of its
+// operation word and counted here.
+__unguarded blk_qc submit_bio(bio *b)
+{
+    const u32 opf = b->opf;
+    static_assert(req_op_read == 0 && req_op_write == 1);
+    if (unlikely(opf & (op_cgroup_punt | (req_op_mask & ~req_op_write))))
+        return submit_bio_general(b);
+    if (const u32 size = b->iter.size) {
+        count_vm_events(op_is_write(opf) ? PGPGOUT : PGPGIN, size >> 9);
+        if (unlikely(block_dump))
+            return submit_bio_dumped(b, bio_sectors(b));
+    }
+    return submit_bio_noacct(b);
 }
 
 // Plugging.

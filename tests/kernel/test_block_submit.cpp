@@ -6,6 +6,7 @@
 #include <morvu/ktest.h>
 #include <morvu/mmzone.h>
 #include <morvu/sched.h>
+#include <morvu/sprintf.h>
 #include <morvu/string.h>
 #include "ktest_block.h"
 #include "ktest_rcu.h"
@@ -193,21 +194,42 @@ KTEST(block_submit, flushes_without_a_cache_end_at_once_and_unsupported_operatio
     KT_EXPECT_EQ(vm_event_states[PGPGOUT] - out0, 0ul);
     pages p;
     KT_REQUIRE(p.pg);
+    // A bio to punt from the root group is submitted at once and counted
+    // as any other. With the dump on, each bio that counts is reported with
+    // its count; one that carries nothing is neither counted nor reported.
+    const unsigned long same = d->q->limits.logical_block_size >> 9;
     const struct {
         u32 op;
+        unsigned len;
+        bool dump;
         unsigned long in, out;
     } counted[] = {
-        {req_op_read, 8, 0},
-        {req_op_write, 0, 8},
-        {req_op_write_same, 0, d->q->limits.logical_block_size >> 9},
+        {req_op_read, 4096, false, 8, 0},
+        {req_op_write, 4096, false, 0, 8},
+        {req_op_write_same, 4096, false, 0, same},
+        {req_op_read | op_cgroup_punt, 4096, false, 8, 0},
+        {req_op_write | op_cgroup_punt, 4096, true, 0, 8},
+        {req_op_read, 4096, true, 8, 0},
+        {req_op_write, 4096, true, 0, 8},
+        {req_op_write_same, 4096, true, 0, same},
+        {req_op_write | op_preflush, 0, true, 0, 0},
     };
     for (const auto &k : counted) {
         const unsigned long in = vm_event_states[PGPGIN], out = vm_event_states[PGPGOUT];
-        b = data_bio(&d->bdev, k.op, 0, p.pg, 4096, nullptr);
+        const u64 seq = log_seq();
+        block_dump = k.dump;
+        b = data_bio(&d->bdev, k.op, 0, p.pg, k.len, nullptr);
         (void)submit_bio_wait(b);
+        block_dump = 0;
+        KT_EXPECT(!(b->opf & op_cgroup_punt));
         bio_put(b);
         KT_EXPECT_EQ(vm_event_states[PGPGIN] - in, k.in);
         KT_EXPECT_EQ(vm_event_states[PGPGOUT] - out, k.out);
+        char want[64];
+        snprintf(want, sizeof(want), "%s block 0 on %s (%lu sectors)", op_is_write(k.op) ? "WRITE" : "READ",
+                 d->gd->disk_name, k.in + k.out);
+        KT_EXPECT_EQ(ktest_log_count(seq, want), k.dump && k.len ? 1 : 0);
+        KT_EXPECT_EQ(ktest_log_count(seq, " block 0 on "), k.dump && k.len ? 1 : 0);
     }
     const unsigned nlog = d->nlog;
     b = bio_alloc(GFP_KERNEL, 0);
