@@ -461,3 +461,40 @@ KTEST(block_submit, queue_entry_refuses_gated_queues_and_leaves_the_count_whole)
             ktd::destroy(d);
     }
 }
+
+// A bio past the queue's size limit is cut at submission: the pieces
+// queued behind the first run in order, each its own request, and the bio
+// ends once, when the last piece has.
+KTEST(block_submit, a_bio_past_the_size_limit_runs_as_pieces_in_order)
+{
+    ktd::config c;
+    c.max_hw_sectors = 8;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    pages p(2);
+    KT_REQUIRE(p.pg);
+    for (unsigned i = 0; i < 4; i++)
+        memset(p.mem(i), 'a' + (int)i, 4096);
+    static constexpr u32 ops[] = {req_op_write, req_op_read};
+    for (const u32 op : ops) {
+        if (op == req_op_read)
+            memset(p.mem(0), 0, 4 * 4096);
+        const unsigned before = d->nlog;
+        end_record rec = {};
+        bio *b = data_bio(&d->bdev, op, 16, p.pg, 4 * 4096, &rec);
+        KT_EXPECT_EQ(b->iter.size, 4u * 4096);
+        submit_bio(b);
+        KT_EXPECT_EQ(rec.calls, 1u);
+        KT_EXPECT_EQ(rec.status, blk_sts_ok);
+        bio_put(b);
+        KT_EXPECT_EQ(d->nlog - before, 4u);
+        for (unsigned i = 0; i < 4 && before + i < d->nlog; i++) {
+            KT_EXPECT_EQ(d->log[before + i].sector, 16 + 8ull * i);
+            KT_EXPECT_EQ(d->log[before + i].len, 4096u);
+            KT_EXPECT_EQ(op_code(d->log[before + i].op_flags), op);
+        }
+    }
+    for (unsigned i = 0; i < 4; i++)
+        KT_EXPECT_EQ(p.mem(i)[4095], (char)('a' + i));
+    ktd::destroy(d);
+}
