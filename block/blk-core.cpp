@@ -439,6 +439,19 @@ __unguarded bool bio_queue_enter(request_queue *q, bio *b)
     return bio_queue_enter_pm_only(q, b);
 }
 
+// The bios queued while an earlier one was submitted, in order. Out of
+// line: the usual submission queues none, and its frame keeps nothing
+// for the loop.
+noinline blk_qc submit_bio_mq_queued(bio_fifo *lists, blk_qc ret)
+{
+    while (bio *b = bio_fifo_pop(&lists[0])) {
+        request_queue *q = b->disk->queue;
+        if (bio_queue_enter(q, b))
+            ret = blk_mq_bio_submit(b);
+    }
+    return ret;
+}
+
 // The task is read again from its register after the calls, which return
 // to the same task, so that no register of the frame keeps a copy.
 [[gnu::always_inline]] inline blk_qc submit_bio_mq_loop(bio *b)
@@ -448,11 +461,11 @@ __unguarded bool bio_queue_enter(request_queue *q, bio *b)
     bio_fifo_init(&lists[1]);
     get_current()->bio_list = lists;
     blk_qc ret = blk_qc_none;
-    do {
-        request_queue *q = b->disk->queue;
-        if (bio_queue_enter(q, b))
-            ret = blk_mq_bio_submit(b);
-    } while ((b = bio_fifo_pop(&lists[0])));
+    request_queue *q = b->disk->queue;
+    if (likely(bio_queue_enter(q, b)))
+        ret = blk_mq_bio_submit(b);
+    if (unlikely(!bio_fifo_empty(&lists[0])))
+        ret = submit_bio_mq_queued(lists, ret);
     get_current()->bio_list = nullptr;
     return ret;
 }
@@ -638,13 +651,30 @@ noinline blk_qc submit_bio_dumped(bio *b, unsigned count)
 
 noinline blk_qc submit_bio_punted(bio *b) { return blkcg_bio_punt(b) ? blk_qc_none : submit_bio_counted(b); }
 
-} // namespace
-
-__unguarded blk_qc submit_bio(bio *b)
+// A bio to punt, or of any operation but a read or write.
+noinline blk_qc submit_bio_general(bio *b)
 {
-    if (unlikely(b->opf & op_cgroup_punt))
+    if (b->opf & op_cgroup_punt)
         return submit_bio_punted(b);
     return submit_bio_counted(b);
+}
+
+} // namespace
+
+// A read or write not to punt, the usual bio, is told by one test of its
+// operation word and counted here.
+__unguarded blk_qc submit_bio(bio *b)
+{
+    const u32 opf = b->opf;
+    static_assert(req_op_read == 0 && req_op_write == 1);
+    if (unlikely(opf & (op_cgroup_punt | (req_op_mask & ~req_op_write))))
+        return submit_bio_general(b);
+    if (const u32 size = b->iter.size) {
+        count_vm_events(op_is_write(opf) ? PGPGOUT : PGPGIN, size >> 9);
+        if (unlikely(block_dump))
+            return submit_bio_dumped(b, bio_sectors(b));
+    }
+    return submit_bio_noacct(b);
 }
 
 // Plugging.

@@ -1568,18 +1568,33 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
     // The operation as submitted, for the merge test; the issue's tests
     // read the request's copy, so that none is kept across the calls.
     const u32 opf = b->opf;
-    unsigned nr_segs = 0;
-    request *same_queue_rq = nullptr;
-    queue_split_counted(&b, &nr_segs);
-    // One clock read stamps the bio and starts its request.
+    // One clock read stamps the bio (the split's first piece, if any) and
+    // starts its request. It comes first, so that the bio's segments are
+    // live across no call of the usual bio's.
     const u64 now = ktime_get_ns();
+    // The bio, its segments and the plug's request of the queue stay in
+    // registers: only the rare calls write through their copies.
+    unsigned nr_segs = 1;
+    request *same_queue_rq = nullptr;
+    if (unlikely(!queue_split_plain(q, opf, b))) {
+        bio *piece = b;
+        unsigned n = 0;
+        queue_split_general(&piece, &n);
+        b = piece;
+        nr_segs = n;
+    }
     bio_issue_stamp_set_at(b, now);
 
     task_plug *plug = get_current()->plug;
-    if (!op_is_flush(opf) && plug && !list_empty(&plug->mq_list) && !blk_queue_flag_test(qflag_nomerges, q) &&
-        (plug_back_merge_plain(q, list_last_entry(&plug->mq_list, request, queue_link), b, nr_segs) ||
-         plug_merge_listed_general(plug, q, b, nr_segs, &same_queue_rq)))
-        goto queue_exit;
+    if (!op_is_flush(opf) && plug && !list_empty(&plug->mq_list) && !blk_queue_flag_test(qflag_nomerges, q)) {
+        if (plug_back_merge_plain(q, list_last_entry(&plug->mq_list, request, queue_link), b, nr_segs))
+            goto queue_exit;
+        request *found = nullptr;
+        const bool merged = plug_merge_listed_general(plug, q, b, nr_segs, &found);
+        same_queue_rq = found;
+        if (merged)
+            goto queue_exit;
+    }
     if (!blk_queue_flag_test(qflag_nomerges, q) && !(b->opf & op_nomerge_flags) && sched_bio_merge(q, b, nr_segs))
         goto queue_exit;
     bio_set_flag(b, bio_flag_tracked);

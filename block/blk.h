@@ -132,11 +132,17 @@ unsigned bio_split_position(request_queue *q, bio *b, unsigned *nr_segs);
 void queue_split_general(bio **bp, unsigned *nr_segs);
 // A read or write of one vector inside a page is never cut: one segment,
 // in line.
+// The test on the bio's queue q and its operation word opf, as read by
+// the caller.
+inline bool queue_split_plain(const request_queue *q, u32 opf, const bio *b)
+{
+    return op_code(opf) <= req_op_write && !q->limits.chunk_sectors && b->vcnt == 1 &&
+           b->vecs[0].offset + b->vecs[0].len <= PAGE_SIZE;
+}
 inline void queue_split_counted(bio **bp, unsigned *nr_segs)
 {
-    bio *b = *bp;
-    if (likely(bio_op(b) <= req_op_write && !b->disk->queue->limits.chunk_sectors && b->vcnt == 1 &&
-               b->vecs[0].offset + b->vecs[0].len <= PAGE_SIZE)) {
+    const bio *b = *bp;
+    if (likely(queue_split_plain(b->disk->queue, b->opf, b))) {
         *nr_segs = 1;
         return;
     }

@@ -6,6 +6,7 @@
 #include <morvu/ktest.h>
 #include <morvu/mmzone.h>
 #include <morvu/sched.h>
+#include <morvu/sprintf.h>
 #include <morvu/string.h>
 #include "ktest_block.h"
 #include "ktest_rcu.h"
@@ -193,21 +194,42 @@ KTEST(block_submit, flushes_without_a_cache_end_at_once_and_unsupported_operatio
     KT_EXPECT_EQ(vm_event_states[PGPGOUT] - out0, 0ul);
     pages p;
     KT_REQUIRE(p.pg);
+    // A bio to punt from the root group is submitted at once and counted
+    // as any other. With the dump on, each bio that counts is reported with
+    // its count; one that carries nothing is neither counted nor reported.
+    const unsigned long same = d->q->limits.logical_block_size >> 9;
     const struct {
         u32 op;
+        unsigned len;
+        bool dump;
         unsigned long in, out;
     } counted[] = {
-        {req_op_read, 8, 0},
-        {req_op_write, 0, 8},
-        {req_op_write_same, 0, d->q->limits.logical_block_size >> 9},
+        {req_op_read, 4096, false, 8, 0},
+        {req_op_write, 4096, false, 0, 8},
+        {req_op_write_same, 4096, false, 0, same},
+        {req_op_read | op_cgroup_punt, 4096, false, 8, 0},
+        {req_op_write | op_cgroup_punt, 4096, true, 0, 8},
+        {req_op_read, 4096, true, 8, 0},
+        {req_op_write, 4096, true, 0, 8},
+        {req_op_write_same, 4096, true, 0, same},
+        {req_op_write | op_preflush, 0, true, 0, 0},
     };
     for (const auto &k : counted) {
         const unsigned long in = vm_event_states[PGPGIN], out = vm_event_states[PGPGOUT];
-        b = data_bio(&d->bdev, k.op, 0, p.pg, 4096, nullptr);
+        const u64 seq = log_seq();
+        block_dump = k.dump;
+        b = data_bio(&d->bdev, k.op, 0, p.pg, k.len, nullptr);
         (void)submit_bio_wait(b);
+        block_dump = 0;
+        KT_EXPECT(!(b->opf & op_cgroup_punt));
         bio_put(b);
         KT_EXPECT_EQ(vm_event_states[PGPGIN] - in, k.in);
         KT_EXPECT_EQ(vm_event_states[PGPGOUT] - out, k.out);
+        char want[64];
+        snprintf(want, sizeof(want), "%s block 0 on %s (%lu sectors)", op_is_write(k.op) ? "WRITE" : "READ",
+                 d->gd->disk_name, k.in + k.out);
+        KT_EXPECT_EQ(ktest_log_count(seq, want), k.dump && k.len ? 1 : 0);
+        KT_EXPECT_EQ(ktest_log_count(seq, " block 0 on "), k.dump && k.len ? 1 : 0);
     }
     const unsigned nlog = d->nlog;
     b = bio_alloc(GFP_KERNEL, 0);
@@ -438,4 +460,41 @@ KTEST(block_submit, queue_entry_refuses_gated_queues_and_leaves_the_count_whole)
         if (drained)
             ktd::destroy(d);
     }
+}
+
+// A bio past the queue's size limit is cut at submission: the pieces
+// queued behind the first run in order, each its own request, and the bio
+// ends once, when the last piece has.
+KTEST(block_submit, a_bio_past_the_size_limit_runs_as_pieces_in_order)
+{
+    ktd::config c;
+    c.max_hw_sectors = 8;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    pages p(2);
+    KT_REQUIRE(p.pg);
+    for (unsigned i = 0; i < 4; i++)
+        memset(p.mem(i), 'a' + (int)i, 4096);
+    static constexpr u32 ops[] = {req_op_write, req_op_read};
+    for (const u32 op : ops) {
+        if (op == req_op_read)
+            memset(p.mem(0), 0, 4 * 4096);
+        const unsigned before = d->nlog;
+        end_record rec = {};
+        bio *b = data_bio(&d->bdev, op, 16, p.pg, 4 * 4096, &rec);
+        KT_EXPECT_EQ(b->iter.size, 4u * 4096);
+        submit_bio(b);
+        KT_EXPECT_EQ(rec.calls, 1u);
+        KT_EXPECT_EQ(rec.status, blk_sts_ok);
+        bio_put(b);
+        KT_EXPECT_EQ(d->nlog - before, 4u);
+        for (unsigned i = 0; i < 4 && before + i < d->nlog; i++) {
+            KT_EXPECT_EQ(d->log[before + i].sector, 16 + 8ull * i);
+            KT_EXPECT_EQ(d->log[before + i].len, 4096u);
+            KT_EXPECT_EQ(op_code(d->log[before + i].op_flags), op);
+        }
+    }
+    for (unsigned i = 0; i < 4; i++)
+        KT_EXPECT_EQ(p.mem(i)[4095], (char)('a' + i));
+    ktd::destroy(d);
 }
