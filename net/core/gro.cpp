@@ -242,21 +242,22 @@ void bucket_mark(napi_context *napi, unsigned int index)
     pp = ptype->gro_receive(head, skb);
     rcu_read_unlock();
 
-    if (IS_ERR(pp) && PTR_ERR(pp) == -EINPROGRESS) {
-        ret = GRO_CONSUMED;
-        goto done;
-    }
+    if (IS_ERR(pp) && PTR_ERR(pp) == -EINPROGRESS)
+        return GRO_CONSUMED;
     ret = cb->free ? GRO_MERGED_FREE : GRO_MERGED;
     // A packet merged as a list member goes with the held packet: read
     // its state before completing that one.
     same_flow = cb->same_flow;
+    // The bucket's mask bit follows its count, so it is set again only
+    // where the count changes.
     if (pp) {
         gro_unlink(pp);
         gro_complete_one(napi, pp);
         b->count--;
+        bucket_mark(napi, index);
     }
     if (same_flow)
-        goto done;
+        return ret;
     if (cb->flush) {
         ret = GRO_NORMAL;
         goto pull;
@@ -265,6 +266,7 @@ void bucket_mark(napi_context *napi, unsigned int index)
         gro_flush_oldest(napi, head);
     else
         b->count++;
+    napi->gro_bitmask |= 1ul << index;
     cb->count = 1;
     cb->age = (u32)napi_jiffies();
     cb->last = skb;
@@ -277,8 +279,6 @@ pull: {
     if (grow > 0)
         gro_pull_first_fragment(skb, (unsigned int)grow);
 }
-done:
-    bucket_mark(napi, index);
     return ret;
 }
 
