@@ -40,6 +40,25 @@ list_head *link_of(skbuff *skb) { return reinterpret_cast<list_head *>(skb); }
     }
 }
 
+// The control block's flag group as one halfword: a flag's mask is set
+// in a zeroed block, which the compiler folds to a constant in either bit
+// order. The group sits between the protocol and the sum.
+constexpr size_t GRO_CB_FLAGS_OFFSET = offsetof(gro_control_block, proto) + sizeof(u16);
+static_assert(offsetof(gro_control_block, csum) == GRO_CB_FLAGS_OFFSET + sizeof(u16));
+template <typename Set> [[gnu::always_inline]] inline u16 gro_cb_flag_bits(Set set)
+{
+    gro_control_block probe = {};
+    set(probe);
+    u16 w;
+    __builtin_memcpy(&w, reinterpret_cast<const u8 *>(&probe) + GRO_CB_FLAGS_OFFSET, sizeof(w));
+    return w;
+}
+using gro_cb_half = u16 __attribute__((may_alias));
+[[gnu::always_inline]] inline gro_cb_half *gro_cb_flag_half(gro_control_block *cb)
+{
+    return reinterpret_cast<gro_cb_half *>(reinterpret_cast<u8 *>(cb) + GRO_CB_FLAGS_OFFSET);
+}
+
 // Moves grow bytes of the first fragment to the linear tail.
 void gro_pull_first_fragment(skbuff *skb, unsigned int grow)
 {
@@ -198,43 +217,47 @@ void bucket_mark(napi_context *napi, unsigned int index)
     }
     skb_set_network_header(skb, cb->data_offset);
     skb->link_hdr_len = (u16)(skb->net_hdr - skb->mac_hdr);
-    cb->same_flow = 0;
-    cb->flush = skb_is_gso(skb) || skb_has_frag_list(skb);
-    cb->free = 0;
-    cb->encap_mark = 0;
-    cb->recursion_counter = 0;
-    cb->is_fou = 0;
-    cb->is_atomic = 1;
+    {
+        const skb_shinfo *sh = skb_sinfo(skb);
+        cb->flush = (sh->gso_size | reinterpret_cast<uintptr_t>(sh->fraglist)) != 0;
+    }
     cb->csum_start = 0;
-    if (skb->ip_summed == ip_summed_complete) {
-        cb->csum = skb->csum;
-        cb->csum_valid = 1;
-        cb->csum_cnt = 0;
-    } else if (skb->ip_summed == ip_summed_unnecessary) {
-        cb->csum_cnt = (u16)(skb->csum_level + 1);
-        cb->csum_valid = 0;
-    } else {
-        cb->csum_cnt = 0;
-        cb->csum_valid = 0;
+    // Not the same flow, not freed, no encapsulation mark, recursion or
+    // tunnel, atomic, and the checksum state: one store of the flag
+    // group. Only the IPv6 and fragment-list marks are kept.
+    {
+        const u16 keep = gro_cb_flag_bits([](auto &c) { c.is_ipv6 = c.is_flist = 1; });
+        const u16 atomic = gro_cb_flag_bits([](auto &c) { c.is_atomic = 1; });
+        const u16 valid = gro_cb_flag_bits([](auto &c) { c.csum_valid = 1; });
+        const u16 cnt_one = gro_cb_flag_bits([](auto &c) { c.csum_cnt = 1; });
+        u16 bits = (u16)((*gro_cb_flag_half(cb) & keep) | atomic);
+        if (skb->ip_summed == ip_summed_complete) {
+            cb->csum = skb->csum;
+            bits |= valid;
+        } else if (skb->ip_summed == ip_summed_unnecessary) {
+            bits |= (u16)((skb->csum_level + 1u) * cnt_one);
+        }
+        *gro_cb_flag_half(cb) = bits;
     }
     pp = ptype->gro_receive(head, skb);
     rcu_read_unlock();
 
-    if (IS_ERR(pp) && PTR_ERR(pp) == -EINPROGRESS) {
-        ret = GRO_CONSUMED;
-        goto done;
-    }
+    if (IS_ERR(pp) && PTR_ERR(pp) == -EINPROGRESS)
+        return GRO_CONSUMED;
     ret = cb->free ? GRO_MERGED_FREE : GRO_MERGED;
     // A packet merged as a list member goes with the held packet: read
     // its state before completing that one.
     same_flow = cb->same_flow;
+    // The bucket's mask bit follows its count, so it is set again only
+    // where the count changes.
     if (pp) {
         gro_unlink(pp);
         gro_complete_one(napi, pp);
         b->count--;
+        bucket_mark(napi, index);
     }
     if (same_flow)
-        goto done;
+        return ret;
     if (cb->flush) {
         ret = GRO_NORMAL;
         goto pull;
@@ -243,6 +266,7 @@ void bucket_mark(napi_context *napi, unsigned int index)
         gro_flush_oldest(napi, head);
     else
         b->count++;
+    napi->gro_bitmask |= 1ul << index;
     cb->count = 1;
     cb->age = (u32)napi_jiffies();
     cb->last = skb;
@@ -255,8 +279,6 @@ pull: {
     if (grow > 0)
         gro_pull_first_fragment(skb, (unsigned int)grow);
 }
-done:
-    bucket_mark(napi, index);
     return ret;
 }
 

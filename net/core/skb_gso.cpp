@@ -197,10 +197,13 @@ struct segment_cut {
     // last word's bytes past them come from the source's area (its end is
     // aligned for the shared information) and land in the segment's
     // tailroom, which a fresh area of this size has at least as much of as
-    // its size rounds up to 32.
+    // its size rounds up to 32. Each segment's area is a fresh size-class
+    // area, which starts on a word boundary: where its headers go is word
+    // aligned for every segment or for none.
     const unsigned int hlen = doffset + tnl_hlen, hwords = (hlen + 3) / 4;
-    const bool header_words = !(reinterpret_cast<uintptr_t>(hdrs) & 3) && hwords <= 32 &&
-                              hwords * 4 - hlen <= skb_align32(size) - size && hdrs + hwords * 4 <= head_skb->end;
+    const bool header_words = !(reinterpret_cast<uintptr_t>(hdrs) & 3) && !((headroom - tnl_hlen) & 3) &&
+                              hwords <= 32 && hwords * 4 - hlen <= skb_align32(size) - size &&
+                              hdrs + hwords * 4 <= head_skb->end;
     skbuff *batch[SKB_ALLOC_BATCH_MAX];
     skbuff **next = batch, **taken = batch;
     skbuff *tail = cut->tail;
@@ -247,7 +250,7 @@ struct segment_cut {
             skb_copy_header_fields(nskb, head_skb);
         nskb->link_hdr_len = mac_len;
         u8 *const at = nskb->data - tnl_hlen;
-        if (likely(header_words && !(reinterpret_cast<uintptr_t>(at) & 3)))
+        if (likely(header_words))
             segment_copy_header_words(at, hdrs, hwords);
         else
             memcpy(at, hdrs, hlen);

@@ -95,6 +95,22 @@ template <bool Heap = false>
     atomic_set(&sh->data_refs, 1);
 }
 
+// A flag of the flag word as a mask of it: set in a zeroed word of the
+// same layout, which the compiler folds to a constant in either bit order.
+template <typename Set> [[gnu::always_inline]] static inline u32 skb_flag_bits(Set set)
+{
+    struct {
+        u16 queue_index;
+        SKB_FLAG_BYTE;
+        u8 ext_active;
+    } probe = {};
+    static_assert(sizeof(probe) == sizeof(u32));
+    set(probe);
+    u32 w;
+    __builtin_memcpy(&w, &probe, sizeof(w));
+    return w;
+}
+
 // ---------------------------------------------------------------------------
 // Allocation
 
@@ -633,43 +649,58 @@ noinline void skb_list_put_page_refs(struct page *head, int refs)
         __put_page(head); // off its LRU list first
 }
 
+// The list's references on one page head while they follow each other;
+// last is the fragment page counted last, whose head is known without a
+// look-up (null once the run's references are dropped).
+struct skb_page_run {
+    struct page *head, *last;
+    int refs;
+};
+
 // The references counted so far on the run's page, dropped.
-[[gnu::always_inline]] inline void skb_list_end_page_run(struct page *run_page, int &run_refs)
+[[gnu::always_inline]] inline void skb_list_end_page_run(skb_page_run &run)
 {
-    if (run_refs)
-        skb_list_put_page_refs(run_page, run_refs);
-    run_refs = 0;
+    if (run.refs)
+        skb_list_put_page_refs(run.head, run.refs);
+    run.refs = 0;
+    run.last = nullptr;
 }
 
 // What release_data_area does for the area at head (the buffer's, not
 // null), the slab area's kfree left to the caller: the area to free that
-// way, or null. Fragments alone count their page references on the run
-// (run_page, run_refs). The flags are read before any call, so nothing
-// is read again after one.
-[[gnu::always_inline]] inline u8 *skb_list_release_data(skbuff *skb, u8 *head, struct page *&run_page,
-                                                         int &run_refs)
+// way, or null. Fragments alone count their page references on the run.
+// flags is the buffer's flag word, read by the
+// caller before any call, so nothing is read again after one.
+[[gnu::always_inline]] inline u8 *skb_list_release_data(skbuff *skb, u8 *head, u32 flags, skb_page_run &run)
 {
     skb_shinfo *sh = skb_sinfo(skb);
-    const bool head_is_frag = skb->head_is_frag;
-    if (skb->shares_data && atomic_sub_return(1 + ((int)skb->payload_only << 16), &sh->data_refs))
+    const u32 shares = skb_flag_bits([](auto &p) { p.shares_data = 1; });
+    const u32 payload = skb_flag_bits([](auto &p) { p.payload_only = 1; });
+    const u32 frag = skb_flag_bits([](auto &p) { p.head_is_frag = 1; });
+    if ((flags & shares) && atomic_sub_return(1 + ((flags & payload) ? 1 << 16 : 0), &sh->data_refs))
         return nullptr;
-    if (unlikely((sh->txflags & SKBTX_DEV_ZEROCOPY) || sh->fraglist)) {
+    // Both tests in one branch: each term is zero when it passes.
+    if (unlikely((sh->txflags & SKBTX_DEV_ZEROCOPY) | reinterpret_cast<uintptr_t>(sh->fraglist))) {
         // The fragment list's destructors see the counts as well.
-        skb_list_end_page_run(run_page, run_refs);
+        skb_list_end_page_run(run);
         release_data_parts(skb, sh);
     } else {
         // Counted down: no end pointer to work out.
         const skb_frag *f = sh->frags;
         for (unsigned int n = sh->nr_frags; n; n--, f++) {
-            struct page *page_head = compound_head(f->page);
-            if (page_head != run_page) {
-                skb_list_end_page_run(run_page, run_refs);
-                run_page = page_head;
+            struct page *const p = f->page;
+            if (p != run.last) {
+                struct page *const page_head = compound_head(p);
+                if (page_head != run.head) {
+                    skb_list_end_page_run(run);
+                    run.head = page_head;
+                }
+                run.last = p;
             }
-            run_refs++;
+            run.refs++;
         }
     }
-    if (head_is_frag) {
+    if (flags & frag) {
         page_frag_free(head);
         return nullptr;
     }
@@ -681,20 +712,22 @@ void kfree_skb_list(skbuff *segs)
 {
     void *areas[SKB_LIST_FREE_BATCH], *heads[SKB_LIST_FREE_BATCH];
     void **area = areas, **head = heads;
-    struct page *run_page = nullptr;
-    int run_refs = 0;
+    skb_page_run run = {nullptr, nullptr, 0};
     while (segs) {
         skbuff *skb = segs;
         segs = skb->next;
         if (!skb_unref(skb))
             continue;
+        // The flags read once: the stores below may alias them.
+        const u32 flags = skb->flag_word;
+        const u32 role = skb_flag_bits([](auto &p) { p.fclone = 3; });
         if (skb_holds_head_refs(skb)) {
             // A destructor sees the page counts one free each would leave.
-            skb_list_end_page_run(run_page, run_refs);
+            skb_list_end_page_run(run);
             skb_release_head_refs(skb);
         }
         if (u8 *const data_head = skb->head) {
-            if (u8 *a = skb_list_release_data(skb, data_head, run_page, run_refs)) {
+            if (u8 *a = skb_list_release_data(skb, data_head, flags, run)) {
                 *area++ = a;
                 if (area == areas + SKB_LIST_FREE_BATCH) {
                     skb_list_free_flush(areas, SKB_LIST_FREE_BATCH, heads, (unsigned int)(head - heads));
@@ -703,7 +736,7 @@ void kfree_skb_list(skbuff *segs)
                 }
             }
         }
-        if (skb->fclone != SKB_FCLONE_NONE) {
+        if (flags & role) {
             free_head_record(skb);
             continue;
         }
@@ -714,7 +747,7 @@ void kfree_skb_list(skbuff *segs)
             head = heads;
         }
     }
-    skb_list_end_page_run(run_page, run_refs);
+    skb_list_end_page_run(run);
     if (area != areas || head != heads)
         skb_list_free_flush(areas, (unsigned int)(area - areas), heads, (unsigned int)(head - heads));
 }
@@ -1027,22 +1060,6 @@ void skb_copy_header(skbuff *to, const skbuff *from)
 {
     skb_copy_header_fields(to, from);
     copy_gso_fields(to, from);
-}
-
-// A flag of the flag word as a mask of it: set in a zeroed word of the
-// same layout, which the compiler folds to a constant in either bit order.
-template <typename Set> [[gnu::always_inline]] static inline u32 skb_flag_bits(Set set)
-{
-    struct {
-        u16 queue_index;
-        SKB_FLAG_BYTE;
-        u8 ext_active;
-    } probe = {};
-    static_assert(sizeof(probe) == sizeof(u32));
-    set(probe);
-    u32 w;
-    __builtin_memcpy(&w, &probe, sizeof(w));
-    return w;
 }
 
 // The body shared by skb_clone and skb_morph: the fields the two records

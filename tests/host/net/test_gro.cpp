@@ -20,11 +20,26 @@ struct gro_test : path_env {
     static unsigned long fake_jiffies() { return now; }
     static inline int receives, completes;
     static inline bool merge; // the callback merges into a same-flow held packet
+    static inline gro_control_block seen; // the new packet's block as the callback got it
+    static inline bool ends_flow;          // the callback returns the first same-flow held packet
+    static inline bool consume;            // the callback takes the packet (kept in taken)
+    static inline std::vector<skbuff *> taken;
 
     // Merges by hand: the held packet counts the new one, which is freed.
     static skbuff *t_receive(list_head *head, skbuff *skb)
     {
         receives++;
+        seen = *skb_gro_cb(skb);
+        if (ends_flow || consume) {
+            for (list_head *pos = head->next; pos != head; pos = pos->next)
+                if (skb_gro_cb(reinterpret_cast<skbuff *>(pos))->same_flow && ends_flow)
+                    return reinterpret_cast<skbuff *>(pos);
+            if (consume) {
+                taken.push_back(skb);
+                return ERR_PTR<skbuff>(-EINPROGRESS);
+            }
+            return nullptr;
+        }
         if (!merge)
             return nullptr;
         for (list_head *pos = head->next; pos != head; pos = pos->next) {
@@ -58,7 +73,8 @@ struct gro_test : path_env {
         now = 1000;
         napi_jiffies = fake_jiffies;
         receives = completes = 0;
-        merge = false;
+        merge = ends_flow = consume = false;
+        taken.clear();
         saved_batch = gro_normal_batch;
         dev = make_dev();
         dev->features |= NETIF_F_GRO;
@@ -74,6 +90,9 @@ struct gro_test : path_env {
     }
     void TearDown() override
     {
+        for (skbuff *skb : taken)
+            kfree_skb(skb);
+        taken.clear();
         gro_pending_flush(&napi);
         __netif_napi_del(&napi);
         if (off.type)
@@ -166,6 +185,103 @@ TEST_F(gro_test, same_flow_packets_merge_and_complete_with_their_count)
     napi_gro_flush(&napi, false);
     EXPECT_EQ(completes, 1) << "only the merged packet is completed by its protocol";
     EXPECT_EQ(napi.rx_count, 4) << "its three segments and the other flow's one";
+}
+
+// A bucket's mask bit is set exactly while the bucket holds packets,
+// whatever the receive's outcome: held, merged, consumed, a flow ended
+// with the new packet held or passed on, and a flush.
+TEST_F(gro_test, bucket_mask_follows_the_held_count_through_every_outcome)
+{
+    use_offload();
+    auto follows = [&] {
+        unsigned long want = 0;
+        for (unsigned int i = 0; i < GRO_HASH_BUCKETS; i++)
+            if (napi.gro_hash[i].count)
+                want |= 1ul << i;
+        return napi.gro_bitmask == want;
+    };
+    struct step {
+        const char *what;
+        u32 hash;
+        bool merge, ends_flow, consume, flush;
+        gro_result want;
+    } steps[] = {
+        {"held", 1, false, false, false, false, GRO_HELD},
+        {"merged", 1, true, false, false, false, GRO_MERGED_FREE},
+        {"held in another bucket", 2, false, false, false, false, GRO_HELD},
+        {"consumed", 2, false, false, true, false, GRO_CONSUMED},
+        {"flow ended, new packet held", 2, false, true, false, false, GRO_HELD},
+        {"flow ended, new packet passed on", 1, false, true, false, true, GRO_NORMAL},
+        {"consumed with an empty bucket", 1, false, false, true, false, GRO_CONSUMED},
+    };
+    for (const auto &st : steps) {
+        merge = st.merge;
+        ends_flow = st.ends_flow;
+        consume = st.consume;
+        skbuff *skb = pkt(st.hash);
+        if (st.flush)
+            skb_sinfo(skb)->gso_size = 100; // a segmentation packet: flushed, not held
+        EXPECT_EQ(napi_gro_receive(&napi, skb), st.want) << st.what;
+        EXPECT_TRUE(follows()) << st.what << ": mask " << napi.gro_bitmask;
+    }
+    EXPECT_EQ(napi.gro_hash[1].count, 0u);
+    EXPECT_EQ(napi.gro_hash[2].count, 1u);
+    napi_gro_flush(&napi, false);
+    EXPECT_TRUE(follows());
+    EXPECT_EQ(napi.gro_bitmask, 0ul);
+}
+
+// The block the protocol's receive sees, whatever the block held before:
+// the merge state cleared, atomic, the checksum state from the packet's, the
+// segmentation or fragment-list flush, and the IPv6 and fragment-list marks
+// left as they were.
+TEST_F(gro_test, protocol_sees_a_block_set_from_the_packet_alone)
+{
+    use_offload();
+    struct {
+        u8 ip_summed, level, fill;
+        bool gso, fraglist;
+        u16 valid, cnt, flush;
+    } cases[] = {
+        {ip_summed_none, 0, 0xff, false, false, 0, 0, 0},
+        {ip_summed_complete, 2, 0xff, false, false, 1, 0, 0},
+        {ip_summed_unnecessary, 0, 0xff, false, false, 0, 1, 0},
+        {ip_summed_unnecessary, 3, 0x00, false, false, 0, 4, 0},
+        {ip_summed_partial, 1, 0x00, true, false, 0, 0, 1},
+        {ip_summed_unnecessary, 1, 0xff, false, true, 0, 2, 1},
+    };
+    for (const auto &c : cases) {
+        skbuff *skb = pkt(3);
+        memset(skb->control_block, c.fill, sizeof(gro_control_block));
+        skb->ip_summed = c.ip_summed & 3;
+        skb->csum_level = c.level & 3;
+        skb->csum = 0xa5a50f0f;
+        if (c.gso)
+            skb_sinfo(skb)->gso_size = 100;
+        skbuff *member = c.fraglist ? pkt(3) : nullptr;
+        skb_sinfo(skb)->fraglist = member;
+        (void)napi_gro_receive(&napi, skb);
+        const bool marks = c.fill != 0;
+        EXPECT_EQ(seen.same_flow, 0);
+        EXPECT_EQ(seen.free, 0);
+        EXPECT_EQ(seen.encap_mark, 0);
+        EXPECT_EQ(seen.recursion_counter, 0);
+        EXPECT_EQ(seen.is_fou, 0);
+        EXPECT_EQ(seen.is_atomic, 1);
+        EXPECT_EQ(seen.csum_start, 0);
+        EXPECT_EQ(seen.csum_valid, c.valid) << (int)c.ip_summed;
+        EXPECT_EQ(seen.csum_cnt, c.cnt) << (int)c.ip_summed;
+        if (c.valid) {
+            EXPECT_EQ(seen.csum, 0xa5a50f0fu);
+        }
+        EXPECT_EQ(seen.flush, c.flush);
+        EXPECT_EQ(seen.is_ipv6, marks);
+        EXPECT_EQ(seen.is_flist, marks);
+        gro_pending_flush(&napi);
+        napi_gro_flush(&napi, false);
+        gro_pending_flush(&napi);
+    }
+    EXPECT_EQ(receives, 6);
 }
 
 // A held packet and a new one of the same hash are one flow only when the

@@ -731,6 +731,65 @@ TEST_F(skbuff_test, append_pagefrags_merges_even_when_full)
     expect_no_leaks();
 }
 
+// A list free counts the fragments' references per page head while they
+// follow each other: a tail page and its head are one run, another page
+// ends it, a destructor sees every earlier buffer's references dropped,
+// and a data area shared with a clone is released by its last holder.
+int list_dtor_calls, list_dtor_refs_a, list_dtor_refs_c;
+struct page *list_page_a, *list_page_c;
+void list_dtor(skbuff *)
+{
+    list_dtor_calls++;
+    list_dtor_refs_a = page_ref_count(list_page_a);
+    list_dtor_refs_c = page_ref_count(list_page_c);
+}
+
+TEST_F(skbuff_test, list_free_drops_fragment_references_per_page_head)
+{
+    struct page *a = alloc_page(GFP_KERNEL);
+    struct page *c = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+    struct page *only = alloc_page(GFP_KERNEL); // its one reference goes with the list
+    ASSERT_TRUE(a && c && only);
+    list_page_a = a;
+    list_page_c = c;
+    list_dtor_calls = 0;
+    struct page *const tail = c + 1;
+    const std::vector<std::vector<struct page *>> frags = {
+        {a, a}, {tail, c}, {a}, {tail}, {tail, only}, {c},
+    };
+    std::vector<skbuff *> bufs;
+    for (const auto &pages : frags) {
+        skbuff *skb = linear(10);
+        int i = 0;
+        for (struct page *pg : pages) {
+            if (pg != only)
+                get_page(pg);
+            skb_add_rx_frag(skb, i, pg, i * 100, 100, 100);
+            i++;
+        }
+        bufs.push_back(skb);
+    }
+    EXPECT_EQ(page_ref_count(a), 4);
+    EXPECT_EQ(page_ref_count(c), 6);
+    bufs[3]->destructor = list_dtor;
+    // The fifth buffer's area is shared with a clone later in the list.
+    skbuff *clone = skb_clone(bufs[4], GFP_KERNEL);
+    ASSERT_NE(clone, nullptr);
+    bufs.insert(bufs.begin() + 5, clone);
+    for (size_t i = 0; i + 1 < bufs.size(); i++)
+        bufs[i]->next = bufs[i + 1];
+    bufs.back()->next = nullptr;
+    kfree_skb_list(bufs[0]);
+    EXPECT_EQ(list_dtor_calls, 1);
+    EXPECT_EQ(list_dtor_refs_a, 1) << "the first three buffers' references dropped before the destructor";
+    EXPECT_EQ(list_dtor_refs_c, 4) << "the second buffer's two dropped, the later three held";
+    EXPECT_EQ(page_ref_count(a), 1);
+    EXPECT_EQ(page_ref_count(c), 1);
+    __free_page(a);
+    __free_pages(c, 1);
+    expect_no_leaks();
+}
+
 TEST_F(skbuff_test, napi_consume_defers_and_bulk_frees)
 {
     // Budget 0 in hard-interrupt context: the device layer frees later.
