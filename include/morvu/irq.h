@@ -192,6 +192,10 @@ struct irq_descriptor {
     unsigned int wake_depth;
     unsigned int total_count;
     unsigned int note_count;
+    // A note count below this is the flow's in-line increment: 99999, or 0
+    // while the detector is off, a fixup mode is on or the line is polled.
+    // Kept by irq_note_fast_refresh on every change of those settings.
+    unsigned int note_fast_limit;
     unsigned int last_unhandled;
     unsigned int unhandled_count;
     atomic_t threads_handled;
@@ -359,6 +363,9 @@ extern int irqfixup;
 // count; kept by irq_note_settings_changed, which every write of them calls.
 extern int irq_note_general;
 void irq_note_settings_changed();
+// The line's note_fast_limit from the settings and its IRQ_POLLED; under the
+// descriptor's lock or before the line is live.
+void irq_note_fast_refresh(irq_descriptor *desc);
 
 // /proc/irq and /proc/interrupts.
 void irq_proc_init();

@@ -59,6 +59,7 @@ void desc_set_defaults(unsigned int irq, irq_descriptor *desc, module *owner, bo
     desc->irq_data.chip_data = nullptr;
     desc->status_settings = IRQ_NOREQUEST;
     desc->line_state = IRQ_DATA_DISABLED | IRQ_DATA_MASKED;
+    irq_note_fast_refresh(desc);
     if (managed)
         desc->line_state |= IRQ_DATA_MANAGED | IRQ_DATA_MANAGED_DOWN;
     desc->handle_irq = handle_bad_irq;

@@ -16,7 +16,24 @@ constinit bool noirqdebug = false;
 constinit int irqfixup = 0;
 constinit int irq_note_general = 0;
 
-void irq_note_settings_changed() { irq_note_general = noirqdebug || irqfixup; }
+// The flow's in-line note stands for irq_note_result's handled event below
+// the window's end; any of these settings sends every event to the detector.
+void irq_note_fast_refresh(irq_descriptor *desc)
+{
+    desc->note_fast_limit = irq_note_general || (desc->status_settings & IRQ_POLLED) ? 0 : 99999;
+}
+
+void irq_note_settings_changed()
+{
+    irq_note_general = noirqdebug || irqfixup;
+    for (unsigned int i = irq_next_allocated(0); i < nr_irqs; i = irq_next_allocated(i + 1)) {
+        irq_descriptor *desc = irq_to_desc(i);
+        if (!desc)
+            continue;
+        irq_save_guard g;
+        irq_note_fast_refresh(desc);
+    }
+}
 
 namespace {
 // The parameters' writes also refresh the flow's one-word test.
