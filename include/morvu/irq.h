@@ -183,7 +183,7 @@ struct irq_descriptor {
     u32 line_state;
     void *handler_data;
     struct irq_data irq_data;
-    u32 *percpu_count;
+    u32 *percpu_count; // this processor's count: cpu_count below
     irq_flow_handler_t handle_irq;
     irq_handler_action *action;
     u32 status_settings;
@@ -191,6 +191,7 @@ struct irq_descriptor {
     unsigned int depth;
     unsigned int wake_depth;
     unsigned int total_count;
+    u32 cpu_count; // beside the total: the count step needs no pointer
     unsigned int note_count;
     // A note count below this is the flow's in-line increment: 99999, or 0
     // while the detector is off, a fixup mode is on or the line is polled.
@@ -289,7 +290,7 @@ void irq_thread_wake(irq_descriptor *desc, irq_handler_action *action);
 // The count step of the flows: this CPU's, the line's and the system's.
 inline void irq_desc_count(irq_descriptor *desc)
 {
-    (*desc->percpu_count)++;
+    desc->cpu_count++;
     desc->total_count++;
     kstat.irqs_sum++;
 }

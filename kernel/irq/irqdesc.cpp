@@ -79,11 +79,8 @@ irq_descriptor *alloc_desc(unsigned int irq, module *owner, bool managed)
     auto *desc = static_cast<irq_descriptor *>(kzalloc(sizeof(irq_descriptor), GFP_KERNEL));
     if (!desc)
         return nullptr;
-    desc->percpu_count = static_cast<u32 *>(kzalloc(sizeof(u32), GFP_KERNEL));
-    if (!desc->percpu_count) {
-        kfree(desc);
-        return nullptr;
-    }
+    // One processor: its count lives in the descriptor.
+    desc->percpu_count = &desc->cpu_count;
     desc_set_defaults(irq, desc, owner, managed);
     kobject_init(&desc->kobj, &irq_kobj_type);
     return desc;
@@ -102,7 +99,6 @@ void irq_sysfs_add(unsigned int irq, irq_descriptor *desc)
 
 void free_desc_now(irq_descriptor *desc)
 {
-    kfree(desc->percpu_count);
     kfree(desc);
 }
 
