@@ -328,8 +328,12 @@ static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned i
     irqreturn_t retval = IRQ_RET_NONE;
 
     // The number is read again for each handler: one register less to
-    // keep across the calls.
-    for (irq_handler_action *action = desc->action; action; action = action->next) {
+    // keep across the calls. The list's test is at the loop's foot, so a
+    // flow that has seen an action enters the loop without a branch.
+    irq_handler_action *action = desc->action;
+    if (!action)
+        return retval;
+    do {
         irqreturn_t res = action->handler((int)desc->irq_data.irq, action->dev_id);
         if (unlikely(!irqs_disabled()))
             res = handler_enabled_irqs(desc, action, res);
@@ -337,7 +341,7 @@ static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned i
         // the result across its call.
         retval |= res;
 
-        if (res == IRQ_WAKE_THREAD) {
+        if (unlikely(res == IRQ_WAKE_THREAD)) {
             if (unlikely(!action->thread_fn)) {
                 if (!test_and_set_bit(IRQ_THREAD_WARNED, &action->thread_flags))
                     pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.",
@@ -349,7 +353,7 @@ static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned i
         } else if (res == IRQ_RET_HANDLED) {
             *flags |= action->flags;
         }
-    }
+    } while ((action = action->next));
     return retval;
 }
 
