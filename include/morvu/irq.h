@@ -193,7 +193,7 @@ struct irq_descriptor {
     unsigned int total_count;
     u32 cpu_count; // beside the total: the count step needs no pointer
     unsigned int note_count;
-    // A note count below this is the flow's in-line increment: 99999, or 0
+    // A note count below this is the flow's in-line increment: 99,999, or 0
     // while the detector is off, a fixup mode is on or the line is polled.
     // Kept by irq_note_fast_refresh on every change of those settings.
     unsigned int note_fast_limit;
