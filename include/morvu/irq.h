@@ -183,7 +183,7 @@ struct irq_descriptor {
     u32 line_state;
     void *handler_data;
     struct irq_data irq_data;
-    u32 *percpu_count;
+    u32 *percpu_count; // this processor's count: cpu_count below
     irq_flow_handler_t handle_irq;
     irq_handler_action *action;
     u32 status_settings;
@@ -191,7 +191,12 @@ struct irq_descriptor {
     unsigned int depth;
     unsigned int wake_depth;
     unsigned int total_count;
+    u32 cpu_count; // beside the total: the count step needs no pointer
     unsigned int note_count;
+    // A note count below this is the flow's in-line increment: 99,999, or 0
+    // while the detector is off, a fixup mode is on or the line is polled.
+    // Kept by irq_note_fast_refresh on every change of those settings.
+    unsigned int note_fast_limit;
     unsigned int last_unhandled;
     unsigned int unhandled_count;
     atomic_t threads_handled;
@@ -285,7 +290,7 @@ void irq_thread_wake(irq_descriptor *desc, irq_handler_action *action);
 // The count step of the flows: this CPU's, the line's and the system's.
 inline void irq_desc_count(irq_descriptor *desc)
 {
-    (*desc->percpu_count)++;
+    desc->cpu_count++;
     desc->total_count++;
     kstat.irqs_sum++;
 }
@@ -359,6 +364,9 @@ extern int irqfixup;
 // count; kept by irq_note_settings_changed, which every write of them calls.
 extern int irq_note_general;
 void irq_note_settings_changed();
+// The line's note_fast_limit from the settings and its IRQ_POLLED; under the
+// descriptor's lock or before the line is live.
+void irq_note_fast_refresh(irq_descriptor *desc);
 
 // /proc/irq and /proc/interrupts.
 void irq_proc_init();

@@ -328,8 +328,12 @@ static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned i
     irqreturn_t retval = IRQ_RET_NONE;
 
     // The number is read again for each handler: one register less to
-    // keep across the calls.
-    for (irq_handler_action *action = desc->action; action; action = action->next) {
+    // keep across the calls. The list's test is at the loop's foot, so a
+    // flow that has seen an action enters the loop without a branch.
+    irq_handler_action *action = desc->action;
+    if (!action)
+        return retval;
+    do {
         irqreturn_t res = action->handler((int)desc->irq_data.irq, action->dev_id);
         if (unlikely(!irqs_disabled()))
             res = handler_enabled_irqs(desc, action, res);
@@ -337,7 +341,7 @@ static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned i
         // the result across its call.
         retval |= res;
 
-        if (res == IRQ_WAKE_THREAD) {
+        if (unlikely(res == IRQ_WAKE_THREAD)) {
             if (unlikely(!action->thread_fn)) {
                 if (!test_and_set_bit(IRQ_THREAD_WARNED, &action->thread_flags))
                     pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.",
@@ -349,7 +353,7 @@ static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned i
         } else if (res == IRQ_RET_HANDLED) {
             *flags |= action->flags;
         }
-    }
+    } while ((action = action->next));
     return retval;
 }
 
@@ -360,13 +364,10 @@ irqreturn_t irq_actions_call(irq_descriptor *desc, unsigned int *flags) { return
 // From the point where the line is marked in progress and no longer pending.
 // The common note, handled with the detector on and no fixup mode inside
 // the window, is one increment; the detector takes everything else unless
-// it is off. Both settings in one test. CoreClear: core-state bits that
-// must also be clear, tested with the polling bit in one test.
-template <u32 CoreClear = 0>
+// it is off. The line's limit stands for both settings and IRQ_POLLED.
 static __always_inline bool note_is_one_increment(const irq_descriptor *desc, irqreturn_t ret)
 {
-    return !irq_note_general && ret == IRQ_RET_HANDLED && desc->note_count < 99999 &&
-           !(desc->core_state & (IRQS_POLLING | CoreClear)) && !(desc->status_settings & IRQ_POLLED);
+    return ret == IRQ_RET_HANDLED && desc->note_count < desc->note_fast_limit && !(desc->core_state & IRQS_POLLING);
 }
 
 // The note and the end of the run, after the handlers and the randomness.
@@ -438,24 +439,25 @@ static noinline void fasteoi_not_run(irq_descriptor *desc)
 // The rare cases are out of line so that the common one keeps a small frame.
 __unguarded void handle_fasteoi_irq(irq_descriptor *desc)
 {
-    // The common line, free to run, enabled, with handlers and not one-shot,
-    // tested with one read of each state word.
+    // The common line, free to run, enabled, with handlers, not one-shot
+    // and not being polled, tested with one read of each state word.
     // The state words are written before the counts, which might alias them
     // for all the compiler knows; nothing reads either in between.
     const u32 core = desc->core_state;
     const u32 line = desc->line_state;
     if (likely(!(line & (IRQ_DATA_INPROGRESS | IRQ_DATA_WAKE_ARMED | IRQ_DATA_DISABLED)) &&
-               !(core & IRQS_ONE_SHOT) && desc->action)) {
+               !(core & (IRQS_ONE_SHOT | IRQS_POLLING)) && desc->action)) {
         desc->core_state = core & ~(IRQS_REPLAY | IRQS_WAITING | IRQS_PENDING);
         desc->line_state = line | IRQ_DATA_INPROGRESS;
         irq_desc_count(desc);
         unsigned int flags = 0;
         const irqreturn_t ret = actions_call(desc, &flags);
         add_interrupt_randomness((int)desc->irq_data.irq);
-        // The usual end: one increment and no one-shot line, the one-shot
-        // bit tested with the polling one. Nothing writes the core state
-        // between this test and the one-shot test it stands for.
-        if (likely(note_is_one_increment<IRQS_ONE_SHOT>(desc, ret))) {
+        // The usual end: one increment and no one-shot line. Both core bits
+        // were clear at the start and stay so while the line is in progress:
+        // one-shot changes only with a request or free, which sleep, and a
+        // poll leaves a line in progress alone.
+        if (likely(ret == IRQ_RET_HANDLED && desc->note_count < desc->note_fast_limit)) {
             desc->note_count++;
             desc->line_state &= ~IRQ_DATA_INPROGRESS;
             return eoi(desc);
@@ -597,6 +599,7 @@ void irq_modify_status(unsigned int irq, u32 clear, u32 set)
         return;
     WARN_ON_ONCE(!desc->depth && (set & IRQ_NOAUTOEN));
     desc->status_settings = (desc->status_settings & ~(clear & IRQ_SETTINGS_MASK)) | (set & IRQ_SETTINGS_MASK);
+    irq_note_fast_refresh(desc);
     u32 old_trigger = desc->line_state & IRQ_TRIGGER_MASK;
     desc->line_state &= ~(IRQ_TRIGGER_MASK | IRQ_DATA_NOBALANCE | IRQ_DATA_PER_CPU | IRQ_DATA_LEVEL |
                           IRQ_DATA_MOVE_PROCESS);

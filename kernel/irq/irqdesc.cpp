@@ -59,6 +59,7 @@ void desc_set_defaults(unsigned int irq, irq_descriptor *desc, module *owner, bo
     desc->irq_data.chip_data = nullptr;
     desc->status_settings = IRQ_NOREQUEST;
     desc->line_state = IRQ_DATA_DISABLED | IRQ_DATA_MASKED;
+    irq_note_fast_refresh(desc);
     if (managed)
         desc->line_state |= IRQ_DATA_MANAGED | IRQ_DATA_MANAGED_DOWN;
     desc->handle_irq = handle_bad_irq;
@@ -78,11 +79,8 @@ irq_descriptor *alloc_desc(unsigned int irq, module *owner, bool managed)
     auto *desc = static_cast<irq_descriptor *>(kzalloc(sizeof(irq_descriptor), GFP_KERNEL));
     if (!desc)
         return nullptr;
-    desc->percpu_count = static_cast<u32 *>(kzalloc(sizeof(u32), GFP_KERNEL));
-    if (!desc->percpu_count) {
-        kfree(desc);
-        return nullptr;
-    }
+    // One processor: its count lives in the descriptor.
+    desc->percpu_count = &desc->cpu_count;
     desc_set_defaults(irq, desc, owner, managed);
     kobject_init(&desc->kobj, &irq_kobj_type);
     return desc;
@@ -101,7 +99,6 @@ void irq_sysfs_add(unsigned int irq, irq_descriptor *desc)
 
 void free_desc_now(irq_descriptor *desc)
 {
-    kfree(desc->percpu_count);
     kfree(desc);
 }
 

@@ -16,7 +16,25 @@ constinit bool noirqdebug = false;
 constinit int irqfixup = 0;
 constinit int irq_note_general = 0;
 
-void irq_note_settings_changed() { irq_note_general = noirqdebug || irqfixup; }
+// Events a line's verdict is taken over.
+static constexpr unsigned int NOTE_WINDOW = 100000;
+
+// The flow's in-line note stands for irq_note_result's handled event before
+// the window's last; any of these settings sends every event to the detector.
+void irq_note_fast_refresh(irq_descriptor *desc)
+{
+    desc->note_fast_limit = irq_note_general || (desc->status_settings & IRQ_POLLED) ? 0 : NOTE_WINDOW - 1;
+}
+
+void irq_note_settings_changed()
+{
+    irq_note_general = noirqdebug || irqfixup;
+    for (unsigned int i = irq_next_allocated(0); i < nr_irqs; i = irq_next_allocated(i + 1)) {
+        irq_save_guard g;
+        if (irq_descriptor *desc = irq_to_desc(i))
+            irq_note_fast_refresh(desc);
+    }
+}
 
 namespace {
 // The parameters' writes also refresh the flow's one-word test.
@@ -226,7 +244,7 @@ void irq_note_result(irq_descriptor *desc, irqreturn_t action_ret)
     }
 
     desc->note_count++;
-    if (likely(desc->note_count < 100000))
+    if (likely(desc->note_count < NOTE_WINDOW))
         return;
 
     desc->note_count = 0;

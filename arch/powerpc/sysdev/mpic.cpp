@@ -555,6 +555,7 @@ mpic *mpic_create(of_node *node, phys_addr_t phys_addr, unsigned int flags, unsi
         return nullptr;
     }
     m->ack_direct_vectors = m->protected_map ? 0 : m->irqhost->revmap_size;
+    m->ack_revmap = m->irqhost->linear_revmap;
 
     pr_info("mpic: Setting up MPIC \"%s\" version %s at %llx, max %d CPUs\n", name,
             version_text(greg_feature & MPIC_GREG_FEATURE_VERSION_MASK), (unsigned long long)m->paddr, 1);
@@ -667,8 +668,7 @@ static __always_inline unsigned int vector_to_irq(mpic *m, u32 vector)
     // the direct range is empty and every vector is checked.
     if (unlikely(src >= m->ack_direct_vectors))
         return vector_checked(m, src);
-    const auto *revmap = m->irqhost->linear_revmap;
-    unsigned int virq = revmap[src];
+    unsigned int virq = m->ack_revmap[src];
     if (unlikely(!virq))
         return vector_unmapped(m);
     return virq;
@@ -681,7 +681,12 @@ unsigned int _mpic_get_one_irq(mpic *m, u32 reg) { return vector_to_irq(m, cpu_r
 __unguarded unsigned int mpic_acknowledge_irq()
 {
     mpic *m = mpic_main;
+#ifdef __BUG_ENTRY
+    // The assertion's trap tests the pointer itself (a null traps).
+    __BUG_ENTRY("tweqi %3,0", 0, "r"(m));
+#else
     BUG_ON(!m);
+#endif
     return vector_to_irq(m, raw_read(m->reg_type, m->intack_reg, 0));
 }
 

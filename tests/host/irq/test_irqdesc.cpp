@@ -49,8 +49,8 @@ TEST_F(DescTest, failed_allocation_frees_what_it_made)
     seam_rcu_quiescent();
     radix_tree_drain_cpu_reserve(0);
     long live = seam_live_objects();
-    // Two descriptors with their counters, then nothing.
-    seam_fail_allocations_after(4);
+    // Two descriptors, then nothing.
+    seam_fail_allocations_after(2);
     EXPECT_EQ(irq_alloc_descs(-1, 450, 3, -1), -ENOMEM);
     seam_fail_allocations_after(-1);
     EXPECT_EQ(irq_to_desc(450), nullptr);

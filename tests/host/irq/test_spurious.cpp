@@ -173,20 +173,23 @@ irqreturn_t answering(int, void *) { return answer; }
 // line, for each setting of the two switches and each verdict.
 TEST_F(SpuriousTest, flow_counts_as_the_detector_does_under_every_setting)
 {
-    // The last cases start at the window's end, and on a polled line.
+    // The last cases start at the window's end, on a polled line, and with
+    // the poller's mark on the line as the flow starts.
     const struct {
         bool off;
         int fixup;
         irqreturn_t ret;
         unsigned int start;
         bool polled;
+        bool polling;
     } cases[] = {
-        {false, 0, IRQ_RET_HANDLED, 0, false}, {false, 0, IRQ_RET_NONE, 0, false},
-        {false, 1, IRQ_RET_HANDLED, 0, false}, {false, 1, IRQ_RET_NONE, 0, false},
-        {false, 2, IRQ_RET_HANDLED, 0, false}, {true, 0, IRQ_RET_HANDLED, 0, false},
-        {true, 0, IRQ_RET_NONE, 0, false},     {true, 1, IRQ_RET_HANDLED, 0, false},
-        {true, 1, IRQ_RET_NONE, 0, false},     {false, 0, IRQ_RET_HANDLED, 99998, false},
-        {false, 0, IRQ_RET_HANDLED, 5, true},  {false, 0, IRQ_RET_NONE, 5, true},
+        {false, 0, IRQ_RET_HANDLED, 0, false, false}, {false, 0, IRQ_RET_NONE, 0, false, false},
+        {false, 1, IRQ_RET_HANDLED, 0, false, false}, {false, 1, IRQ_RET_NONE, 0, false, false},
+        {false, 2, IRQ_RET_HANDLED, 0, false, false}, {true, 0, IRQ_RET_HANDLED, 0, false, false},
+        {true, 0, IRQ_RET_NONE, 0, false, false},     {true, 1, IRQ_RET_HANDLED, 0, false, false},
+        {true, 1, IRQ_RET_NONE, 0, false, false},     {false, 0, IRQ_RET_HANDLED, 99998, false, false},
+        {false, 0, IRQ_RET_HANDLED, 5, true, false},  {false, 0, IRQ_RET_NONE, 5, true, false},
+        {false, 0, IRQ_RET_HANDLED, 0, false, true},
     };
     for (const auto &c : cases) {
         unsigned int line = make_line(handle_fasteoi_irq), twin = make_line(handle_fasteoi_irq);
@@ -199,26 +202,33 @@ TEST_F(SpuriousTest, flow_counts_as_the_detector_does_under_every_setting)
         irq_descriptor *d = irq_to_desc(line), *t = irq_to_desc(twin);
         d->note_count = t->note_count = c.start;
         if (c.polled) {
-            d->status_settings |= IRQ_POLLED;
-            t->status_settings |= IRQ_POLLED;
+            irq_modify_status(line, 0, IRQ_POLLED);
+            irq_modify_status(twin, 0, IRQ_POLLED);
+        }
+        if (c.polling) {
+            d->core_state |= IRQS_POLLING;
+            t->core_state |= IRQS_POLLING;
         }
         for (int i = 0; i < 3; i++) {
             fire(line);
             if (!c.off)
                 irq_note_result(t, c.ret);
         }
+        d->core_state &= ~IRQS_POLLING;
+        t->core_state &= ~IRQS_POLLING;
         noirqdebug = false;
         irqfixup = 0;
         irq_note_settings_changed();
-        SCOPED_TRACE(testing::Message() << "off " << c.off << " fixup " << c.fixup << " ret " << c.ret);
+        SCOPED_TRACE(testing::Message() << "off " << c.off << " fixup " << c.fixup << " ret " << c.ret
+                                        << " polled " << c.polled << " polling " << c.polling);
         EXPECT_EQ(d->note_count, t->note_count);
         EXPECT_EQ(d->unhandled_count, t->unhandled_count);
         if (!c.start) {
-            EXPECT_EQ(d->note_count, c.off ? 0u : 3u);
+            EXPECT_EQ(d->note_count, c.off || c.polling ? 0u : 3u);
         }
         EXPECT_FALSE(d->line_state & IRQ_DATA_INPROGRESS);
-        d->status_settings &= ~IRQ_POLLED;
-        t->status_settings &= ~IRQ_POLLED;
+        irq_modify_status(line, IRQ_POLLED, 0);
+        irq_modify_status(twin, IRQ_POLLED, 0);
         free_irq(line, &a);
     }
 }

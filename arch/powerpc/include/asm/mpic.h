@@ -107,6 +107,7 @@ struct mpic {
     // Vectors below this go straight to the linear map at acknowledge: the
     // map's size, or 0 when protected sources need a test of every vector.
     u32 ack_direct_vectors;
+    const unsigned int *ack_revmap; // the domain's linear map, for those
     mpic_reg_bank isus[MPIC_MAX_ISU];
     mpic_reg_bank err_regs;
     unsigned long *protected_map;
