@@ -278,11 +278,11 @@ ssize_t link_pipe(pipe_info *ipipe, pipe_info *opipe, size_t len, unsigned int)
     return ret;
 }
 
-__always_inline ssize_t splice_file_to_pipe(file *in, loff_t *ppos, pipe_info *pipe, size_t len,
-                                             unsigned int flags)
+// splice_file_to_pipe for a caller that has already found the input open
+// for reading.
+__always_inline ssize_t splice_readable_to_pipe(file *in, loff_t *ppos, pipe_info *pipe, size_t len,
+                                                unsigned int flags)
 {
-    if (unlikely(!(in->f_modebits & fm_read)))
-        return -EBADF;
     int ret = rw_range_check(rw_read, in, ppos, len);
     if (unlikely(ret < 0))
         return ret;
@@ -291,6 +291,14 @@ __always_inline ssize_t splice_file_to_pipe(file *in, loff_t *ppos, pipe_info *p
     if (unlikely(!in->f_ops->splice_read))
         return -EINVAL;
     return in->f_ops->splice_read(in, ppos, pipe, len, flags);
+}
+
+__always_inline ssize_t splice_file_to_pipe(file *in, loff_t *ppos, pipe_info *pipe, size_t len,
+                                             unsigned int flags)
+{
+    if (unlikely(!(in->f_modebits & fm_read)))
+        return -EBADF;
+    return splice_readable_to_pipe(in, ppos, pipe, len, flags);
 }
 
 size_t pipe_room_bytes(const pipe_info *pipe)
@@ -798,9 +806,16 @@ __always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, 
             flags |= SPLICE_F_NONBLOCK;
         if (!out->f_ops->splice_write)
             return -EINVAL;
-        file_start_write(out);
+        // A regular file's write protection, held over the write: the
+        // type and super block of an open file's inode do not change, so
+        // the release needs no second look at the inode.
+        inode *const oin = file_inode(out);
+        super_block *const frozen = S_ISREG(oin->i_mode) ? oin->i_sb : nullptr;
+        if (frozen)
+            sb_start_write(frozen);
         ret = out->f_ops->splice_write(ipipe, out, ppos, len, flags);
-        file_end_write(out);
+        if (frozen)
+            sb_end_write(frozen);
         if (!off_out)
             out->f_offset = offset;
         return ret;
@@ -825,7 +840,7 @@ __always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, 
                   : splice_wait_room(opipe, flags);
         if (!ret) {
             size_t room = pipe_room_bytes(opipe);
-            ret = splice_file_to_pipe(in, ppos, opipe, len < room ? len : room, flags);
+            ret = splice_readable_to_pipe(in, ppos, opipe, len < room ? len : room, flags);
         }
         pipe_unlock(opipe);
         if (ret > 0)
@@ -1024,13 +1039,39 @@ fault:
     return false;
 }
 
-__always_inline bool offset_to_user(loff_t __user *p, loff_t v)
+// For a pointer offset_from_user took: its range is checked already. One
+// error word for both stores.
+__always_inline bool offset_back_to_user(loff_t __user *p, loff_t v)
 {
-    const unsigned long at = reinterpret_cast<unsigned long>(p);
+    u32 *const at = reinterpret_cast<u32 *>(p);
     user_offset o;
     o.value = v;
-    return user_range_ok(p, sizeof(o)) && !ppc_store_nofault_u32(at, o.words[0]) &&
-           !ppc_store_nofault_u32(at + 4, o.words[1]);
+    int err = 0;
+    user_store_word(at, 0, o.words[0], err);
+    user_store_word(at, 4, o.words[1], err);
+    return !err;
+}
+
+// Both descriptors of a splice, as two __fdget calls one after the other
+// find them: a table the task holds alone (no other task can come to share
+// it during the call) is read for both with no reference taken; a shared
+// one goes through __fdget. The second is not looked up when the first is
+// not found.
+__always_inline unsigned long fd_pair_lookup(unsigned fd_a, unsigned fd_b, unsigned long *wb)
+{
+    files_table *t = get_current()->files;
+    if (likely(t && atomic_read(&t->count) == 1)) {
+        file *a = fd_lookup_in_table(t, fd_a);
+        if (!a || (a->f_modebits & fm_path))
+            return 0;
+        file *b = fd_lookup_in_table(t, fd_b);
+        *wb = b && !(b->f_modebits & fm_path) ? reinterpret_cast<unsigned long>(b) : 0;
+        return reinterpret_cast<unsigned long>(a);
+    }
+    const unsigned long wa = __fdget(fd_a);
+    if (wa)
+        *wb = __fdget(fd_b);
+    return wa;
 }
 } // namespace
 
@@ -1043,11 +1084,11 @@ __unguarded long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, lo
     if (unlikely(flags & ~SPLICE_F_ALL))
         return -EINVAL;
     long error = -EBADF;
-    unsigned long iw = __fdget((unsigned)fd_in);
+    unsigned long ow = 0;
+    const unsigned long iw = fd_pair_lookup((unsigned)fd_in, (unsigned)fd_out, &ow);
     file *in = fdword_file(iw);
     if (!in)
         return error;
-    unsigned long ow = __fdget((unsigned)fd_out);
     file *out = fdword_file(ow);
     if (out) {
         // Each is read only when its pointer is given, after the copy in.
@@ -1063,7 +1104,7 @@ __unguarded long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, lo
         if (!error) {
             error = splice_ends(in, ipipe, off_in ? &oin : nullptr, out, opipe, off_out ? &oout : nullptr, len,
                                 flags);
-            if ((off_in && !offset_to_user(off_in, oin)) || (off_out && !offset_to_user(off_out, oout)))
+            if ((off_in && !offset_back_to_user(off_in, oin)) || (off_out && !offset_back_to_user(off_out, oout)))
                 error = -EFAULT;
         }
         fdput(ow);
