@@ -622,8 +622,11 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
     // The inode's lock is held: the seals stay as they are, and the size
     // moves only by this loop's pages.
     inode *const in = mapping->host;
-    // A file's mapping has its inode: the inode's device is the mapping's.
-    const bool throttled = bdi_cap_writeback(inode_backing_dev(in));
+    // A file's mapping has its inode: the inode's device is the mapping's,
+    // and for a regular file (never a block device's inode) its super
+    // block's.
+    const super_block *const sb = in->i_sb;
+    const bool throttled = bdi_cap_writeback(sb->s_bdi ? sb->s_bdi : &noop_backing_dev_info);
     const bool sealed = SHMEM_I(in)->seals & shmem_write_seals;
     bool grows = pos + (loff_t)count > in->i_size;
     // Decided once: kept from being worked out again at each page.
