@@ -783,9 +783,15 @@ static __always_inline ssize_t shmem_splice_slots_write(file *out, pipe_info *pi
     kiocb iocb;
     kiocb_init_sync(&iocb, out);
     iocb.ki_pos = *ppos;
-    // The iterator carries the count the write checks may cut.
+    // The iterator carries the count the write checks may cut, and no
+    // segment: its fields as iov_iter_bvec would set them, in line.
     iov_iter from;
-    iov_iter_bvec(&from, ITER_SOURCE, nullptr, 0, count);
+    from.type = ITER_KIND_BVEC | ITER_SOURCE;
+    from.iov_offset = 0;
+    from.count = count;
+    from.bvec = nullptr;
+    from.nr_segs = 0;
+    from.start_head = 0;
     ret = file_write_iter_with(&iocb, &from, [pipe](file *filp, iov_iter *i, loff_t pos) {
         return shmem_write_from_slots(filp, pipe, iov_iter_count(i), pos);
     });
