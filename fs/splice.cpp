@@ -1052,65 +1052,69 @@ __always_inline bool offset_back_to_user(loff_t __user *p, loff_t v)
     return !err;
 }
 
-// Both descriptors of a splice, as two __fdget calls one after the other
-// find them: a table the task holds alone (no other task can come to share
-// it during the call) is read for both with no reference taken; a shared
-// one goes through __fdget. The second is not looked up when the first is
-// not found.
-__always_inline unsigned long fd_pair_lookup(unsigned fd_a, unsigned fd_b, unsigned long *wb)
+// The call once both files are found. The address-taken locals are the
+// two offsets: no buffer to guard. Each offset is read only when its
+// pointer is given, after the copy in.
+__unguarded noinline long splice_found(file *in, loff_t __user *off_in, file *out, loff_t __user *off_out,
+                                       size_t len, unsigned int flags)
 {
-    files_table *t = get_current()->files;
-    if (likely(t && atomic_read(&t->count) == 1)) {
-        file *a = fd_lookup_in_table(t, fd_a);
-        if (!a || (a->f_modebits & fm_path))
-            return 0;
-        file *b = fd_lookup_in_table(t, fd_b);
-        *wb = b && !(b->f_modebits & fm_path) ? reinterpret_cast<unsigned long>(b) : 0;
-        return reinterpret_cast<unsigned long>(a);
+    loff_t oin, oout;
+    pipe_info *const ipipe = pipe_of(in), *const opipe = pipe_of(out);
+    if ((off_in && ipipe) || (off_out && opipe))
+        return -ESPIPE;
+    if (off_in && !offset_from_user(&oin, off_in))
+        return -EFAULT;
+    if (off_out && !offset_from_user(&oout, off_out))
+        return -EFAULT;
+    long error = splice_ends(in, ipipe, off_in ? &oin : nullptr, out, opipe, off_out ? &oout : nullptr, len, flags);
+    if ((off_in && !offset_back_to_user(off_in, oin)) || (off_out && !offset_back_to_user(off_out, oout)))
+        error = -EFAULT;
+    return error;
+}
+
+// A table shared with other tasks: each file referenced while the call
+// runs.
+noinline long splice_shared_table(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out, size_t len,
+                                  unsigned int flags)
+{
+    const unsigned long iw = __fdget((unsigned)fd_in);
+    file *in = fdword_file(iw);
+    if (!in)
+        return -EBADF;
+    long error = -EBADF;
+    const unsigned long ow = __fdget((unsigned)fd_out);
+    file *out = fdword_file(ow);
+    if (out) {
+        error = splice_found(in, off_in, out, off_out, len, flags);
+        fdput(ow);
     }
-    const unsigned long wa = __fdget(fd_a);
-    if (wa)
-        *wb = __fdget(fd_b);
-    return wa;
+    fdput(iw);
+    return error;
 }
 } // namespace
 
-// The address-taken locals are the two offsets: no buffer to guard.
-__unguarded long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out, size_t len,
-                                unsigned int flags)
+long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out, size_t len,
+                    unsigned int flags)
 {
     if (unlikely(!len))
         return 0;
     if (unlikely(flags & ~SPLICE_F_ALL))
         return -EINVAL;
-    long error = -EBADF;
-    unsigned long ow = 0;
-    const unsigned long iw = fd_pair_lookup((unsigned)fd_in, (unsigned)fd_out, &ow);
-    file *in = fdword_file(iw);
-    if (!in)
-        return error;
-    file *out = fdword_file(ow);
-    if (out) {
-        // Each is read only when its pointer is given, after the copy in.
-        loff_t oin, oout;
-        pipe_info *const ipipe = pipe_of(in), *const opipe = pipe_of(out);
-        error = 0;
-        if ((off_in && ipipe) || (off_out && opipe))
-            error = -ESPIPE;
-        if (!error && off_in && !offset_from_user(&oin, off_in))
-            error = -EFAULT;
-        if (!error && off_out && !offset_from_user(&oout, off_out))
-            error = -EFAULT;
-        if (!error) {
-            error = splice_ends(in, ipipe, off_in ? &oin : nullptr, out, opipe, off_out ? &oout : nullptr, len,
-                                flags);
-            if ((off_in && !offset_back_to_user(off_in, oin)) || (off_out && !offset_back_to_user(off_out, oout)))
-                error = -EFAULT;
-        }
-        fdput(ow);
-    }
-    fdput(iw);
-    return error;
+    // A table the task holds alone (no other task can come to share it
+    // during the call) is read for both descriptors, as __fdget reads it,
+    // with no reference taken: nothing is left to drop after the body, which
+    // is the call's last step. The second is not looked up when the first
+    // is not found.
+    files_table *t = get_current()->files;
+    if (unlikely(!t || atomic_read(&t->count) != 1))
+        return splice_shared_table(fd_in, off_in, fd_out, off_out, len, flags);
+    file *in = fd_lookup_in_table(t, (unsigned)fd_in);
+    if (!in || (in->f_modebits & fm_path))
+        return -EBADF;
+    file *out = fd_lookup_in_table(t, (unsigned)fd_out);
+    if (!out || (out->f_modebits & fm_path))
+        return -EBADF;
+    return splice_found(in, off_in, out, off_out, len, flags);
 }
 
 long tee_syscall(int fd_in, int fd_out, size_t len, unsigned int flags)
