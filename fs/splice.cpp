@@ -1052,10 +1052,9 @@ __always_inline bool offset_back_to_user(loff_t __user *p, loff_t v)
     return !err;
 }
 
-// The call once both files are found. The address-taken locals are the
-// two offsets: no buffer to guard. Each offset is read only when its
+// The call once both files are found. Each offset is read only when its
 // pointer is given, after the copy in.
-__unguarded noinline long splice_found(file *in, loff_t __user *off_in, file *out, loff_t __user *off_out,
+__always_inline long splice_found(file *in, loff_t __user *off_in, file *out, loff_t __user *off_out,
                                        size_t len, unsigned int flags)
 {
     loff_t oin, oout;
@@ -1093,8 +1092,9 @@ noinline long splice_shared_table(int fd_in, loff_t __user *off_in, int fd_out, 
 }
 } // namespace
 
-long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out, size_t len,
-                    unsigned int flags)
+// The address-taken locals are the two offsets: no buffer to guard.
+__unguarded long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out, size_t len,
+                                unsigned int flags)
 {
     if (unlikely(!len))
         return 0;
@@ -1102,9 +1102,9 @@ long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user 
         return -EINVAL;
     // A table the task holds alone (no other task can come to share it
     // during the call) is read for both descriptors, as __fdget reads it,
-    // with no reference taken: nothing is left to drop after the body, which
-    // is the call's last step. The second is not looked up when the first
-    // is not found.
+    // with no reference taken: nothing is left to drop after the body, so
+    // no word of either lookup stays live across it. The second is not
+    // looked up when the first is not found.
     files_table *t = get_current()->files;
     if (unlikely(!t || atomic_read(&t->count) != 1))
         return splice_shared_table(fd_in, off_in, fd_out, off_out, len, flags);
