@@ -426,6 +426,16 @@ repeat:
     return 1;
 }
 
+u64 pipe_splice_out_wait_locals(pipe_info *pipe, unsigned int flags, u32 bytes_moved, bool wake_pending)
+{
+    splice_actor_state sd = {};
+    sd.flags = flags;
+    sd.bytes_moved = bytes_moved;
+    sd.wake_pending = wake_pending;
+    const int ret = pipe_splice_out_wait(pipe, &sd);
+    return (u64)sd.wake_pending << 32 | (u32)ret;
+}
+
 constinit const pipe_buf_ops nosteal_pipe_buf_ops = {
     .confirm = nullptr,
     .release = generic_pipe_buf_release,
