@@ -1039,7 +1039,10 @@ __always_inline bool offset_from_user(loff_t *v, const loff_t __user *p)
 {
     const char __user *at = reinterpret_cast<const char __user *>(p);
     user_offset o;
-    if (!user_range_ok(p, sizeof(o)))
+    // user_range_ok for the fixed size, as one comparison: the words lie
+    // below the end exactly when the first does not start past end - 8.
+    static_assert(sizeof(o) <= USER_SPACE_END);
+    if (reinterpret_cast<unsigned long>(p) > USER_SPACE_END - sizeof(o))
         return false;
     __get_user_u32_or(o.words[0], at, fault);
     __get_user_u32_or(o.words[1], at + 4, fault);

@@ -54,6 +54,28 @@ void file_pipe_file()
     sys_close((int)big);
     CHECK_EQ("an offset in kernel memory", sys_splice((int)in, (long long *)0xc0000000, p[1], nullptr, 10, 0),
              -EFAULT);
+    // The last page below kernel memory, when nothing holds it: an offset
+    // in its last 8 bytes is read, one that runs past them is refused.
+    {
+        constexpr int MAP_FIXED_NOREPLACE = 0x100000;
+        const unsigned long top = 0xc0000000ul - 4096;
+        long m = sys(__NR_mmap, top, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                     -1, 0);
+        if ((unsigned long)m == top) {
+            long long *last = reinterpret_cast<long long *>(0xc0000000ul - 8);
+            *last = 20;
+            CHECK_EQ("an offset in user memory's last 8 bytes", sys_splice((int)in, last, p[1], nullptr, 10, 0), 10);
+            CHECK("it advances", *last == 30);
+            CHECK_EQ("read it back", sys_read(p[0], back, sizeof back), 10);
+            CHECK("from it", !memcmp(back, data + 20, 10));
+            CHECK_EQ("an offset that runs into kernel memory",
+                     sys_splice((int)in, reinterpret_cast<long long *>(0xc0000000ul - 4), p[1], nullptr, 10, 0),
+                     -EFAULT);
+            sys(__NR_munmap, m, 4096);
+        } else {
+            printf("  (the last user page is taken: its offsets not tried)\n");
+        }
+    }
     // Offsets that fault: at an unmapped page, and across into one (the
     // high word readable, the low word not); in either direction nothing
     // moves and the pipe keeps what it holds.
