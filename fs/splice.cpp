@@ -1052,8 +1052,8 @@ fault:
     return false;
 }
 
-// For a pointer offset_from_user took: its range is checked already. One
-// error word for both stores.
+// For a pointer offset_from_user took: its range is checked already. A
+// fault on the first word leaves the second unwritten.
 __always_inline bool offset_back_to_user(loff_t __user *p, loff_t v)
 {
     u32 *const at = reinterpret_cast<u32 *>(p);
@@ -1061,6 +1061,8 @@ __always_inline bool offset_back_to_user(loff_t __user *p, loff_t v)
     o.value = v;
     int err = 0;
     user_store_word(at, 0, o.words[0], err);
+    if (unlikely(err))
+        return false;
     user_store_word(at, 4, o.words[1], err);
     return !err;
 }

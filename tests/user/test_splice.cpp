@@ -151,6 +151,20 @@ void descriptor_answers(const char *where)
     CHECK_EQ("its bytes reached the pipe", sys_read(p[0], back, sizeof back), 30);
     CHECK("read at the offset", !memcmp(back, data + 200, 30));
     sys(__NR_munmap, m, 4096);
+    // An offset across two pages, the first read-only: the fault on its
+    // high word leaves the low word, on the writable page, as it was.
+    m = sys(__NR_mmap, 0, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    unsigned *const words = reinterpret_cast<unsigned *>(m + 4096 - 4);
+    words[0] = 0;
+    words[1] = 300;
+    CHECK_EQ("the first of two pages made read-only", sys(__NR_mprotect, m, 4096, PROT_READ), 0);
+    CHECK_EQ("file to pipe, an offset across them", sys_splice((int)in, reinterpret_cast<long long *>(words), p[1],
+                                                               nullptr, 5, 0),
+             -EFAULT);
+    CHECK("its low word unchanged", words[0] == 0 && words[1] == 300);
+    CHECK_EQ("the bytes reached the pipe", sys_read(p[0], back, sizeof back), 5);
+    CHECK("read at that offset", !memcmp(back, data + 300, 5));
+    sys(__NR_munmap, m, 2 * 4096);
     const int fds[] = {(int)in, (int)out, (int)path, p[0], p[1]};
     for (int fd : fds)
         sys_close(fd);
