@@ -1069,8 +1069,8 @@ __always_inline bool offset_back_to_user(loff_t __user *p, loff_t v)
 
 // The call once both files are found. Each offset is read only when its
 // pointer is given, after the copy in.
-__always_inline long splice_found(file *in, loff_t __user *off_in, file *out, loff_t __user *off_out,
-                                       size_t len, unsigned int flags)
+__always_inline long splice_found(file *in, loff_t __user *off_in, file *out, loff_t __user *off_out, size_t len,
+                                  unsigned int flags)
 {
     loff_t oin, oout;
     pipe_info *const ipipe = pipe_of(in), *const opipe = pipe_of(out);
