@@ -278,11 +278,11 @@ ssize_t link_pipe(pipe_info *ipipe, pipe_info *opipe, size_t len, unsigned int)
     return ret;
 }
 
-__always_inline ssize_t splice_file_to_pipe(file *in, loff_t *ppos, pipe_info *pipe, size_t len,
-                                             unsigned int flags)
+// splice_file_to_pipe for a caller that has already found the input open
+// for reading.
+__always_inline ssize_t splice_readable_to_pipe(file *in, loff_t *ppos, pipe_info *pipe, size_t len,
+                                                unsigned int flags)
 {
-    if (unlikely(!(in->f_modebits & fm_read)))
-        return -EBADF;
     int ret = rw_range_check(rw_read, in, ppos, len);
     if (unlikely(ret < 0))
         return ret;
@@ -291,6 +291,14 @@ __always_inline ssize_t splice_file_to_pipe(file *in, loff_t *ppos, pipe_info *p
     if (unlikely(!in->f_ops->splice_read))
         return -EINVAL;
     return in->f_ops->splice_read(in, ppos, pipe, len, flags);
+}
+
+__always_inline ssize_t splice_file_to_pipe(file *in, loff_t *ppos, pipe_info *pipe, size_t len,
+                                             unsigned int flags)
+{
+    if (unlikely(!(in->f_modebits & fm_read)))
+        return -EBADF;
+    return splice_readable_to_pipe(in, ppos, pipe, len, flags);
 }
 
 size_t pipe_room_bytes(const pipe_info *pipe)
@@ -416,6 +424,16 @@ repeat:
         goto repeat;
     }
     return 1;
+}
+
+u64 pipe_splice_out_wait_locals(pipe_info *pipe, unsigned int flags, u32 bytes_moved, bool wake_pending)
+{
+    splice_actor_state sd = {};
+    sd.flags = flags;
+    sd.bytes_moved = bytes_moved;
+    sd.wake_pending = wake_pending;
+    const int ret = pipe_splice_out_wait(pipe, &sd);
+    return (u64)sd.wake_pending << 32 | (u32)ret;
 }
 
 constinit const pipe_buf_ops nosteal_pipe_buf_ops = {
@@ -798,9 +816,16 @@ __always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, 
             flags |= SPLICE_F_NONBLOCK;
         if (!out->f_ops->splice_write)
             return -EINVAL;
-        file_start_write(out);
+        // A regular file's write protection, held over the write: the
+        // type and super block of an open file's inode do not change, so
+        // the release needs no second look at the inode.
+        inode *const oin = file_inode(out);
+        super_block *const frozen = S_ISREG(oin->i_mode) ? oin->i_sb : nullptr;
+        if (frozen)
+            sb_start_write(frozen);
         ret = out->f_ops->splice_write(ipipe, out, ppos, len, flags);
-        file_end_write(out);
+        if (frozen)
+            sb_end_write(frozen);
         if (!off_out)
             out->f_offset = offset;
         return ret;
@@ -825,7 +850,7 @@ __always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, 
                   : splice_wait_room(opipe, flags);
         if (!ret) {
             size_t room = pipe_room_bytes(opipe);
-            ret = splice_file_to_pipe(in, ppos, opipe, len < room ? len : room, flags);
+            ret = splice_readable_to_pipe(in, ppos, opipe, len < room ? len : room, flags);
         }
         pipe_unlock(opipe);
         if (ret > 0)
@@ -1014,7 +1039,10 @@ __always_inline bool offset_from_user(loff_t *v, const loff_t __user *p)
 {
     const char __user *at = reinterpret_cast<const char __user *>(p);
     user_offset o;
-    if (!user_range_ok(p, sizeof(o)))
+    // user_range_ok for the fixed size, as one comparison: the words lie
+    // below the end exactly when the first does not start past end - 8.
+    static_assert(sizeof(o) <= USER_SPACE_END);
+    if (reinterpret_cast<unsigned long>(p) > USER_SPACE_END - sizeof(o))
         return false;
     __get_user_u32_or(o.words[0], at, fault);
     __get_user_u32_or(o.words[1], at + 4, fault);
@@ -1024,13 +1052,58 @@ fault:
     return false;
 }
 
-__always_inline bool offset_to_user(loff_t __user *p, loff_t v)
+// For a pointer offset_from_user took: its range is checked already. A
+// fault on the first word leaves the second unwritten.
+__always_inline bool offset_back_to_user(loff_t __user *p, loff_t v)
 {
-    const unsigned long at = reinterpret_cast<unsigned long>(p);
+    u32 *const at = reinterpret_cast<u32 *>(p);
     user_offset o;
     o.value = v;
-    return user_range_ok(p, sizeof(o)) && !ppc_store_nofault_u32(at, o.words[0]) &&
-           !ppc_store_nofault_u32(at + 4, o.words[1]);
+    int err = 0;
+    user_store_word(at, 0, o.words[0], err);
+    if (unlikely(err))
+        return false;
+    user_store_word(at, 4, o.words[1], err);
+    return !err;
+}
+
+// The call once both files are found. Each offset is read only when its
+// pointer is given, after the copy in.
+__always_inline long splice_found(file *in, loff_t __user *off_in, file *out, loff_t __user *off_out, size_t len,
+                                  unsigned int flags)
+{
+    loff_t oin, oout;
+    pipe_info *const ipipe = pipe_of(in), *const opipe = pipe_of(out);
+    if ((off_in && ipipe) || (off_out && opipe))
+        return -ESPIPE;
+    if (off_in && !offset_from_user(&oin, off_in))
+        return -EFAULT;
+    if (off_out && !offset_from_user(&oout, off_out))
+        return -EFAULT;
+    long error = splice_ends(in, ipipe, off_in ? &oin : nullptr, out, opipe, off_out ? &oout : nullptr, len, flags);
+    if ((off_in && !offset_back_to_user(off_in, oin)) || (off_out && !offset_back_to_user(off_out, oout)))
+        error = -EFAULT;
+    return error;
+}
+
+// A table shared with other tasks: each file referenced while the call
+// runs.
+noinline long splice_shared_table(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out, size_t len,
+                                  unsigned int flags)
+{
+    const unsigned long iw = __fdget((unsigned)fd_in);
+    file *in = fdword_file(iw);
+    if (!in)
+        return -EBADF;
+    long error = -EBADF;
+    const unsigned long ow = __fdget((unsigned)fd_out);
+    file *out = fdword_file(ow);
+    if (out) {
+        error = splice_found(in, off_in, out, off_out, len, flags);
+        fdput(ow);
+    }
+    fdput(iw);
+    return error;
 }
 } // namespace
 
@@ -1042,34 +1115,21 @@ __unguarded long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, lo
         return 0;
     if (unlikely(flags & ~SPLICE_F_ALL))
         return -EINVAL;
-    long error = -EBADF;
-    unsigned long iw = __fdget((unsigned)fd_in);
-    file *in = fdword_file(iw);
-    if (!in)
-        return error;
-    unsigned long ow = __fdget((unsigned)fd_out);
-    file *out = fdword_file(ow);
-    if (out) {
-        // Each is read only when its pointer is given, after the copy in.
-        loff_t oin, oout;
-        pipe_info *const ipipe = pipe_of(in), *const opipe = pipe_of(out);
-        error = 0;
-        if ((off_in && ipipe) || (off_out && opipe))
-            error = -ESPIPE;
-        if (!error && off_in && !offset_from_user(&oin, off_in))
-            error = -EFAULT;
-        if (!error && off_out && !offset_from_user(&oout, off_out))
-            error = -EFAULT;
-        if (!error) {
-            error = splice_ends(in, ipipe, off_in ? &oin : nullptr, out, opipe, off_out ? &oout : nullptr, len,
-                                flags);
-            if ((off_in && !offset_to_user(off_in, oin)) || (off_out && !offset_to_user(off_out, oout)))
-                error = -EFAULT;
-        }
-        fdput(ow);
-    }
-    fdput(iw);
-    return error;
+    // A table the task holds alone (no other task can come to share it
+    // during the call) is read for both descriptors, as __fdget reads it,
+    // with no reference taken: nothing is left to drop after the body, so
+    // no word of either lookup stays live across it. The second is not
+    // looked up when the first is not found.
+    files_table *t = get_current()->files;
+    if (unlikely(!t || atomic_read(&t->count) != 1))
+        return splice_shared_table(fd_in, off_in, fd_out, off_out, len, flags);
+    file *in = fd_lookup_in_table(t, (unsigned)fd_in);
+    if (!in || (in->f_modebits & fm_path))
+        return -EBADF;
+    file *out = fd_lookup_in_table(t, (unsigned)fd_out);
+    if (!out || (out->f_modebits & fm_path))
+        return -EBADF;
+    return splice_found(in, off_in, out, off_out, len, flags);
 }
 
 long tee_syscall(int fd_in, int fd_out, size_t len, unsigned int flags)

@@ -23,6 +23,11 @@ __always_inline int pipe_splice_out_next(pipe_info *pipe, splice_actor_state *sd
     return pipe_splice_out_wait(pipe, sd);
 }
 
+// pipe_splice_out_wait for a write that keeps its state in locals: the
+// answer in the low word, in the high word whether the writers are still
+// owed their wake-up (the wait may give it).
+u64 pipe_splice_out_wait_locals(pipe_info *pipe, unsigned int flags, u32 bytes_moved, bool wake_pending);
+
 // Writers woken for the slots a splice freed.
 inline void wakeup_pipe_writers(pipe_info *pipe)
 {
@@ -161,35 +166,48 @@ template <typename Write>
 __always_inline ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags,
                                            Write write)
 {
-    splice_actor_state sd;
-    splice_write_state_init(&sd, out, ppos, len, flags);
+    // The running state stays in registers: only a wait for a slot needs
+    // it as a record, which the wait's out-of-line call builds.
+    u32 bytes_left = (u32)len, bytes_moved = 0;
+    bool wake_pending = false;
+    loff_t pos = *ppos;
     ssize_t ret = 0;
     pipe_lock(pipe);
-    sd.bytes_moved = 0;
-    sd.wake_pending = false;
     // As many slots per write as the general path's vector holds.
     u32 limit = splice_vector_slots;
-    while (sd.bytes_left) {
-        ret = pipe_splice_out_next(pipe, &sd);
+    while (bytes_left) {
+        // As pipe_splice_out_next.
+        if (likely(!signal_pending(get_current()) && !pipe_empty(pipe->head, pipe->tail) &&
+                   pipe_slot(pipe, pipe->tail)->len)) {
+            ret = 1;
+        } else {
+            const u64 w = pipe_splice_out_wait_locals(pipe, flags, bytes_moved, wake_pending);
+            wake_pending = w >> 32;
+            ret = (int)(u32)w;
+        }
         if (ret <= 0)
             break;
         if (unlikely(limit < pipe->usable_slots))
             limit = pipe->usable_slots;
-        size_t left = sd.bytes_left;
+        size_t left = bytes_left;
         bool stop = false;
         ret = splice_count_slots(pipe, &left, limit, &stop);
         if (stop)
             break;
         const u32 first = pipe->tail;
-        ret = write(out, pipe, sd.bytes_left - left, &sd.pos);
+        ret = write(out, pipe, bytes_left - left, &pos);
         if (pipe->tail != first)
-            sd.wake_pending |= pipe->files != 0;
+            wake_pending |= pipe->files != 0;
         if (ret <= 0)
             break;
-        sd.bytes_moved += (u32)ret;
-        sd.bytes_left -= (u32)ret;
-        *ppos = sd.pos;
+        bytes_moved += (u32)ret;
+        bytes_left -= (u32)ret;
+        *ppos = pos;
         ret = 0;
     }
-    return splice_write_finish(pipe, &sd, ret);
+    // As splice_write_finish.
+    if (wake_pending)
+        wakeup_pipe_writers(pipe);
+    pipe_unlock(pipe);
+    return bytes_moved ? (ssize_t)bytes_moved : ret;
 }

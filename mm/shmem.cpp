@@ -622,8 +622,11 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
     // The inode's lock is held: the seals stay as they are, and the size
     // moves only by this loop's pages.
     inode *const in = mapping->host;
-    // A file's mapping has its inode: the inode's device is the mapping's.
-    const bool throttled = bdi_cap_writeback(inode_backing_dev(in));
+    // A file's mapping has its inode: the inode's device is the mapping's,
+    // and for a regular file (never a block device's inode) its super
+    // block's.
+    const super_block *const sb = in->i_sb;
+    const bool throttled = bdi_cap_writeback(sb->s_bdi ? sb->s_bdi : &noop_backing_dev_info);
     const bool sealed = SHMEM_I(in)->seals & shmem_write_seals;
     bool grows = pos + (loff_t)count > in->i_size;
     // Decided once: kept from being worked out again at each page.
@@ -780,9 +783,15 @@ static __always_inline ssize_t shmem_splice_slots_write(file *out, pipe_info *pi
     kiocb iocb;
     kiocb_init_sync(&iocb, out);
     iocb.ki_pos = *ppos;
-    // The iterator carries the count the write checks may cut.
+    // The iterator carries the count the write checks may cut, and no
+    // segment: its fields as iov_iter_bvec would set them, in line.
     iov_iter from;
-    iov_iter_bvec(&from, ITER_SOURCE, nullptr, 0, count);
+    from.type = ITER_KIND_BVEC | ITER_SOURCE;
+    from.iov_offset = 0;
+    from.count = count;
+    from.bvec = nullptr;
+    from.nr_segs = 0;
+    from.start_head = 0;
     ret = file_write_iter_with(&iocb, &from, [pipe](file *filp, iov_iter *i, loff_t pos) {
         return shmem_write_from_slots(filp, pipe, iov_iter_count(i), pos);
     });

@@ -4,11 +4,13 @@
 // offset near its end, copy_file_range within and across tmpfs files, a
 // splice into a file that fills part-way, and the refusals of each call.
 #include "lib/user.h"
+#include "lib/thread.h"
 #include <uapi/termios.h>
 
 namespace {
 
-constexpr int O_CREAT = 0100, O_TRUNC = 01000, O_NONBLOCK = 0x800, O_NOCTTY = 0400, O_LARGEFILE = 0x10000;
+constexpr int O_CREAT = 0100, O_TRUNC = 01000, O_NONBLOCK = 0x800, O_NOCTTY = 0400, O_LARGEFILE = 0x10000,
+              O_PATH = 0x200000;
 constexpr unsigned F_NONBLOCK = 2, F_GIFT = 8;
 constexpr int SIGPIPE = 13;
 
@@ -52,6 +54,28 @@ void file_pipe_file()
     sys_close((int)big);
     CHECK_EQ("an offset in kernel memory", sys_splice((int)in, (long long *)0xc0000000, p[1], nullptr, 10, 0),
              -EFAULT);
+    // The last page below kernel memory, when nothing holds it: an offset
+    // in its last 8 bytes is read, one that runs past them is refused.
+    {
+        constexpr int MAP_FIXED_NOREPLACE = 0x100000;
+        const unsigned long top = 0xc0000000ul - 4096;
+        long m = sys(__NR_mmap, top, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                     -1, 0);
+        if ((unsigned long)m == top) {
+            long long *last = reinterpret_cast<long long *>(0xc0000000ul - 8);
+            *last = 20;
+            CHECK_EQ("an offset in user memory's last 8 bytes", sys_splice((int)in, last, p[1], nullptr, 10, 0), 10);
+            CHECK("it advances", *last == 30);
+            CHECK_EQ("read it back", sys_read(p[0], back, sizeof back), 10);
+            CHECK("from it", !memcmp(back, data + 20, 10));
+            CHECK_EQ("an offset that runs into kernel memory",
+                     sys_splice((int)in, reinterpret_cast<long long *>(0xc0000000ul - 4), p[1], nullptr, 10, 0),
+                     -EFAULT);
+            sys(__NR_munmap, m, 4096);
+        } else {
+            printf("  (the last user page is taken: its offsets not tried)\n");
+        }
+    }
     // Offsets that fault: at an unmapped page, and across into one (the
     // high word readable, the low word not); in either direction nothing
     // moves and the pipe keeps what it holds.
@@ -80,6 +104,92 @@ void file_pipe_file()
     const int fds[] = {(int)in, (int)out, p[0], p[1]};
     for (int fd : fds)
         sys_close(fd);
+}
+
+// The descriptors and offsets of a splice as a task's own table and one
+// shared with another task answer them: both directions at an offset,
+// descriptors refused on either side, and an offset the call may read but
+// not write back, which gives -EFAULT after the bytes have moved.
+void descriptor_answers(const char *where)
+{
+    printf("  %s:\n", where);
+    long in = sys_open("/splice-in", O_RDONLY, 0);
+    long out = sys_open("/splice-fd-out", O_CREAT | O_TRUNC | O_RDWR, 0644);
+    long path = sys_open("/splice-in", O_PATH, 0);
+    int p[2];
+    sys(__NR_pipe, p);
+    long long off = 8;
+    CHECK_EQ("file to pipe at an offset", sys_splice((int)in, &off, p[1], nullptr, 100, 0), 100);
+    CHECK_EQ("moves that offset", (long)off, 108);
+    off = 50;
+    CHECK_EQ("pipe to file at an offset", sys_splice(p[0], nullptr, (int)out, &off, 60, 0), 60);
+    CHECK_EQ("moves that offset", (long)off, 110);
+    sys(__NR_pread64, out, back, 60, 0, 0, 50);
+    CHECK("the bytes at it", !memcmp(back, data + 8, 60));
+    long gone = sys_open("/splice-in", O_RDONLY, 0);
+    sys_close((int)gone);
+    const struct {
+        const char *what;
+        int fd_in, fd_out;
+    } refused[] = {
+        {"an O_PATH input", (int)path, p[1]},       {"an O_PATH output", p[0], (int)path},
+        {"a closed input", (int)gone, p[1]},        {"a closed output", p[0], (int)gone},
+        {"an input past the table", 100000, p[1]}, {"an output past the table", p[0], 100000},
+    };
+    for (const auto &r : refused)
+        CHECK_EQ(r.what, sys_splice(r.fd_in, nullptr, r.fd_out, nullptr, 10, 0), -EBADF);
+    long m = sys(__NR_mmap, 0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    long long *const ro = reinterpret_cast<long long *>(m);
+    *ro = 200;
+    CHECK_EQ("an offset page made read-only", sys(__NR_mprotect, m, 4096, PROT_READ), 0);
+    CHECK_EQ("pipe to file, an offset not written back", sys_splice(p[0], nullptr, (int)out, ro, 40, 0), -EFAULT);
+    CHECK("it keeps its value", *ro == 200);
+    sys(__NR_pread64, out, back, 40, 0, 0, 200);
+    CHECK("the pipe's last 40 bytes were written at it", !memcmp(back, data + 68, 40));
+    CHECK_EQ("and left the pipe", sys_splice(p[0], nullptr, (int)out, nullptr, 10, F_NONBLOCK), -EAGAIN);
+    CHECK_EQ("file to pipe, an offset not written back", sys_splice((int)in, ro, p[1], nullptr, 30, 0), -EFAULT);
+    CHECK_EQ("its bytes reached the pipe", sys_read(p[0], back, sizeof back), 30);
+    CHECK("read at the offset", !memcmp(back, data + 200, 30));
+    sys(__NR_munmap, m, 4096);
+    // An offset across two pages, the first read-only: the fault on its
+    // high word leaves the low word, on the writable page, as it was.
+    m = sys(__NR_mmap, 0, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    unsigned *const words = reinterpret_cast<unsigned *>(m + 4096 - 4);
+    words[0] = 0;
+    words[1] = 300;
+    CHECK_EQ("the first of two pages made read-only", sys(__NR_mprotect, m, 4096, PROT_READ), 0);
+    CHECK_EQ("file to pipe, an offset across them", sys_splice((int)in, reinterpret_cast<long long *>(words), p[1],
+                                                               nullptr, 5, 0),
+             -EFAULT);
+    CHECK("its low word unchanged", words[0] == 0 && words[1] == 300);
+    CHECK_EQ("the bytes reached the pipe", sys_read(p[0], back, sizeof back), 5);
+    CHECK("read at that offset", !memcmp(back, data + 300, 5));
+    sys(__NR_munmap, m, 2 * 4096);
+    const int fds[] = {(int)in, (int)out, (int)path, p[0], p[1]};
+    for (int fd : fds)
+        sys_close(fd);
+    sys(__NR_unlink, "/splice-fd-out");
+}
+
+void descriptor_tables()
+{
+    descriptor_answers("a table of its own");
+    static char stack[16384] __attribute__((aligned(16)));
+    static volatile u32 ctid;
+    ctid = 0;
+    const long child = thread_start(
+        [](void *) {
+            descriptor_answers("a table shared with another task");
+            return 0;
+        },
+        nullptr, stack, sizeof(stack), &ctid,
+        user_thread::CLONE_VM | user_thread::CLONE_FILES | user_thread::CLONE_CHILD_CLEARTID |
+            user_thread::CLONE_CHILD_SETTID | 17 /* SIGCHLD */);
+    CHECK("a task sharing the descriptors", child > 0);
+    if (child > 0) {
+        thread_join(&ctid);
+        sys_wait4((int)child, nullptr, 0, nullptr);
+    }
 }
 
 // Whole pages into a pipe: pages 0, 1, 3 and 4 written, page 2 a hole, and
@@ -309,6 +419,7 @@ int main(int, char **, char **)
     for (unsigned i = 0; i < sizeof data; i++)
         data[i] = (char)(i * 7 + i / 256);
     file_pipe_file();
+    descriptor_tables();
     whole_pages_into_a_pipe();
     tee_and_pipe_to_pipe();
     vmsplice_cases();

@@ -7,6 +7,7 @@
 
 ssize_t iter_file_splice_write(pipe_info *, file *, loff_t *, size_t, unsigned int) { return -EINVAL; }
 int pipe_splice_out_wait(pipe_info *, splice_actor_state *) { return -EINVAL; }
+u64 pipe_splice_out_wait_locals(pipe_info *, unsigned int, u32, bool) { return (u32)-EINVAL; }
 ssize_t generic_file_splice_read(file *, loff_t *, pipe_info *, size_t, unsigned int) { return -EINVAL; }
 ssize_t iter_splice_read_marked(file *, loff_t *, pipe_info *, size_t, unsigned int) { return -EINVAL; }
 int dnotify_fcntl(int, file *, unsigned long) { return -EINVAL; }
