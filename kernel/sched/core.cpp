@@ -63,7 +63,14 @@ u64 sched_clock_now(int)
     return sched_clock();
 }
 
-void sched_clock_start() { static_key_slow_inc(&sched_clock_key); }
+// The run queue's copy opens with the key, both under one masking: no
+// tick reads the one without the other.
+void sched_clock_start()
+{
+    irq_save_guard irq;
+    static_key_slow_inc(&sched_clock_key);
+    sched_clock_gate_open(&runqueue.clock_gate);
+}
 
 // Preemption decisions.
 

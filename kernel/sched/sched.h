@@ -152,6 +152,8 @@ struct sched_runqueue {
     unsigned int clock_update_flags;
     u64 clock;
     u64 clock_task;
+    // sched_clock_now's value in line: opened by sched_clock_start.
+    sched_clock_gate clock_gate;
     atomic_t nr_iowait;
     unsigned int membarrier_state;
     unsigned long load_sample_time;
@@ -234,8 +236,7 @@ inline u64 rq_clock_task_update(sched_runqueue *rq)
 {
     if (rq->clock_update_flags & CLOCK_SKIP_ACTIVE)
         return rq->clock_task;
-    // One processor: a plain read of the switch is enough.
-    u64 now = likely(READ_ONCE(sched_clock_key.enabled) > 0) ? sched_clock_inline() : 0;
+    u64 now = sched_clock_gate_read(&rq->clock_gate);
     s64 delta = (s64)(now - rq->clock);
     if (delta < 0)
         return rq->clock_task;

@@ -122,6 +122,27 @@ KTEST(sched, boot_task_is_the_idle_task)
     printk("ktest: max_threads=%d\n", max_threads);
 }
 
+// The run queue's copy of the clock's factors, opened at start-up, reads
+// what sched_clock reads: the same factors, the same nanoseconds for any
+// time base as the routine's conversion, and a moment between two calls.
+KTEST(sched, run_queue_clock_reads_as_sched_clock)
+{
+    const sched_clock_gate *g = &runqueue.clock_gate;
+    KT_EXPECT_EQ(g->boot_timebase, tb_ns.boot_timebase);
+    KT_EXPECT_EQ(g->scale, tb_ns.scale);
+    KT_EXPECT_EQ(g->shift, tb_ns.shift);
+    KT_EXPECT_EQ(g->shift_factor, (u32)tb_ns.scale ? 0u : 1u << tb_ns.shift);
+    static const u64 offsets[] = {0, 1, 0xffffffffULL, 0x100000000ULL, 0x123456789abcdef0ULL, ~0ULL};
+    for (u64 d : offsets)
+        KT_EXPECT_EQ(tb_ns_view_convert(g, tb_ns.boot_timebase + d), tb_to_ns(d));
+    unsigned long flags = arch_local_irq_save();
+    u64 before = sched_clock();
+    u64 now = sched_clock_gate_read(g);
+    u64 after = sched_clock();
+    arch_local_irq_restore(flags);
+    KT_EXPECT(before <= now && now <= after);
+}
+
 // Process 1 and kthreadd are kernel tasks with no thread record: a timed
 // wait there must simply time out, not ask a missing record about stopping.
 KTEST(sched, a_kernel_task_without_a_thread_record_waits_out_its_timeout)

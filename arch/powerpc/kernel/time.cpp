@@ -217,30 +217,6 @@ void ppc_calibrate_decr_from_tree()
         printk(KERN_ERR "WARNING: Estimating processor frequency (not found)\n");
 }
 
-// 10^9 * 2^64 / f as 64.64 fixed point, by four 32-bit division steps;
-// then shifted until the integer part is gone.
-static void tb_ns_scale_compute(u32 f)
-{
-    u32 words[4] = {0, (u32)NSEC_PER_SEC, 0, 0}; // most significant first
-    u32 q[4];
-    u64 r = 0;
-    for (int i = 0; i < 4; i++) {
-        u64 n = (r << 32) | words[i];
-        q[i] = (u32)(n / f);
-        r = n % f;
-    }
-    u64 whole = (u64)q[0] << 32 | q[1];
-    u64 frac = (u64)q[2] << 32 | q[3];
-    u32 shift = 0;
-    while (whole) {
-        frac = (frac >> 1) | (whole << 63);
-        whole >>= 1;
-        shift++;
-    }
-    tb_ns.scale = frac;
-    tb_ns.shift = shift;
-}
-
 void ppc_time_init()
 {
     if (ppc_md.decrementer_calibrate)
@@ -252,7 +228,7 @@ void ppc_time_init()
     tb_ticks_per_sec = ppc_tb_freq;
     tb_ticks_per_usec = ppc_tb_freq / 1000000;
     tb_ticks_per_tick = ppc_tb_freq / HZ;
-    tb_ns_scale_compute(tb_ticks_per_sec);
+    tb_ns_scale_compute(tb_ticks_per_sec, &tb_ns.scale, &tb_ns.shift);
     tb_ns.boot_timebase = ppc_read_timebase();
     if (rtc_tz_offset) {
         sys_tz.tz_minuteswest = -rtc_tz_offset / 60;
