@@ -522,14 +522,11 @@ static __always_inline dentry *lookup_fast_status(dentry *d, int status)
     return d;
 }
 
-// After a lock-free hit (its sequence in next_seq): the parent must still
-// own the child, and the child may want revalidation.
-static __always_inline dentry *lookup_fast_lockfree_hit(walk_state *w, dentry *parent, dentry *d)
+// A lock-free hit whose child wants revalidation (its sequence seq). Out of
+// line: the answer, kept across the calls here, costs the walks' frames
+// nothing.
+static noinline dentry *lookup_fast_lockfree_revalidate(walk_state *w, dentry *d, unsigned seq)
 {
-    const unsigned seq = w->next_seq;
-    // A parent renamed or killed meanwhile may not own the child.
-    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
-        return ERR_PTR<dentry>(-ECHILD);
     int status = walk_revalidate(d, w->flags);
     if (likely(status > 0))
         return d;
@@ -538,6 +535,19 @@ static __always_inline dentry *lookup_fast_lockfree_hit(walk_state *w, dentry *p
     if (status == -ECHILD)
         status = walk_revalidate(d, w->flags);
     return lookup_fast_status(d, status);
+}
+
+// After a lock-free hit (its sequence in next_seq): the parent must still
+// own the child, and the child may want revalidation.
+static __always_inline dentry *lookup_fast_lockfree_hit(walk_state *w, dentry *parent, dentry *d)
+{
+    const unsigned seq = w->next_seq;
+    // A parent renamed or killed meanwhile may not own the child.
+    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+        return ERR_PTR<dentry>(-ECHILD);
+    if (likely(!(d->d_flags & DF_OP_REVALIDATE)))
+        return d;
+    return lookup_fast_lockfree_revalidate(w, d, seq);
 }
 
 // A lock-free miss leaves the mode for the slow lookup.
@@ -1134,11 +1144,13 @@ static __always_inline const char *walk_component(walk_state *w, int flags, u64 
 static __always_inline int link_path_walk_inline(const char *name, walk_state *w)
 {
     int depth = 0;
-    w->last_type = LAST_ROOT;
     w->flags |= walk_parent;
     while (*name == '/')
         name++;
+    // Only a name of slashes alone ends the walk at its root; every
+    // component sets its own type before anything reads it.
     if (!*name) {
+        w->last_type = LAST_ROOT;
         w->dir_uid = w->in->i_uid;
         w->dir_mode = w->in->i_mode;
         w->flags &= ~walk_parent;
@@ -1240,7 +1252,15 @@ static int walk_start_from_fd(walk_state *w, bool nonempty)
     return err;
 }
 
-// In line in each walk: a frame of its own cost about what its common path does.
+// A start that fails holds no path.
+static __always_inline const char *walk_init_fail(walk_state *w, int error)
+{
+    w->cur = {nullptr, nullptr};
+    return ERR_PTR<const char>(error);
+}
+
+// In line in each walk: a frame of its own cost about what its common path
+// does. Each way on sets the current path, each failure clears it.
 static __always_inline const char *walk_init(walk_state *w, unsigned flags)
 {
     const char *s = w->name->name;
@@ -1249,16 +1269,15 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
         flags &= ~walk_rcu;
     w->flags = flags | walk_jumped;
     w->depth = 0;
-    w->cur = {nullptr, nullptr};
     if (flags & walk_rcu)
         rcu_read_lock();
     if (cached_refused)
-        return ERR_PTR<const char>(-EAGAIN);
+        return walk_init_fail(w, -EAGAIN);
     w->m_seq = mount_hash_read_begin();
     w->r_seq = read_seqbegin(&rename_lock);
     if (flags & walk_root) {
         if (*s && unlikely(!d_can_lookup(w->root.dentry)))
-            return ERR_PTR<const char>(-ENOTDIR);
+            return walk_init_fail(w, -ENOTDIR);
         if (walk_lockfree(w))
             w->root_seq = raw_seqcount_begin(&w->root.dentry->d_seq);
         walk_take_root(w);
@@ -1266,7 +1285,7 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
     }
     if (*s == '/' && !(flags & walk_in_root)) {
         if (unlikely(flags & walk_beneath))
-            return ERR_PTR<const char>(-EXDEV);
+            return walk_init_fail(w, -EXDEV);
         // Not scoped here: the lock-free pass borrows the root in line and
         // starts from it as walk_take_root would.
         if (likely(walk_lockfree(w))) {
@@ -1281,7 +1300,7 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
         }
         int error = walk_set_root(w);
         if (error)
-            return ERR_PTR<const char>(error);
+            return walk_init_fail(w, error);
         walk_take_root(w);
         return s;
     }
@@ -1303,7 +1322,7 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
     } else {
         int error = walk_start_from_fd(w, *s != 0);
         if (error)
-            return ERR_PTR<const char>(error);
+            return walk_init_fail(w, error);
     }
     if (flags & walk_scoped) {
         w->root = w->cur;
