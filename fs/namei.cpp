@@ -1077,11 +1077,13 @@ static const char *handle_dots(walk_state *w, int type)
     return nullptr;
 }
 
-// hash_len and text are the last component's as w->last holds them. A
-// component with more to come that steps lock-free onto a plain directory
+// hash_len and text are the last component's as w->last holds them;
+// parent and parent_flags the current directory and its flags as the
+// caller read them for the hash, which nothing changes before the look-up.
+// A component with more to come that steps lock-free onto a plain directory
 // sets *onto_dir: the caller's test that it may go on is answered then.
-static __always_inline const char *walk_component(walk_state *w, int flags, u64 hash_len, const unsigned char *text,
-                                                  bool *onto_dir = nullptr)
+static __always_inline const char *walk_component(walk_state *w, int flags, dentry *parent, u32 parent_flags,
+                                                  u64 hash_len, const unsigned char *text, bool *onto_dir = nullptr)
 {
     if (unlikely(w->last_type != LAST_NORM)) {
         if (!(flags & WALK_MORE) && w->depth)
@@ -1090,8 +1092,7 @@ static __always_inline const char *walk_component(walk_state *w, int flags, u64 
     }
     dentry *d;
     if (likely(walk_lockfree(w))) {
-        dentry *parent = w->cur.dentry;
-        d = dentry_lookup_lockless_values(parent, &w->last, hash_len, text, &w->next_seq);
+        d = dentry_lookup_lockless_flagged(parent, parent_flags, &w->last, hash_len, text, &w->next_seq);
         if (unlikely(!d)) {
             d = lookup_fast_lockfree_miss(w);
         } else {
@@ -1160,7 +1161,8 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
         int err = may_lookup(w);
         if (unlikely(err))
             return err;
-        u64 hash_len = hash_component(w->cur.dentry, name);
+        dentry *parent = w->cur.dentry;
+        u64 hash_len = hash_component(parent, name);
         u32 len = (u32)(hash_len >> 32);
         int type = LAST_NORM;
         if (name[0] == '.') {
@@ -1176,16 +1178,22 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
         w->last.len = len;
         w->last.hash = (u32)hash_len;
         w->last.name = text;
+        // The parent's flags, read once for the hash and the look-up; the
+        // mode clears after the hash operation (which sees neither), so
+        // that the look-up tests it without a load.
+        u32 parent_flags = 0;
         if (likely(type == LAST_NORM)) {
-            dentry *parent = w->cur.dentry;
-            w->flags &= ~walk_jumped;
-            if (unlikely(parent->d_flags & DF_OP_HASH)) {
+            parent_flags = parent->d_flags;
+            if (unlikely(parent_flags & DF_OP_HASH)) {
                 err = parent->d_op->d_hash(parent, &w->last);
-                if (err < 0)
+                if (err < 0) {
+                    w->flags &= ~walk_jumped;
                     return err;
+                }
                 last_hl = w->last.hash_len;
                 text = w->last.name;
             }
+            w->flags &= ~walk_jumped;
         }
         w->last_type = type;
         name += len;
@@ -1206,9 +1214,9 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
             }
             name = w->stack[w->depth - 1].name;
             depth--;
-            link = walk_component(w, 0, last_hl, text);
+            link = walk_component(w, 0, parent, parent_flags, last_hl, text);
         } else {
-            link = walk_component(w, WALK_MORE, last_hl, text, &onto_dir);
+            link = walk_component(w, WALK_MORE, parent, parent_flags, last_hl, text, &onto_dir);
         }
         if (unlikely(link)) {
             if (IS_ERR(link))
@@ -1385,7 +1393,8 @@ static noinline const char *lookup_last(walk_state *w)
 {
     if (w->last_type == LAST_NORM && w->last.name[w->last.len])
         w->flags |= walk_follow | walk_directory;
-    return walk_component(w, WALK_TRAILING, w->last.hash_len, w->last.name);
+    dentry *parent = w->cur.dentry;
+    return walk_component(w, WALK_TRAILING, parent, parent->d_flags, w->last.hash_len, w->last.name);
 }
 
 // In line in the kernel-name walks, whose frame already holds the state;
