@@ -338,8 +338,8 @@ static bool root_legitimize(walk_state *w)
 }
 
 // In line where a finished walk leaves lock-free mode; one call elsewhere.
-// root_dropped: the caller has just cleared the root of a walk that is not
-// scoped, whose legitimizing then has nothing to take.
+// root_dropped: the walk only borrowed the task's root (it is not scoped and
+// was given none), which then takes no reference.
 static __always_inline bool walk_unlazy_inline(walk_state *w, bool root_dropped = false)
 {
     w->flags &= ~walk_rcu;
@@ -1363,10 +1363,10 @@ static int walk_cross_start(walk_state *w)
 static __always_inline int walk_complete_inline(walk_state *w)
 {
     if (walk_lockfree(w)) {
-        // The task's root was only borrowed for the walk.
+        // The task's root was only borrowed for the walk: it takes no
+        // reference. It is not cleared either: nothing after the walk
+        // reads it, and each pass's start sets it again.
         const bool drop_root = !(w->flags & (walk_root | walk_scoped));
-        if (drop_root)
-            w->root = {nullptr, nullptr};
         w->flags &= ~walk_cached;
         if (!walk_unlazy_inline(w, drop_root))
             return -ECHILD;
