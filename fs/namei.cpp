@@ -901,16 +901,11 @@ static __unguarded const char *step_into_slow(walk_state *w, int flags, dentry *
 }
 
 // A lock-free step onto a plain mountpoint found by the look-up (its
-// sequence seq): the mount and its root crossed in a small frame. Anything
-// else, an empty mountpoint included, takes the general step from the
-// mountpoint again.
-static noinline const char *step_into_mounted(walk_state *w, int flags, dentry *parent, dentry *d, unsigned seq)
+// sequence seq), past the parent's check and any link put: the mount and its
+// root crossed without a call. Anything else, an empty mountpoint included,
+// takes the general step from the mountpoint again, as a tail call.
+static __always_inline const char *step_into_mounted_core(walk_state *w, int flags, dentry *d, unsigned seq)
 {
-    // A parent renamed or killed meanwhile may not own the child.
-    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
-        return ERR_PTR<const char>(-ECHILD);
-    if (!(flags & WALK_MORE) && w->depth)
-        walk_put_link(w);
     if (likely(!(w->flags & walk_no_xdev))) {
         mount *m = mount_hash_find_inline(w->cur.mnt, d);
         if (likely(m)) {
@@ -935,6 +930,24 @@ static noinline const char *step_into_mounted(walk_state *w, int flags, dentry *
     }
     w->next_seq = seq;
     return step_into_slow(w, flags, d);
+}
+
+// A last component that ends a link puts the link first: a call, whose
+// frame stays out of the common step.
+static noinline const char *step_into_mounted_after_put(walk_state *w, int flags, dentry *d, unsigned seq)
+{
+    walk_put_link(w);
+    return step_into_mounted_core(w, flags, d, seq);
+}
+
+static noinline const char *step_into_mounted(walk_state *w, int flags, dentry *parent, dentry *d, unsigned seq)
+{
+    // A parent renamed or killed meanwhile may not own the child.
+    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+        return ERR_PTR<const char>(-ECHILD);
+    if (!(flags & WALK_MORE) && w->depth)
+        return step_into_mounted_after_put(w, flags, d, seq);
+    return step_into_mounted_core(w, flags, d, seq);
 }
 
 // The lock-free step's end: the child's inode, proven by its sequence

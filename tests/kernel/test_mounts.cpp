@@ -517,6 +517,9 @@ KTEST(walk, crossings_land_on_the_top_mount_and_no_xdev_refuses_them)
     dentry *sub = ktest::testfs_child(upper->mnt_root, "sub", S_IFDIR | 0755);
     KT_ASSERT_EQ(mount_on({upper, sub}, &inner), 0);
     dentry *in_g = ktest::testfs_child(inner->mnt_root, "g", S_IFREG | 0644);
+    // A link whose text ends on the mountpoint: the crossing there puts the
+    // link first.
+    dentry *ls = make_link(upper->mnt_root, "ls", "sub");
     int upper_count = mount_count_read(upper), inner_count = mount_count_read(inner);
 
     struct row {
@@ -536,6 +539,9 @@ KTEST(walk, crossings_land_on_the_top_mount_and_no_xdev_refuses_them)
         {"/ktcross/f", walk_no_xdev, -EXDEV, nullptr, nullptr},
         {"/ktcross/sub/g", walk_no_xdev, -EXDEV, nullptr, nullptr},
         {"/ktcross/f", walk_cached, 0, upper, up_f},
+        {"/ktcross/ls/g", 0, 0, inner, in_g},
+        {"/ktcross/ls", walk_follow, 0, inner, inner->mnt_root},
+        {"/ktcross/ls", 0, 0, upper, ls},
     };
     for (const row &c : rows) {
         path p = {};
@@ -554,6 +560,7 @@ KTEST(walk, crossings_land_on_the_top_mount_and_no_xdev_refuses_them)
     KT_EXPECT_EQ(mount_count_read(upper), upper_count);
     KT_EXPECT_EQ(mount_count_read(inner), inner_count);
     umount(lower);
+    dput(ls);
     dput(in_g);
     dput(sub);
     dput(up_f);
