@@ -14,12 +14,13 @@ dentry *dentry_lookup_lockless_compare(const dentry *parent, const qstr *name, u
 
 // A hashed child of parent named name, with its sequence in *seqp; null
 // when there is none. The hash and length (as the record lays them out)
-// and the text come as values, where the caller holds them in registers;
-// a parent with its own compare operation takes the call with the record.
-__always_inline dentry *dentry_lookup_lockless_values(const dentry *parent, const qstr *name, u64 hash_len,
-                                                      const unsigned char *text, unsigned *seqp)
+// and the text come as values, where the caller holds them in registers,
+// and so do the parent's flags, which the caller has read already; a
+// parent with its own compare operation takes the call with the record.
+__always_inline dentry *dentry_lookup_lockless_flagged(const dentry *parent, u32 parent_flags, const qstr *name,
+                                                       u64 hash_len, const unsigned char *text, unsigned *seqp)
 {
-    if (unlikely(parent->d_flags & DF_OP_COMPARE))
+    if (unlikely(parent_flags & DF_OP_COMPARE))
         return dentry_lookup_lockless_compare(parent, name, seqp);
     hlist_head *b = dentry_hashtable + dentry_hash_bucket_down(hashlen_hash(hash_len), d_hash_down);
     for (hlist_node *n = rcu_dereference(b->first); n; n = rcu_dereference(n->next)) {
@@ -37,6 +38,12 @@ __always_inline dentry *dentry_lookup_lockless_values(const dentry *parent, cons
         return d;
     }
     return nullptr;
+}
+
+__always_inline dentry *dentry_lookup_lockless_values(const dentry *parent, const qstr *name, u64 hash_len,
+                                                      const unsigned char *text, unsigned *seqp)
+{
+    return dentry_lookup_lockless_flagged(parent, parent->d_flags, name, hash_len, text, seqp);
 }
 
 __always_inline dentry *dentry_lookup_lockless_inline(const dentry *parent, const qstr *name, unsigned *seqp)

@@ -111,9 +111,9 @@ void file_final_release(file *f)
         file_release_steps<true>(f, in, mnt, mode);
     else
         file_release_steps_without_inode(f, in, mnt, mode);
-    f->f_location = {};
-    f->f_inode = nullptr;
-    f->f_ops = nullptr;
+    // The record's path, inode and table stay as they were: it is freed
+    // next, and a lock-free reader that still finds it takes no reference
+    // on a count of zero, so reads none of them.
     dput_inline(d);
     if (mnt && (mode & fm_need_unmount))
         mount_dissolve_detached(mnt);

@@ -338,8 +338,8 @@ static bool root_legitimize(walk_state *w)
 }
 
 // In line where a finished walk leaves lock-free mode; one call elsewhere.
-// root_dropped: the caller has just cleared the root of a walk that is not
-// scoped, whose legitimizing then has nothing to take.
+// root_dropped: the walk only borrowed the task's root (it is not scoped and
+// was given none), which then takes no reference.
 static __always_inline bool walk_unlazy_inline(walk_state *w, bool root_dropped = false)
 {
     w->flags &= ~walk_rcu;
@@ -522,14 +522,11 @@ static __always_inline dentry *lookup_fast_status(dentry *d, int status)
     return d;
 }
 
-// After a lock-free hit (its sequence in next_seq): the parent must still
-// own the child, and the child may want revalidation.
-static __always_inline dentry *lookup_fast_lockfree_hit(walk_state *w, dentry *parent, dentry *d)
+// A lock-free hit whose child wants revalidation (its sequence seq). Out of
+// line: the answer, kept across the calls here, costs the walks' frames
+// nothing.
+static noinline dentry *lookup_fast_lockfree_revalidate(walk_state *w, dentry *d, unsigned seq)
 {
-    const unsigned seq = w->next_seq;
-    // A parent renamed or killed meanwhile may not own the child.
-    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
-        return ERR_PTR<dentry>(-ECHILD);
     int status = walk_revalidate(d, w->flags);
     if (likely(status > 0))
         return d;
@@ -538,6 +535,19 @@ static __always_inline dentry *lookup_fast_lockfree_hit(walk_state *w, dentry *p
     if (status == -ECHILD)
         status = walk_revalidate(d, w->flags);
     return lookup_fast_status(d, status);
+}
+
+// After a lock-free hit (its sequence in next_seq): the parent must still
+// own the child, and the child may want revalidation.
+static __always_inline dentry *lookup_fast_lockfree_hit(walk_state *w, dentry *parent, dentry *d)
+{
+    const unsigned seq = w->next_seq;
+    // A parent renamed or killed meanwhile may not own the child.
+    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+        return ERR_PTR<dentry>(-ECHILD);
+    if (likely(!(d->d_flags & DF_OP_REVALIDATE)))
+        return d;
+    return lookup_fast_lockfree_revalidate(w, d, seq);
 }
 
 // A lock-free miss leaves the mode for the slow lookup.
@@ -891,16 +901,11 @@ static __unguarded const char *step_into_slow(walk_state *w, int flags, dentry *
 }
 
 // A lock-free step onto a plain mountpoint found by the look-up (its
-// sequence seq): the mount and its root crossed in a small frame. Anything
-// else, an empty mountpoint included, takes the general step from the
-// mountpoint again.
-static noinline const char *step_into_mounted(walk_state *w, int flags, dentry *parent, dentry *d, unsigned seq)
+// sequence seq), past the parent's check and any link put: the mount and its
+// root crossed without a call. Anything else, an empty mountpoint included,
+// takes the general step from the mountpoint again, as a tail call.
+static __always_inline const char *step_into_mounted_core(walk_state *w, int flags, dentry *d, unsigned seq)
 {
-    // A parent renamed or killed meanwhile may not own the child.
-    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
-        return ERR_PTR<const char>(-ECHILD);
-    if (!(flags & WALK_MORE) && w->depth)
-        walk_put_link(w);
     if (likely(!(w->flags & walk_no_xdev))) {
         mount *m = mount_hash_find_inline(w->cur.mnt, d);
         if (likely(m)) {
@@ -925,6 +930,24 @@ static noinline const char *step_into_mounted(walk_state *w, int flags, dentry *
     }
     w->next_seq = seq;
     return step_into_slow(w, flags, d);
+}
+
+// A last component that ends a link puts the link first: a call, whose
+// frame stays out of the common step.
+static noinline const char *step_into_mounted_after_put(walk_state *w, int flags, dentry *d, unsigned seq)
+{
+    walk_put_link(w);
+    return step_into_mounted_core(w, flags, d, seq);
+}
+
+static noinline const char *step_into_mounted(walk_state *w, int flags, dentry *parent, dentry *d, unsigned seq)
+{
+    // A parent renamed or killed meanwhile may not own the child.
+    if (unlikely(read_seqcount_retry(&parent->d_seq, w->seq)))
+        return ERR_PTR<const char>(-ECHILD);
+    if (!(flags & WALK_MORE) && w->depth)
+        return step_into_mounted_after_put(w, flags, d, seq);
+    return step_into_mounted_core(w, flags, d, seq);
 }
 
 // The lock-free step's end: the child's inode, proven by its sequence
@@ -1067,11 +1090,13 @@ static const char *handle_dots(walk_state *w, int type)
     return nullptr;
 }
 
-// hash_len and text are the last component's as w->last holds them. A
-// component with more to come that steps lock-free onto a plain directory
+// hash_len and text are the last component's as w->last holds them;
+// parent and parent_flags the current directory and its flags as the
+// caller read them for the hash, which nothing changes before the look-up.
+// A component with more to come that steps lock-free onto a plain directory
 // sets *onto_dir: the caller's test that it may go on is answered then.
-static __always_inline const char *walk_component(walk_state *w, int flags, u64 hash_len, const unsigned char *text,
-                                                  bool *onto_dir = nullptr)
+static __always_inline const char *walk_component(walk_state *w, int flags, dentry *parent, u32 parent_flags,
+                                                  u64 hash_len, const unsigned char *text, bool *onto_dir = nullptr)
 {
     if (unlikely(w->last_type != LAST_NORM)) {
         if (!(flags & WALK_MORE) && w->depth)
@@ -1080,8 +1105,7 @@ static __always_inline const char *walk_component(walk_state *w, int flags, u64 
     }
     dentry *d;
     if (likely(walk_lockfree(w))) {
-        dentry *parent = w->cur.dentry;
-        d = dentry_lookup_lockless_values(parent, &w->last, hash_len, text, &w->next_seq);
+        d = dentry_lookup_lockless_flagged(parent, parent_flags, &w->last, hash_len, text, &w->next_seq);
         if (unlikely(!d)) {
             d = lookup_fast_lockfree_miss(w);
         } else {
@@ -1134,11 +1158,13 @@ static __always_inline const char *walk_component(walk_state *w, int flags, u64 
 static __always_inline int link_path_walk_inline(const char *name, walk_state *w)
 {
     int depth = 0;
-    w->last_type = LAST_ROOT;
     w->flags |= walk_parent;
     while (*name == '/')
         name++;
+    // Only a name of slashes alone ends the walk at its root; every
+    // component sets its own type before anything reads it.
     if (!*name) {
+        w->last_type = LAST_ROOT;
         w->dir_uid = w->in->i_uid;
         w->dir_mode = w->in->i_mode;
         w->flags &= ~walk_parent;
@@ -1148,7 +1174,8 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
         int err = may_lookup(w);
         if (unlikely(err))
             return err;
-        u64 hash_len = hash_component(w->cur.dentry, name);
+        dentry *parent = w->cur.dentry;
+        u64 hash_len = hash_component(parent, name);
         u32 len = (u32)(hash_len >> 32);
         int type = LAST_NORM;
         if (name[0] == '.') {
@@ -1164,16 +1191,22 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
         w->last.len = len;
         w->last.hash = (u32)hash_len;
         w->last.name = text;
+        // The parent's flags, read once for the hash and the look-up; the
+        // mode clears after the hash operation (which sees neither), so
+        // that the look-up tests it without a load.
+        u32 parent_flags = 0;
         if (likely(type == LAST_NORM)) {
-            dentry *parent = w->cur.dentry;
-            w->flags &= ~walk_jumped;
-            if (unlikely(parent->d_flags & DF_OP_HASH)) {
+            parent_flags = parent->d_flags;
+            if (unlikely(parent_flags & DF_OP_HASH)) {
                 err = parent->d_op->d_hash(parent, &w->last);
-                if (err < 0)
+                if (err < 0) {
+                    w->flags &= ~walk_jumped;
                     return err;
+                }
                 last_hl = w->last.hash_len;
                 text = w->last.name;
             }
+            w->flags &= ~walk_jumped;
         }
         w->last_type = type;
         name += len;
@@ -1194,9 +1227,9 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
             }
             name = w->stack[w->depth - 1].name;
             depth--;
-            link = walk_component(w, 0, last_hl, text);
+            link = walk_component(w, 0, parent, parent_flags, last_hl, text);
         } else {
-            link = walk_component(w, WALK_MORE, last_hl, text, &onto_dir);
+            link = walk_component(w, WALK_MORE, parent, parent_flags, last_hl, text, &onto_dir);
         }
         if (unlikely(link)) {
             if (IS_ERR(link))
@@ -1240,7 +1273,15 @@ static int walk_start_from_fd(walk_state *w, bool nonempty)
     return err;
 }
 
-// In line in each walk: a frame of its own cost about what its common path does.
+// A start that fails holds no path.
+static __always_inline const char *walk_init_fail(walk_state *w, int error)
+{
+    w->cur = {nullptr, nullptr};
+    return ERR_PTR<const char>(error);
+}
+
+// In line in each walk: a frame of its own cost about what its common path
+// does. Each way on sets the current path, each failure clears it.
 static __always_inline const char *walk_init(walk_state *w, unsigned flags)
 {
     const char *s = w->name->name;
@@ -1249,16 +1290,15 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
         flags &= ~walk_rcu;
     w->flags = flags | walk_jumped;
     w->depth = 0;
-    w->cur = {nullptr, nullptr};
     if (flags & walk_rcu)
         rcu_read_lock();
     if (cached_refused)
-        return ERR_PTR<const char>(-EAGAIN);
+        return walk_init_fail(w, -EAGAIN);
     w->m_seq = mount_hash_read_begin();
     w->r_seq = read_seqbegin(&rename_lock);
     if (flags & walk_root) {
         if (*s && unlikely(!d_can_lookup(w->root.dentry)))
-            return ERR_PTR<const char>(-ENOTDIR);
+            return walk_init_fail(w, -ENOTDIR);
         if (walk_lockfree(w))
             w->root_seq = raw_seqcount_begin(&w->root.dentry->d_seq);
         walk_take_root(w);
@@ -1266,7 +1306,7 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
     }
     if (*s == '/' && !(flags & walk_in_root)) {
         if (unlikely(flags & walk_beneath))
-            return ERR_PTR<const char>(-EXDEV);
+            return walk_init_fail(w, -EXDEV);
         // Not scoped here: the lock-free pass borrows the root in line and
         // starts from it as walk_take_root would.
         if (likely(walk_lockfree(w))) {
@@ -1281,7 +1321,7 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
         }
         int error = walk_set_root(w);
         if (error)
-            return ERR_PTR<const char>(error);
+            return walk_init_fail(w, error);
         walk_take_root(w);
         return s;
     }
@@ -1303,7 +1343,7 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
     } else {
         int error = walk_start_from_fd(w, *s != 0);
         if (error)
-            return ERR_PTR<const char>(error);
+            return walk_init_fail(w, error);
     }
     if (flags & walk_scoped) {
         w->root = w->cur;
@@ -1336,10 +1376,10 @@ static int walk_cross_start(walk_state *w)
 static __always_inline int walk_complete_inline(walk_state *w)
 {
     if (walk_lockfree(w)) {
-        // The task's root was only borrowed for the walk.
+        // The task's root was only borrowed for the walk: it takes no
+        // reference. It is not cleared either: nothing after the walk
+        // reads it, and each pass's start sets it again.
         const bool drop_root = !(w->flags & (walk_root | walk_scoped));
-        if (drop_root)
-            w->root = {nullptr, nullptr};
         w->flags &= ~walk_cached;
         if (!walk_unlazy_inline(w, drop_root))
             return -ECHILD;
@@ -1366,7 +1406,8 @@ static noinline const char *lookup_last(walk_state *w)
 {
     if (w->last_type == LAST_NORM && w->last.name[w->last.len])
         w->flags |= walk_follow | walk_directory;
-    return walk_component(w, WALK_TRAILING, w->last.hash_len, w->last.name);
+    dentry *parent = w->cur.dentry;
+    return walk_component(w, WALK_TRAILING, parent, parent->d_flags, w->last.hash_len, w->last.name);
 }
 
 // In line in the kernel-name walks, whose frame already holds the state;

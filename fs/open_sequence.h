@@ -20,20 +20,25 @@ __always_inline void open_sequence_head(file *f, inode *in)
     f->f_sb_err = errseq_sample(&in->i_sb->s_wb_err);
 }
 
-// The steps after the open operation, up to the direct-I/O check.
+// The steps after the open operation, up to the direct-I/O check. The
+// record is still the opener's own: its mode is built once and stored once,
+// and the reader count, the one step others see, comes after the record's
+// stores, so that its barriers make nothing load back.
 __always_inline void open_sequence_tail(file *f, inode *in)
 {
-    f->f_modebits |= fm_opened;
-    if ((f->f_modebits & (fm_read | fm_write)) == fm_read)
-        readcount_add(in, 1);
+    const file_operations *ops = f->f_ops;
+    u32 mode = f->f_modebits | fm_opened;
     // Most tables give only the iterator forms: those are asked first.
-    if ((f->f_modebits & fm_read) && (f->f_ops->read_iter || f->f_ops->read))
-        f->f_modebits |= fm_can_read;
-    if ((f->f_modebits & fm_write) && (f->f_ops->write_iter || f->f_ops->write))
-        f->f_modebits |= fm_can_write;
+    if ((mode & fm_read) && (ops->read_iter || ops->read))
+        mode |= fm_can_read;
+    if ((mode & fm_write) && (ops->write_iter || ops->write))
+        mode |= fm_can_write;
+    f->f_modebits = mode;
     f->f_write_hint = 0;
     f->f_oflags &= ~(open_creat | open_excl | open_noctty | open_trunc);
     file_ra_state_init_inline(&f->f_ra, f->f_pagecache->host->i_mapping);
+    if ((mode & (fm_read | fm_write)) == fm_read)
+        readcount_add(in, 1);
 }
 
 // No write access to take, no module to pin, no lease context, no open

@@ -8,6 +8,8 @@
 #include <morvu/fs_struct.h>
 #include <morvu/fdtable.h>
 #include <morvu/file_open.h>
+#include <morvu/file_attr.h>
+#include <morvu/sched.h>
 #include <morvu/file_table.h>
 #include <morvu/mount.h>
 #include <morvu/err.h>
@@ -354,6 +356,66 @@ constexpr dentry_operations stay_dops = {.d_automount = stay_automount};
 
 } // namespace
 
+// A walk refused at its start (a descriptor that is no directory or none
+// at all, a given root that is no directory, an absolute name beneath the
+// start) answers its error and holds nothing afterwards: the counts of the
+// file, the mount's root and the mount are as before.
+KTEST(walk, a_start_that_fails_holds_nothing)
+{
+    dentry *dir = root_dir("ktwstart");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *r = m->mnt_root;
+    static constexpr file_operations plain_fops = {};
+    dentry *child = ktest::testfs_child(r, "file", S_IFREG | 0644);
+    d_inode(child)->i_fop = &plain_fops;
+    file *f = filp_open("/ktwstart/file", 0, 0);
+    int fd = IS_ERR(f) ? (int)PTR_ERR(f) : get_unused_fd_flags(0);
+    KT_EXPECT(fd >= 0);
+    if (fd >= 0)
+        fd_install((unsigned)fd, f);
+    else if (!IS_ERR(f))
+        fput(f);
+    const int closed = fd + 1;
+    if (fd >= 0 && fd_lookup_in_table(get_current()->files, (unsigned)closed) == nullptr) {
+        const int mounts_before = mount_count_read(m);
+        const int child_count = (int)d_count(child), root_count = (int)d_count(r);
+        ktest_user_page u;
+        char *x = u.user(0);
+        KT_EXPECT_EQ(_copy_to_user(x, "x", 2), 0ul);
+
+        struct row {
+            const char *what;
+            long got, want;
+        } rows[] = {
+            {"lookup from a file", faccessat_syscall(fd, x, 0), -ENOTDIR},
+            {"open from a file", openat_syscall(fd, x, 0, 0), -ENOTDIR},
+            {"lookup from no descriptor", faccessat_syscall(closed, x, 0), -EBADF},
+            {"open from no descriptor", openat_syscall(closed, x, 0, 0), -EBADF},
+        };
+        for (const row &c : rows) {
+            if (c.got != c.want)
+                pr_info("ktest: %s: %ld, not %ld\n", c.what, c.got, c.want);
+            KT_EXPECT_EQ(c.got, c.want);
+        }
+        path p = {};
+        KT_EXPECT_EQ(vfs_path_lookup(child, m, "x", 0, &p), -ENOTDIR);
+        KT_EXPECT_EQ(kern_path("/ktwstart/file", walk_beneath, &p), -EXDEV);
+        KT_EXPECT_EQ((int)d_count(child), child_count);
+        KT_EXPECT_EQ((int)d_count(r), root_count);
+        KT_EXPECT_EQ(mount_count_read(m), mounts_before);
+    } else {
+        KT_EXPECT(false); // no descriptor, or none free after it
+    }
+    if (fd >= 0)
+        KT_EXPECT_EQ(close_syscall((unsigned)fd), 0);
+    flush_delayed_fput();
+    umount(m);
+    dput(child);
+    dput(dir);
+    flush_mounts();
+}
+
 KTEST(walk, trailing_slashes_links_dotdot_and_scoping)
 {
     dentry *dir = root_dir("ktwalk");
@@ -455,6 +517,9 @@ KTEST(walk, crossings_land_on_the_top_mount_and_no_xdev_refuses_them)
     dentry *sub = ktest::testfs_child(upper->mnt_root, "sub", S_IFDIR | 0755);
     KT_ASSERT_EQ(mount_on({upper, sub}, &inner), 0);
     dentry *in_g = ktest::testfs_child(inner->mnt_root, "g", S_IFREG | 0644);
+    // A link whose text ends on the mountpoint: the crossing there puts the
+    // link first.
+    dentry *ls = make_link(upper->mnt_root, "ls", "sub");
     int upper_count = mount_count_read(upper), inner_count = mount_count_read(inner);
 
     struct row {
@@ -474,6 +539,9 @@ KTEST(walk, crossings_land_on_the_top_mount_and_no_xdev_refuses_them)
         {"/ktcross/f", walk_no_xdev, -EXDEV, nullptr, nullptr},
         {"/ktcross/sub/g", walk_no_xdev, -EXDEV, nullptr, nullptr},
         {"/ktcross/f", walk_cached, 0, upper, up_f},
+        {"/ktcross/ls/g", 0, 0, inner, in_g},
+        {"/ktcross/ls", walk_follow, 0, inner, inner->mnt_root},
+        {"/ktcross/ls", 0, 0, upper, ls},
     };
     for (const row &c : rows) {
         path p = {};
@@ -492,6 +560,7 @@ KTEST(walk, crossings_land_on_the_top_mount_and_no_xdev_refuses_them)
     KT_EXPECT_EQ(mount_count_read(upper), upper_count);
     KT_EXPECT_EQ(mount_count_read(inner), inner_count);
     umount(lower);
+    dput(ls);
     dput(in_g);
     dput(sub);
     dput(up_f);
