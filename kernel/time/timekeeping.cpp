@@ -128,15 +128,25 @@ inline void copy_read_base_fixed(clock_read_base *d, const clock_read_base *s)
 // skip mark change only where a tick folds or borrows a second, which
 // collects TK_ACC_SECOND; the monotonic seconds move with the nanoseconds'
 // carry and go with every tick.
+// The multiplier with its interval, the tick length and the error's
+// multiplier change only in a steering that collects TK_ACC_STEER.
 inline void copy_timekeeper_tick(timekeeper_state *d, const timekeeper_state *s)
 {
-    copy_read_base_tick(&d->tkr_mono, &s->tkr_mono);
+    d->tkr_mono.cycle_last = s->tkr_mono.cycle_last;
+    d->tkr_mono.xtime_nsec = s->tkr_mono.xtime_nsec;
+    d->tkr_mono.base = s->tkr_mono.base;
+    d->tkr_mono.base_real = s->tkr_mono.base_real;
     copy_raw_base_tick(&d->tkr_raw, &s->tkr_raw);
     d->ktime_sec = s->ktime_sec;
     d->next_leap_ktime = s->next_leap_ktime;
+    d->ntp_error = s->ntp_error;
+}
+
+inline void copy_timekeeper_steer(timekeeper_state *d, const timekeeper_state *s)
+{
+    d->tkr_mono.mult = s->tkr_mono.mult;
     d->xtime_interval = s->xtime_interval;
     d->ntp_tick = s->ntp_tick;
-    d->ntp_error = s->ntp_error;
     d->ntp_err_mult = s->ntp_err_mult;
 }
 
@@ -174,6 +184,7 @@ inline void copy_timekeeper(timekeeper_state *d, const timekeeper_state *s)
     // What a tick changes, then the rest.
     copy_timekeeper_tick(d, s);
     copy_timekeeper_second(d, s);
+    copy_timekeeper_steer(d, s);
     copy_read_base_fixed(&d->tkr_mono, &s->tkr_mono);
     copy_read_base_fixed(&d->tkr_raw, &s->tkr_raw);
     d->tkr_raw.mult = s->tkr_raw.mult;
@@ -862,7 +873,10 @@ bool timekeeping_hres_capable()
 // Collected beside TK_UPD_CLOCK_SET, never published: a second was folded
 // or borrowed, so the tick's copy to the live record takes the seconds.
 constexpr unsigned TK_ACC_SECOND = 0x100;
-static_assert(!(TK_ACC_SECOND & TK_UPD_ALL));
+// Collected the same way: the steering changed the multiplier or took a
+// new tick length.
+constexpr unsigned TK_ACC_STEER = 0x200;
+static_assert(!((TK_ACC_SECOND | TK_ACC_STEER) & TK_UPD_ALL));
 
 static noinline unsigned fold_seconds_slow(timekeeper_state *tk, u64 nsecps)
 {
@@ -938,20 +952,28 @@ static void apply_mult_adjustment(timekeeper_state *tk, s64 offset, s32 mult_adj
     tk->tkr_mono.xtime_nsec -= (u64)offset;
 }
 
-// TK_ACC_SECOND when a second was borrowed, else 0.
+// TK_ACC_STEER when the tick length or the multiplier changed,
+// TK_ACC_SECOND when a second was borrowed.
 static unsigned steer_mult(timekeeper_state *tk, u64 offset)
 {
     u32 mult;
+    unsigned changed = 0;
     u64 cur = ntp_current_tick_length();
     if (tk->ntp_tick == cur) {
         mult = tk->tkr_mono.mult - tk->ntp_err_mult;
     } else {
         tk->ntp_tick = cur;
         mult = (u32)(((tk->ntp_tick >> tk->ntp_error_shift) - (u64)tk->xtime_remainder) / tk->cycle_interval);
+        changed = TK_ACC_STEER;
     }
     tk->ntp_err_mult = tk->ntp_error > 0 ? 1 : 0;
     mult += tk->ntp_err_mult;
-    apply_mult_adjustment(tk, (s64)offset, (s32)(mult - tk->tkr_mono.mult));
+    // With the tick length kept, the error's multiplier changed only if
+    // the adjustment is not 0.
+    const s32 adj = (s32)(mult - tk->tkr_mono.mult);
+    if (adj)
+        changed = TK_ACC_STEER;
+    apply_mult_adjustment(tk, (s64)offset, adj);
 
     clock_source *cs = tk->tkr_mono.clock;
     // Both multipliers are 32-bit: the larger less the smaller is the
@@ -970,9 +992,9 @@ static unsigned steer_mult(timekeeper_state *tk, u64 offset)
         tk->tkr_mono.xtime_nsec += (u64)NSEC_PER_SEC << tk->tkr_mono.shift;
         tk->xtime_sec--;
         tk->skip_second_overflow = 1;
-        return TK_ACC_SECOND;
+        changed |= TK_ACC_SECOND;
     }
-    return 0;
+    return changed;
 }
 
 void timekeeping_accumulate(int mode)
@@ -1019,6 +1041,8 @@ void timekeeping_accumulate(int mode)
         copy_timekeeper_tick(&timekeeper_live, tk);
         if (unlikely(clock_set & TK_ACC_SECOND))
             copy_timekeeper_second(&timekeeper_live, tk);
+        if (clock_set & TK_ACC_STEER)
+            copy_timekeeper_steer(&timekeeper_live, tk);
     } else {
         copy_timekeeper(&timekeeper_live, tk);
     }
