@@ -331,14 +331,15 @@ __always_inline void hrtimer_expire_hard_pass(hrtimer_cpu_state *cpu_base, ktime
     if (active & mono) {
         hr_clock_base *base = &cpu_base->clock_base[HRTIMER_BASE_MONOTONIC];
         timerqueue_link *node = timerqueue_getnext(&base->active);
-        if (node && now + base->offset >= hrtimer_get_softexpires(container_of(node, hr_timer, node))) {
+        // The monotonic base's offset stays 0 (the offsets read sets the
+        // other clocks' only): its time is the pass's reading.
+        if (node && now >= hrtimer_get_softexpires(container_of(node, hr_timer, node))) {
             hr_timer *timer = container_of(node, hr_timer, node);
             if (!hrtimer_keep_queued(timer, base))
                 return hrtimer_expire_hard_walk(cpu_base, active, flags);
             hrtimer_run_body<true>(base, timer, flags);
             node = timerqueue_getnext(&base->active);
-            if (node && READ_ONCE(cpu_base->expiry_now) + base->offset >=
-                            hrtimer_get_softexpires(container_of(node, hr_timer, node)))
+            if (node && READ_ONCE(cpu_base->expiry_now) >= hrtimer_get_softexpires(container_of(node, hr_timer, node)))
                 return hrtimer_expire_hard_walk(cpu_base, active, flags);
         }
     }
