@@ -326,7 +326,7 @@ void timekeeper_set_tai_offset(timekeeper_state *tk, s32 tai)
     tk->offs_tai = ktime_add_safe(tk->offs_real, (s64)tai * NSEC_PER_SEC);
 }
 
-static void tk_update_ktime_data(timekeeper_state *tk)
+static __always_inline void tk_update_ktime_data(timekeeper_state *tk)
 {
     u64 seconds = tk->xtime_sec + (u64)tk->wall_to_monotonic.tv_sec;
     u32 nsec = (u32)tk->wall_to_monotonic.tv_nsec;
@@ -338,7 +338,9 @@ static void tk_update_ktime_data(timekeeper_state *tk)
     tk->tkr_raw.base = (s64)(tk->raw_sec * NSEC_PER_SEC);
 }
 
-void timekeeper_publish(timekeeper_state *tk, unsigned flags)
+// In line in the tick's accumulation, whose usual publish has no flags:
+// the tick keeps one frame for both.
+static __always_inline void timekeeper_publish_inline(timekeeper_state *tk, unsigned flags)
 {
     if (flags & TK_UPD_CLEAR_NTP) {
         tk->ntp_error = 0;
@@ -365,6 +367,8 @@ void timekeeper_publish(timekeeper_state *tk, unsigned flags)
     if (flags & TK_UPD_MIRROR)
         timekeeper_work = timekeeper_live;
 }
+
+void timekeeper_publish(timekeeper_state *tk, unsigned flags) { timekeeper_publish_inline(tk, flags); }
 
 void timekeeper_bind_clock(timekeeper_state *tk, clock_source *cs)
 {
@@ -1036,14 +1040,15 @@ void timekeeping_accumulate(int mode)
 
     write_seqcount_begin(&timekeeper_seq);
     const unsigned upd = clock_set & TK_UPD_CLOCK_SET;
-    timekeeper_publish(tk, upd);
     if (likely(!upd)) {
+        timekeeper_publish_inline(tk, 0);
         copy_timekeeper_tick(&timekeeper_live, tk);
         if (unlikely(clock_set & TK_ACC_SECOND))
             copy_timekeeper_second(&timekeeper_live, tk);
         if (clock_set & TK_ACC_STEER)
             copy_timekeeper_steer(&timekeeper_live, tk);
     } else {
+        timekeeper_publish(tk, upd);
         copy_timekeeper(&timekeeper_live, tk);
     }
     write_seqcount_end(&timekeeper_seq);
