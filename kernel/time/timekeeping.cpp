@@ -123,23 +123,29 @@ inline void copy_read_base_fixed(clock_read_base *d, const clock_read_base *s)
 
 // What a tick's accumulation and publish change, when no second step set
 // the clock: the rest of the working copy already equals the live record,
-// as every other writer mirrors the live one into it.
+// as every other writer mirrors the live one into it. The read bases'
+// part goes with the fast copies (fast_copies_store_tick), the rest here.
 // The seconds (the wall clock's, the raw clock's and its base) and the
 // skip mark change only where a tick folds or borrows a second, which
 // collects TK_ACC_SECOND; the monotonic seconds move with the nanoseconds'
-// carry and go with every tick.
-// The multiplier with its interval, the tick length and the error's
-// multiplier change only in a steering that collects TK_ACC_STEER.
+// carry and go with every tick. The multiplier with its interval, the
+// tick length and the error's multiplier change only in a steering that
+// collects TK_ACC_STEER.
 inline void copy_timekeeper_tick(timekeeper_state *d, const timekeeper_state *s)
+{
+    d->ktime_sec = s->ktime_sec;
+    d->next_leap_ktime = s->next_leap_ktime;
+    d->ntp_error = s->ntp_error;
+}
+
+// The read bases' part of the tick's copy.
+inline void copy_read_bases_tick(timekeeper_state *d, const timekeeper_state *s)
 {
     d->tkr_mono.cycle_last = s->tkr_mono.cycle_last;
     d->tkr_mono.xtime_nsec = s->tkr_mono.xtime_nsec;
     d->tkr_mono.base = s->tkr_mono.base;
     d->tkr_mono.base_real = s->tkr_mono.base_real;
     copy_raw_base_tick(&d->tkr_raw, &s->tkr_raw);
-    d->ktime_sec = s->ktime_sec;
-    d->next_leap_ktime = s->next_leap_ktime;
-    d->ntp_error = s->ntp_error;
 }
 
 inline void copy_timekeeper_steer(timekeeper_state *d, const timekeeper_state *s)
@@ -182,6 +188,7 @@ inline void copy_timekeeper(timekeeper_state *d, const timekeeper_state *s)
     };
     static_assert(sizeof(fields) == sizeof(timekeeper_state), "a new field needs copying here");
     // What a tick changes, then the rest.
+    copy_read_bases_tick(d, s);
     copy_timekeeper_tick(d, s);
     copy_timekeeper_second(d, s);
     copy_timekeeper_steer(d, s);
@@ -206,8 +213,10 @@ inline void copy_timekeeper(timekeeper_state *d, const timekeeper_state *s)
 // A tick's pair: the fields it changes read once and stored into both
 // copies; the barriers between the copies would make a second copy from
 // the record read each field again.
+// live: the live record's read base, which takes the fields a tick's copy
+// to it takes (copy_read_bases_tick) from the same values.
 template <bool Raw>
-__always_inline void fast_copies_store_tick(const clock_read_base *tkr, tk_fast *tkf)
+__always_inline void fast_copies_store_tick(const clock_read_base *tkr, tk_fast *tkf, clock_read_base *live)
 {
     const u64 cycle_last = tkr->cycle_last, xtime_nsec = tkr->xtime_nsec;
     const ktime_t base = tkr->base;
@@ -229,6 +238,14 @@ __always_inline void fast_copies_store_tick(const clock_read_base *tkr, tk_fast 
     WRITE_ONCE(tkf->seq.sequence, tkf->seq.sequence + 1);
     smp_wmb();
     store(&tkf->base[1]);
+    if (live) {
+        live->cycle_last = cycle_last;
+        live->xtime_nsec = xtime_nsec;
+        if (!Raw) {
+            live->base = base;
+            live->base_real = base_real;
+        }
+    }
 }
 
 // Every field of the read base, for a flagged publish.
@@ -339,8 +356,10 @@ static __always_inline void tk_update_ktime_data(timekeeper_state *tk)
 }
 
 // In line in the tick's accumulation, whose usual publish has no flags:
-// the tick keeps one frame for both.
-static __always_inline void timekeeper_publish_inline(timekeeper_state *tk, unsigned flags)
+// the tick keeps one frame for both. live: the live record, for a tick's
+// publish that also copies the read bases into it.
+static __always_inline void timekeeper_publish_inline(timekeeper_state *tk, unsigned flags,
+                                                      timekeeper_state *live = nullptr)
 {
     if (flags & TK_UPD_CLEAR_NTP) {
         tk->ntp_error = 0;
@@ -356,8 +375,8 @@ static __always_inline void timekeeper_publish_inline(timekeeper_state *tk, unsi
         raw_notifier_call_chain(&timekeeper_update_chain, (flags & TK_UPD_CLOCK_SET) ? 1 : 0, tk);
     tk->tkr_mono.base_real = tk->tkr_mono.base + tk->offs_real;
     if (likely(!flags)) {
-        fast_copies_store_tick<false>(&tk->tkr_mono, &fast_mono_copies);
-        fast_copies_store_tick<true>(&tk->tkr_raw, &fast_raw_copies);
+        fast_copies_store_tick<false>(&tk->tkr_mono, &fast_mono_copies, live ? &live->tkr_mono : nullptr);
+        fast_copies_store_tick<true>(&tk->tkr_raw, &fast_raw_copies, live ? &live->tkr_raw : nullptr);
     } else {
         update_fast_copies(&tk->tkr_mono, &fast_mono_copies);
         update_fast_copies(&tk->tkr_raw, &fast_raw_copies);
@@ -1041,7 +1060,7 @@ void timekeeping_accumulate(int mode)
     write_seqcount_begin(&timekeeper_seq);
     const unsigned upd = clock_set & TK_UPD_CLOCK_SET;
     if (likely(!upd)) {
-        timekeeper_publish_inline(tk, 0);
+        timekeeper_publish_inline(tk, 0, &timekeeper_live);
         copy_timekeeper_tick(&timekeeper_live, tk);
         if (unlikely(clock_set & TK_ACC_SECOND))
             copy_timekeeper_second(&timekeeper_live, tk);
