@@ -276,17 +276,17 @@ noinline void hrtimer_run_dequeued(hr_clock_base *base, hr_timer *timer, unsigne
 // hard pass's callbacks run with interrupts off, so the reading need not
 // live in registers across them. A soft pass's callbacks run with
 // interrupts on, so it keeps its own.
+// active: the bases' mask as the pass found it at its start.
 template <u32 ActiveMask>
-__always_inline void hrtimer_expire_pass_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
+__always_inline void hrtimer_expire_pass_walk(hrtimer_cpu_state *cpu_base, u32 active, ktime_t now,
+                                              unsigned long flags)
 {
     constexpr bool hard = ActiveMask == HRTIMER_ACTIVE_HARD;
     constexpr unsigned first_base = first_base_of<ActiveMask>();
-    if (hard)
-        cpu_base->expiry_now = now;
     // The active bases walked by pointer, lowest index first, as the next
     // expiry's search walks them: a base costs a bit test and a step.
     hr_clock_base *base = &cpu_base->clock_base[first_base];
-    for (u32 bits = (cpu_base->active_bases & ActiveMask) >> first_base; bits; bits >>= 1, base++) {
+    for (u32 bits = (active & ActiveMask) >> first_base; bits; bits >>= 1, base++) {
         if (!(bits & 1))
             continue;
         ktime_t basenow = (hard ? READ_ONCE(cpu_base->expiry_now) : now) + base->offset;
@@ -301,6 +301,50 @@ __always_inline void hrtimer_expire_pass_bases(hrtimer_cpu_state *cpu_base, ktim
                 hrtimer_run_dequeued(base, timer, flags);
         }
     }
+}
+
+template <u32 ActiveMask>
+__always_inline void hrtimer_expire_pass_bases(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
+{
+    if (ActiveMask == HRTIMER_ACTIVE_HARD)
+        cpu_base->expiry_now = now;
+    hrtimer_expire_pass_walk<ActiveMask>(cpu_base, cpu_base->active_bases, now, flags);
+}
+
+// The hard walk from the interrupt's pass, which stored its reading.
+noinline void hrtimer_expire_hard_walk(hrtimer_cpu_state *cpu_base, u32 active, unsigned long flags)
+{
+    hrtimer_expire_pass_walk<HRTIMER_ACTIVE_HARD>(cpu_base, active, cpu_base->expiry_now, flags);
+}
+
+// The interrupt's hard pass: the tick's timer, due first of the monotonic
+// base, runs in line, and the walk over the bases (out of line) follows
+// only when another timer may be due, so that the usual interrupt keeps
+// few registers across the tick. A walk after the tick's run starts again
+// at the monotonic base with the pass's first mask, as the walk alone
+// would have gone on; with nothing more due there, it leaves that base out.
+__always_inline void hrtimer_expire_hard_pass(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
+{
+    constexpr u32 mono = 1u << HRTIMER_BASE_MONOTONIC;
+    cpu_base->expiry_now = now;
+    const u32 active = cpu_base->active_bases;
+    if (active & mono) {
+        hr_clock_base *base = &cpu_base->clock_base[HRTIMER_BASE_MONOTONIC];
+        timerqueue_link *node = timerqueue_getnext(&base->active);
+        // The monotonic base's offset stays 0 (the offsets read sets the
+        // other clocks' only): its time is the pass's reading.
+        if (node && now >= hrtimer_get_softexpires(container_of(node, hr_timer, node))) {
+            hr_timer *timer = container_of(node, hr_timer, node);
+            if (!hrtimer_keep_queued(timer, base))
+                return hrtimer_expire_hard_walk(cpu_base, active, flags);
+            hrtimer_run_body<true>(base, timer, flags);
+            node = timerqueue_getnext(&base->active);
+            if (node && READ_ONCE(cpu_base->expiry_now) >= hrtimer_get_softexpires(container_of(node, hr_timer, node)))
+                return hrtimer_expire_hard_walk(cpu_base, active, flags);
+        }
+    }
+    if (active & HRTIMER_ACTIVE_HARD & ~mono)
+        hrtimer_expire_hard_walk(cpu_base, active & ~mono, flags);
 }
 
 // The hard bases' pass of the tick-driven expiry (before high resolution).
@@ -473,9 +517,7 @@ static __always_inline ktime_t hrtimer_expiry_pass(hrtimer_cpu_state *cpu_base, 
     if (!Cleared)
         cpu_base->expires_next = KTIME_MAX;
     hrtimer_raise_softirq_if_due(cpu_base, now);
-    // The bases' loop in line: the interrupt's one frame keeps its
-    // registers, with no call and second frame for it.
-    hrtimer_expire_pass_bases<HRTIMER_ACTIVE_HARD>(cpu_base, now, flags);
+    hrtimer_expire_hard_pass(cpu_base, now, flags);
     ktime_t expires_next = hrtimer_next_event_update(cpu_base);
     cpu_base->expires_next = expires_next;
     clear_flag(cpu_base, HRS_IN_HRTIRQ);

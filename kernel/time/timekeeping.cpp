@@ -102,13 +102,13 @@ inline void copy_read_base_tick(clock_read_base *d, const clock_read_base *s)
     d->base_real = s->base_real;
 }
 
-// The raw base's multiplier changes only in a bind, and its real-time
-// base is never set: a tick copies the rest.
+// The raw base's multiplier changes only in a bind, its real-time base is
+// never set, and its base moves with the raw seconds: a tick copies the
+// rest.
 inline void copy_raw_base_tick(clock_read_base *d, const clock_read_base *s)
 {
     d->cycle_last = s->cycle_last;
     d->xtime_nsec = s->xtime_nsec;
-    d->base = s->base;
 }
 
 // What only a bind (or a suspend's frozen copy) changes. The copies are
@@ -123,19 +123,44 @@ inline void copy_read_base_fixed(clock_read_base *d, const clock_read_base *s)
 
 // What a tick's accumulation and publish change, when no second step set
 // the clock: the rest of the working copy already equals the live record,
-// as every other writer mirrors the live one into it.
+// as every other writer mirrors the live one into it. The read bases'
+// part goes with the fast copies (fast_copies_store_tick), the rest here.
+// The seconds (the wall clock's, the raw clock's and its base) and the
+// skip mark change only where a tick folds or borrows a second, which
+// collects TK_ACC_SECOND; the monotonic seconds move with the nanoseconds'
+// carry and go with every tick. The multiplier with its interval, the
+// tick length and the error's multiplier change only in a steering that
+// collects TK_ACC_STEER.
 inline void copy_timekeeper_tick(timekeeper_state *d, const timekeeper_state *s)
 {
-    copy_read_base_tick(&d->tkr_mono, &s->tkr_mono);
-    copy_raw_base_tick(&d->tkr_raw, &s->tkr_raw);
-    d->xtime_sec = s->xtime_sec;
     d->ktime_sec = s->ktime_sec;
     d->next_leap_ktime = s->next_leap_ktime;
-    d->raw_sec = s->raw_sec;
+    d->ntp_error = s->ntp_error;
+}
+
+// The read bases' part of the tick's copy.
+inline void copy_read_bases_tick(timekeeper_state *d, const timekeeper_state *s)
+{
+    d->tkr_mono.cycle_last = s->tkr_mono.cycle_last;
+    d->tkr_mono.xtime_nsec = s->tkr_mono.xtime_nsec;
+    d->tkr_mono.base = s->tkr_mono.base;
+    d->tkr_mono.base_real = s->tkr_mono.base_real;
+    copy_raw_base_tick(&d->tkr_raw, &s->tkr_raw);
+}
+
+inline void copy_timekeeper_steer(timekeeper_state *d, const timekeeper_state *s)
+{
+    d->tkr_mono.mult = s->tkr_mono.mult;
     d->xtime_interval = s->xtime_interval;
     d->ntp_tick = s->ntp_tick;
-    d->ntp_error = s->ntp_error;
     d->ntp_err_mult = s->ntp_err_mult;
+}
+
+inline void copy_timekeeper_second(timekeeper_state *d, const timekeeper_state *s)
+{
+    d->xtime_sec = s->xtime_sec;
+    d->raw_sec = s->raw_sec;
+    d->tkr_raw.base = s->tkr_raw.base;
     d->skip_second_overflow = s->skip_second_overflow;
 }
 
@@ -163,7 +188,10 @@ inline void copy_timekeeper(timekeeper_state *d, const timekeeper_state *s)
     };
     static_assert(sizeof(fields) == sizeof(timekeeper_state), "a new field needs copying here");
     // What a tick changes, then the rest.
+    copy_read_bases_tick(d, s);
     copy_timekeeper_tick(d, s);
+    copy_timekeeper_second(d, s);
+    copy_timekeeper_steer(d, s);
     copy_read_base_fixed(&d->tkr_mono, &s->tkr_mono);
     copy_read_base_fixed(&d->tkr_raw, &s->tkr_raw);
     d->tkr_raw.mult = s->tkr_raw.mult;
@@ -182,29 +210,57 @@ inline void copy_timekeeper(timekeeper_state *d, const timekeeper_state *s)
     d->ntp_error_shift = s->ntp_error_shift;
 }
 
-// raw_tick: a tick's copy of the raw base.
-__always_inline void fast_copies_store(const clock_read_base *tkr, tk_fast *tkf, bool tick, bool raw_tick = false)
+// A tick's pair: the fields it changes read once and stored into both
+// copies; the barriers between the copies would make a second copy from
+// the record read each field again.
+// live: the live record's read base, which takes the fields a tick's copy
+// to it takes (copy_read_bases_tick) from the same values.
+template <bool Raw>
+__always_inline void fast_copies_store_tick(const clock_read_base *tkr, tk_fast *tkf, clock_read_base *live)
+{
+    const u64 cycle_last = tkr->cycle_last, xtime_nsec = tkr->xtime_nsec;
+    const ktime_t base = tkr->base;
+    const u32 mult = Raw ? 0 : tkr->mult;
+    const ktime_t base_real = Raw ? 0 : tkr->base_real;
+    auto store = [&](clock_read_base *d) {
+        d->cycle_last = cycle_last;
+        if (!Raw)
+            d->mult = mult;
+        d->xtime_nsec = xtime_nsec;
+        d->base = base;
+        if (!Raw)
+            d->base_real = base_real;
+    };
+    WRITE_ONCE(tkf->seq.sequence, tkf->seq.sequence + 1);
+    smp_wmb();
+    store(&tkf->base[0]);
+    smp_wmb();
+    WRITE_ONCE(tkf->seq.sequence, tkf->seq.sequence + 1);
+    smp_wmb();
+    store(&tkf->base[1]);
+    if (live) {
+        live->cycle_last = cycle_last;
+        live->xtime_nsec = xtime_nsec;
+        if (!Raw) {
+            live->base = base;
+            live->base_real = base_real;
+        }
+    }
+}
+
+// Every field of the read base, for a flagged publish.
+void update_fast_copies(const clock_read_base *tkr, tk_fast *tkf)
 {
     WRITE_ONCE(tkf->seq.sequence, tkf->seq.sequence + 1);
     smp_wmb();
-    if (!tick)
-        copy_read_base_fixed(&tkf->base[0], tkr);
-    if (raw_tick)
-        copy_raw_base_tick(&tkf->base[0], tkr);
-    else
-        copy_read_base_tick(&tkf->base[0], tkr);
+    copy_read_base_fixed(&tkf->base[0], tkr);
+    copy_read_base_tick(&tkf->base[0], tkr);
     smp_wmb();
     WRITE_ONCE(tkf->seq.sequence, tkf->seq.sequence + 1);
     smp_wmb();
-    if (!tick)
-        copy_read_base_fixed(&tkf->base[1], tkr);
-    if (raw_tick)
-        copy_raw_base_tick(&tkf->base[1], tkr);
-    else
-        copy_read_base_tick(&tkf->base[1], tkr);
+    copy_read_base_fixed(&tkf->base[1], tkr);
+    copy_read_base_tick(&tkf->base[1], tkr);
 }
-
-void update_fast_copies(const clock_read_base *tkr, tk_fast *tkf) { fast_copies_store(tkr, tkf, false); }
 
 inline u64 fast_read_ns(tk_fast *tkf, bool real)
 {
@@ -287,7 +343,7 @@ void timekeeper_set_tai_offset(timekeeper_state *tk, s32 tai)
     tk->offs_tai = ktime_add_safe(tk->offs_real, (s64)tai * NSEC_PER_SEC);
 }
 
-static void tk_update_ktime_data(timekeeper_state *tk)
+static __always_inline void tk_update_ktime_data(timekeeper_state *tk)
 {
     u64 seconds = tk->xtime_sec + (u64)tk->wall_to_monotonic.tv_sec;
     u32 nsec = (u32)tk->wall_to_monotonic.tv_nsec;
@@ -299,7 +355,11 @@ static void tk_update_ktime_data(timekeeper_state *tk)
     tk->tkr_raw.base = (s64)(tk->raw_sec * NSEC_PER_SEC);
 }
 
-void timekeeper_publish(timekeeper_state *tk, unsigned flags)
+// In line in the tick's accumulation, whose usual publish has no flags:
+// the tick keeps one frame for both. live: the live record, for a tick's
+// publish that also copies the read bases into it.
+static __always_inline void timekeeper_publish_inline(timekeeper_state *tk, unsigned flags,
+                                                      timekeeper_state *live = nullptr)
 {
     if (flags & TK_UPD_CLEAR_NTP) {
         tk->ntp_error = 0;
@@ -315,8 +375,8 @@ void timekeeper_publish(timekeeper_state *tk, unsigned flags)
         raw_notifier_call_chain(&timekeeper_update_chain, (flags & TK_UPD_CLOCK_SET) ? 1 : 0, tk);
     tk->tkr_mono.base_real = tk->tkr_mono.base + tk->offs_real;
     if (likely(!flags)) {
-        fast_copies_store(&tk->tkr_mono, &fast_mono_copies, true);
-        fast_copies_store(&tk->tkr_raw, &fast_raw_copies, true, true);
+        fast_copies_store_tick<false>(&tk->tkr_mono, &fast_mono_copies, live ? &live->tkr_mono : nullptr);
+        fast_copies_store_tick<true>(&tk->tkr_raw, &fast_raw_copies, live ? &live->tkr_raw : nullptr);
     } else {
         update_fast_copies(&tk->tkr_mono, &fast_mono_copies);
         update_fast_copies(&tk->tkr_raw, &fast_raw_copies);
@@ -326,6 +386,8 @@ void timekeeper_publish(timekeeper_state *tk, unsigned flags)
     if (flags & TK_UPD_MIRROR)
         timekeeper_work = timekeeper_live;
 }
+
+void timekeeper_publish(timekeeper_state *tk, unsigned flags) { timekeeper_publish_inline(tk, flags); }
 
 void timekeeper_bind_clock(timekeeper_state *tk, clock_source *cs)
 {
@@ -831,9 +893,17 @@ bool timekeeping_hres_capable()
 
 // Accumulation.
 
+// Collected beside TK_UPD_CLOCK_SET, never published: a second was folded
+// or borrowed, so the tick's copy to the live record takes the seconds.
+constexpr unsigned TK_ACC_SECOND = 0x100;
+// Collected the same way: the steering changed the multiplier or took a
+// new tick length.
+constexpr unsigned TK_ACC_STEER = 0x200;
+static_assert(!((TK_ACC_SECOND | TK_ACC_STEER) & TK_UPD_ALL));
+
 static noinline unsigned fold_seconds_slow(timekeeper_state *tk, u64 nsecps)
 {
-    unsigned clock_set = 0;
+    unsigned clock_set = TK_ACC_SECOND;
     while (tk->tkr_mono.xtime_nsec >= nsecps) {
         tk->tkr_mono.xtime_nsec -= nsecps;
         tk->xtime_sec++;
@@ -877,6 +947,7 @@ static __always_inline u64 accumulate_chunk(timekeeper_state *tk, u64 offset, in
     while (tk->tkr_raw.xtime_nsec >= nsecps) {
         tk->tkr_raw.xtime_nsec -= nsecps;
         tk->raw_sec++;
+        *clock_set |= TK_ACC_SECOND;
     }
     tk->ntp_error += (s64)(tk->ntp_tick << shift);
     tk->ntp_error -= (s64)tk_shl64(tk->xtime_interval + (u64)tk->xtime_remainder, tk->ntp_error_shift + (u32)shift);
@@ -904,19 +975,28 @@ static void apply_mult_adjustment(timekeeper_state *tk, s64 offset, s32 mult_adj
     tk->tkr_mono.xtime_nsec -= (u64)offset;
 }
 
-static void steer_mult(timekeeper_state *tk, u64 offset)
+// TK_ACC_STEER when the tick length or the multiplier changed,
+// TK_ACC_SECOND when a second was borrowed.
+static unsigned steer_mult(timekeeper_state *tk, u64 offset)
 {
     u32 mult;
+    unsigned changed = 0;
     u64 cur = ntp_current_tick_length();
     if (tk->ntp_tick == cur) {
         mult = tk->tkr_mono.mult - tk->ntp_err_mult;
     } else {
         tk->ntp_tick = cur;
         mult = (u32)(((tk->ntp_tick >> tk->ntp_error_shift) - (u64)tk->xtime_remainder) / tk->cycle_interval);
+        changed = TK_ACC_STEER;
     }
     tk->ntp_err_mult = tk->ntp_error > 0 ? 1 : 0;
     mult += tk->ntp_err_mult;
-    apply_mult_adjustment(tk, (s64)offset, (s32)(mult - tk->tkr_mono.mult));
+    // With the tick length kept, the error's multiplier changed only if
+    // the adjustment is not 0.
+    const s32 adj = (s32)(mult - tk->tkr_mono.mult);
+    if (adj)
+        changed = TK_ACC_STEER;
+    apply_mult_adjustment(tk, (s64)offset, adj);
 
     clock_source *cs = tk->tkr_mono.clock;
     // Both multipliers are 32-bit: the larger less the smaller is the
@@ -935,7 +1015,9 @@ static void steer_mult(timekeeper_state *tk, u64 offset)
         tk->tkr_mono.xtime_nsec += (u64)NSEC_PER_SEC << tk->tkr_mono.shift;
         tk->xtime_sec--;
         tk->skip_second_overflow = 1;
+        changed |= TK_ACC_SECOND;
     }
+    return changed;
 }
 
 void timekeeping_accumulate(int mode)
@@ -972,19 +1054,26 @@ void timekeeping_accumulate(int mode)
                 shift--;
         }
     }
-    steer_mult(tk, offset);
+    clock_set |= steer_mult(tk, offset);
     clock_set |= fold_seconds(tk, nsecps);
 
     write_seqcount_begin(&timekeeper_seq);
-    timekeeper_publish(tk, clock_set);
-    if (likely(!clock_set))
+    const unsigned upd = clock_set & TK_UPD_CLOCK_SET;
+    if (likely(!upd)) {
+        timekeeper_publish_inline(tk, 0, &timekeeper_live);
         copy_timekeeper_tick(&timekeeper_live, tk);
-    else
+        if (unlikely(clock_set & TK_ACC_SECOND))
+            copy_timekeeper_second(&timekeeper_live, tk);
+        if (clock_set & TK_ACC_STEER)
+            copy_timekeeper_steer(&timekeeper_live, tk);
+    } else {
+        timekeeper_publish(tk, upd);
         copy_timekeeper(&timekeeper_live, tk);
+    }
     write_seqcount_end(&timekeeper_seq);
     arch_local_irq_restore(flags);
 
-    if (clock_set)
+    if (upd)
         hrtimer_clock_was_set_later();
 }
 

@@ -392,3 +392,86 @@ TEST(hrtimer, three_failed_passes_count_as_a_hang)
     });
 }
 } // namespace
+
+namespace {
+struct pass_rec {
+    hr_timer timer;
+    int count;
+    unsigned events; // the interrupt it ran in
+    unsigned long jiffies_seen;
+};
+
+hrtimer_restart record_pass(hr_timer *t)
+{
+    auto *r = container_of(t, pass_rec, timer);
+    r->count++;
+    r->events = hrtimer_bases.nr_events;
+    r->jiffies_seen = jiffies;
+    return HRTIMER_NORESTART;
+}
+} // namespace
+
+// The interrupt runs the tick's timer ahead of the walk over the bases:
+// with another timer due beside it (before or after it in the monotonic
+// queue, or on a later base), or with the tick not due, one late
+// interrupt's first pass runs what a walk of every base in order would, in
+// that order, and leaves the same next event.
+TEST(hrtimer, an_interrupt_runs_the_tick_and_other_due_timers_as_one_walk)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        // Between two ticks.
+        tw::advance_ns(33000000);
+        TW_EXPECT(hrtimer_bases.flags & HRS_HRES_ACTIVE);
+        hr_timer *tick = &tick_emulation_get()->sched_timer;
+        const struct {
+            s32 clock;
+            s64 due;  // past the tick's expiry
+            s64 late; // the interrupt's time past the tick's expiry
+            bool fires;
+            bool after_tick; // sees the tick's jiffy
+        } cases[] = {
+            {CLOCK_MONOTONIC, 0, 0, true, true},
+            {CLOCK_MONOTONIC, -5000, 0, true, false},
+            {CLOCK_MONOTONIC, 5000, 10000, true, true},
+            {CLOCK_MONOTONIC, 5000, 0, false, false},
+            {CLOCK_REALTIME, 0, 0, true, true},
+            {CLOCK_REALTIME, -5000, 0, true, true},
+            {CLOCK_REALTIME, 5000, 0, false, false},
+            {CLOCK_TAI, -30000, -20000, true, false},
+            {CLOCK_MONOTONIC, -30000, -20000, true, false},
+        };
+        for (const auto &c : cases) {
+            static pass_rec r;
+            hrtimer_init(&r.timer, c.clock, HRM_ABS | HRM_HARD);
+            r.timer.function = record_pass;
+            r.count = 0;
+            const ktime_t tick_at = hrtimer_get_expires(tick);
+            const ktime_t at = tick_at + c.due;
+            hrtimer_start(&r.timer, at + r.timer.base->offset, HRM_ABS | HRM_HARD);
+            const unsigned long jiffies_before = jiffies;
+            // All in the first pass: none is left due for a second.
+            const unsigned retries = hrtimer_bases.nr_retries;
+            // One interrupt at the given time, however the device was set.
+            TW_EXPECT(tick_at + c.late > ktime_get());
+            tw::cycles += (u64)(tick_at + c.late - ktime_get()) * 2 / 5;
+            tw::fire();
+            TW_EXPECT_EQ(hrtimer_bases.nr_retries, retries);
+            const bool tick_ran = c.late >= 0;
+            TW_EXPECT_EQ(jiffies, jiffies_before + (tick_ran ? 1 : 0));
+            TW_EXPECT_EQ(hrtimer_get_expires(tick), tick_at + (tick_ran ? (ktime_t)TICK_NSEC : 0));
+            TW_EXPECT_EQ(r.count, c.fires ? 1 : 0);
+            if (c.fires) {
+                TW_EXPECT_EQ(r.events, hrtimer_bases.nr_events);
+                TW_EXPECT_EQ(r.jiffies_seen, jiffies_before + (c.after_tick ? 1 : 0));
+            }
+            // The next event: the earlier of the tick and a timer still queued.
+            const ktime_t next = hrtimer_get_expires(tick);
+            TW_EXPECT_EQ(hrtimer_bases.expires_next, c.fires ? next : (at < next ? at : next));
+            TW_EXPECT_EQ(hrtimer_is_queued(&r.timer), !c.fires);
+            hrtimer_cancel(&r.timer);
+            tw::advance_ns(TICK_NSEC / 2);
+        }
+        return nullptr;
+    });
+}

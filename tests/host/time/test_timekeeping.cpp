@@ -276,9 +276,17 @@ TEST(timekeeping, each_tick_leaves_the_live_record_equal_to_the_working_copy)
                    a.shift == b.shift && a.xtime_nsec == b.xtime_nsec && a.base == b.base &&
                    a.base_real == b.base_real;
         };
-        auto tick = [&](u64 cycles) {
+        // Ticks that folded a wall or raw second, or borrowed one back.
+        int folded = 0, raw_folded = 0, borrowed = 0;
+        // An accumulation (update) after the clock ran the given cycles.
+        auto accumulate = [&](u64 cycles, auto update) {
             tw::cycles += cycles;
-            timekeeping_tick_update();
+            const u64 sec = timekeeper_live.xtime_sec, raw = timekeeper_live.raw_sec;
+            const u32 skip = timekeeper_live.skip_second_overflow;
+            update();
+            folded += timekeeper_work.xtime_sec > sec;
+            raw_folded += timekeeper_work.raw_sec != raw;
+            borrowed += timekeeper_work.skip_second_overflow && !skip;
             if (memcmp(&timekeeper_live, &timekeeper_work, sizeof(timekeeper_state)) != 0)
                 differing++;
             // The fast readers' copies, both of each pair, are the read bases.
@@ -287,6 +295,7 @@ TEST(timekeeping, each_tick_leaves_the_live_record_equal_to_the_working_copy)
                     !same_base(fast_raw_copies.base[i], timekeeper_live.tkr_raw))
                     fast_differing++;
         };
+        auto tick = [&](u64 cycles) { accumulate(cycles, [] { timekeeping_tick_update(); }); };
         tick(TICK_CYCLES);
         tick(TICK_CYCLES + TICK_CYCLES / 3);
         tick(37 * TICK_CYCLES + 5);
@@ -296,6 +305,17 @@ TEST(timekeeping, each_tick_leaves_the_live_record_equal_to_the_working_copy)
         tx.tick = 10500;
         TW_EXPECT(adjtimex_apply(&tx) >= 0);
         for (int i = 0; i < 20; i++)
+            tick(TICK_CYCLES);
+        // A longer tick steered in half a tick past a whole second takes
+        // more than the second's nanoseconds: a second is borrowed back.
+        timespec64 whole = {1700000000, 0};
+        TW_EXPECT_EQ(do_settimeofday64(&whole), 0);
+        tx.modes = TXM_TICK;
+        tx.tick = 10600;
+        int rc = -1;
+        accumulate(TICK_CYCLES / 2, [&] { rc = adjtimex_apply(&tx); });
+        TW_EXPECT(rc >= 0);
+        for (int i = 0; i < 3; i++)
             tick(TICK_CYCLES);
         // 23:59:58.5 UTC with a leap second to insert at midnight.
         timespec64 ts = {1700006398, 500000000};
@@ -310,6 +330,8 @@ TEST(timekeeping, each_tick_leaves_the_live_record_equal_to_the_working_copy)
         TW_EXPECT_EQ(timekeeper_live.tai_offset, tai_before + 1); // the leap second was taken
         TW_EXPECT_EQ(differing, 0);
         TW_EXPECT_EQ(fast_differing, 0);
+        TW_EXPECT(folded > 0 && raw_folded > 0);
+        TW_EXPECT(borrowed > 0);
         return nullptr;
     });
 }
