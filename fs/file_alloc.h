@@ -46,13 +46,24 @@ __always_inline void file_record_clear(file *f)
     }
 }
 
+// The file's own reference on the opener's set. The opener holds one
+// throughout, so the count cannot reach zero meanwhile: the increment needs
+// no ordering (the puts keep theirs).
+__always_inline const credentials *file_creds_get(const credentials *c)
+{
+    auto *nc = const_cast<credentials *>(c);
+    nc->non_rcu = 0;
+    (void)__atomic_add_fetch(&nc->usage.counter, 1, __ATOMIC_RELAXED);
+    return c;
+}
+
 // A new record's fields, from zero.
 __always_inline void file_record_init(file *f, u32 flags, const credentials *creds)
 {
     file_record_clear(f);
     // The opener's set may be a short override or die with its task before
     // the file is closed: the file holds its own reference.
-    f->f_creds = creds ? get_cred(creds) : nullptr;
+    f->f_creds = creds ? file_creds_get(creds) : nullptr;
     atomic_set(&f->f_refcnt, 1);
     // What the initialiser call stores, without the call: the owner word is
     // the cleared record's 0, the waiter list is set.

@@ -62,6 +62,39 @@ void wait_released(int count)
 
 } // namespace
 
+// The record takes one reference on the opener's set and its release drops
+// it; a record opened with none holds none.
+KTEST(files, record_takes_and_drops_one_credentials_reference)
+{
+    // A set of the case's own: no other task counts on it.
+    credentials *c = prepare_creds();
+    KT_EXPECT(c != nullptr);
+    if (!c)
+        return;
+    const int before = atomic_read(&c->usage);
+    file *f = file_alloc_counted(open_read_write, c);
+    KT_EXPECT(!IS_ERR(f));
+    if (IS_ERR(f)) {
+        put_cred(c);
+        return;
+    }
+    KT_EXPECT(f->f_creds == c);
+    KT_EXPECT_EQ(atomic_read(&c->usage), before + 1);
+    KT_EXPECT_EQ(atomic_read(&f->f_refcnt), 1);
+    fput(f);
+    for (int i = 0; i < 50 && atomic_read(&c->usage) != before; i++)
+        ktest::wait_step(1);
+    KT_EXPECT_EQ(atomic_read(&c->usage), before);
+    file *g = file_alloc_counted(open_read_write, nullptr);
+    KT_EXPECT(!IS_ERR(g));
+    if (!IS_ERR(g)) {
+        KT_EXPECT(g->f_creds == nullptr);
+        KT_EXPECT_EQ(atomic_read(&c->usage), before);
+        fput(g);
+    }
+    put_cred(c);
+}
+
 KTEST(files, table_grows_32_256_512_and_stops_at_nr_open_rounded_up)
 {
     own_table o;
