@@ -233,14 +233,25 @@ skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
         if (l != head)
             ip6_flows_compare(head, l, iph, off, nlen, flush, cb->is_atomic);
     }
-    cb->is_atomic = 1;
     cb->flush |= (u16)flush;
     skb_gro_postpull_rcsum(skb, iph, nlen);
 
-    // The flush is already in the control block, and no layer above
-    // clears it: a tail call.
-    if (skb_gro_recursion_inc(skb))
-        return ops->gro_receive(head, skb);
+    // The atomic mark and one more nesting level in one store of the
+    // flag group. The flush is already in the control block, and no
+    // layer above clears it: a tail call.
+    {
+        const u16 atomic = gro_cb_flag_bits([](auto &c) { c.is_atomic = 1; });
+        const u16 level = gro_cb_flag_bits([](auto &c) { c.recursion_counter = 15; });
+        const u16 level_max = gro_cb_flag_bits([](auto &c) { c.recursion_counter = 14; });
+        const u16 level_one = gro_cb_flag_bits([](auto &c) { c.recursion_counter = 1; });
+        const u16 bits = (u16)(*gro_cb_flag_half(cb) | atomic);
+        if ((bits & level) != level_max) {
+            *gro_cb_flag_half(cb) = (u16)((bits & ~level) | ((bits + level_one) & level));
+            return ops->gro_receive(head, skb);
+        }
+        *gro_cb_flag_half(cb) = bits;
+        cb->flush = 1;
+    }
 out:
     cb->flush |= (u16)flush;
     return pp;

@@ -367,19 +367,35 @@ TEST_F(ip6_offload_test, the_fifteenth_nested_receive_flushes)
 {
     ASSERT_EQ(inet6_add_offload(&spare_record, SPARE), 0);
     const bytes pkt = ipv6_hdr(SPARE, 8);
-    for (unsigned counter : {13u, 14u}) {
-        SCOPED_TRACE(counter);
+    // The level counts in its own four bits: the unused top value wraps
+    // without touching the marks beside it.
+    struct level_case {
+        unsigned before, after;
+        bool handed_on;
+    };
+    for (const level_case &c : {level_case{13, 14, true}, level_case{14, 14, false}, level_case{15, 0, true}}) {
+        SCOPED_TRACE(c.before);
         spare_calls = 0;
         skbuff *skb = from_bytes(cat({pkt, bytes(8, 0)}));
         skb->dev = dev;
         gro_control_block *cb = skb_gro_cb(skb);
         memset(cb, 0, sizeof *cb);
-        cb->recursion_counter = (u16)counter;
+        cb->recursion_counter = (u16)c.before;
+        cb->is_flist = 1;
+        cb->csum_cnt = 2;
+        cb->encap_mark = 1;
         LIST_HEAD(head);
         EXPECT_EQ(ipv6_gro_receive(&head, skb), nullptr);
-        EXPECT_EQ(spare_calls, counter == 13 ? 1 : 0);
-        EXPECT_EQ(cb->flush, counter == 13 ? 0 : 1);
+        EXPECT_EQ(spare_calls, c.handed_on ? 1 : 0);
+        EXPECT_EQ(cb->flush, c.handed_on ? 0 : 1);
         EXPECT_EQ(cb->proto, SPARE);
+        EXPECT_EQ(cb->recursion_counter, c.after);
+        EXPECT_EQ(cb->is_atomic, 1);
+        EXPECT_EQ(cb->is_flist, 1);
+        EXPECT_EQ(cb->csum_cnt, 2);
+        EXPECT_EQ(cb->encap_mark, 1);
+        EXPECT_EQ(cb->is_ipv6, 0);
+        EXPECT_EQ(cb->same_flow, 0);
         kfree_skb(skb);
     }
     EXPECT_EQ(inet6_del_offload(&spare_record, SPARE), 0);
