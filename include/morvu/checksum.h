@@ -29,11 +29,13 @@ inline u32 csum_shift(u32 sum, size_t offset) { return (offset & 1) ? (sum >> 8)
 
 inline u32 csum_block_add(u32 csum, u32 csum2, size_t offset) { return csum_add(csum, csum_shift(csum2, offset)); }
 
+// The halves added with their end-around carry in one add: the sum's high
+// half gains its low half, and the carry out of the low halves' sum, from
+// the sum rotated by 16.
 inline u16 csum_fold(u32 sum)
 {
-    sum = (sum & 0xffff) + (sum >> 16);
-    sum = (sum & 0xffff) + (sum >> 16);
-    return (u16)~sum;
+    const u32 f = sum + (sum << 16 | sum >> 16);
+    return (u16)(~f >> 16);
 }
 
 inline u32 csum_partial(const void *buf, int len, u32 sum) { return __csum_partial(buf, len, sum); }

@@ -39,6 +39,25 @@ struct gro_cells {
 int gro_cells_receive(gro_cells *gcells, skbuff *skb);
 void gro_cells_destroy(gro_cells *gcells);
 
+// The control block's flag group as one halfword: a flag's mask is set
+// in a zeroed block, which the compiler folds to a constant in either bit
+// order. The group sits between the protocol and the sum.
+inline constexpr size_t GRO_CB_FLAGS_OFFSET = offsetof(gro_control_block, proto) + sizeof(u16);
+static_assert(offsetof(gro_control_block, csum) == GRO_CB_FLAGS_OFFSET + sizeof(u16));
+template <typename Set> [[gnu::always_inline]] inline u16 gro_cb_flag_bits(Set set)
+{
+    gro_control_block probe = {};
+    set(probe);
+    u16 w;
+    __builtin_memcpy(&w, reinterpret_cast<const u8 *>(&probe) + GRO_CB_FLAGS_OFFSET, sizeof(w));
+    return w;
+}
+using gro_cb_half = u16 __attribute__((may_alias));
+[[gnu::always_inline]] inline gro_cb_half *gro_cb_flag_half(gro_control_block *cb)
+{
+    return reinterpret_cast<gro_cb_half *>(reinterpret_cast<u8 *>(cb) + GRO_CB_FLAGS_OFFSET);
+}
+
 // Header access for the protocol callbacks: the control block's offset
 // is where the current header starts, counted from the packet's data.
 inline unsigned int skb_gro_offset(skbuff *skb) { return (unsigned int)skb_gro_cb(skb)->data_offset; }

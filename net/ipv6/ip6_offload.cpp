@@ -143,7 +143,56 @@ skbuff *ipv6_gso_segment(skbuff *skb, u64 features)
     return segs;
 }
 
-skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
+namespace {
+
+// The steps after the flow compare: the flush recorded, the header
+// removed from a complete sum, the atomic mark and one more nesting level
+// in one store of the flag group, then the next header's callback. The
+// flush is already in the control block, and no layer above clears it: a
+// tail call.
+template <bool summed>
+[[gnu::always_inline]] inline skbuff *ipv6_gro_hand_on(list_head *head, skbuff *skb, const net_offload *ops,
+                                                       const u8 *iph, unsigned int nlen, int flush)
+{
+    gro_control_block *cb = skb_gro_cb(skb);
+    cb->flush |= (u16)flush;
+    if (summed)
+        skb_gro_postpull_rcsum(skb, iph, nlen);
+    const u16 atomic = gro_cb_flag_bits([](auto &c) { c.is_atomic = 1; });
+    const u16 level = gro_cb_flag_bits([](auto &c) { c.recursion_counter = 15; });
+    const u16 level_max = gro_cb_flag_bits([](auto &c) { c.recursion_counter = 14; });
+    const u16 level_one = gro_cb_flag_bits([](auto &c) { c.recursion_counter = 1; });
+    const u16 bits = (u16)(*gro_cb_flag_half(cb) | atomic);
+    if ((bits & level) != level_max) {
+        *gro_cb_flag_half(cb) = (u16)((bits & ~level) | ((bits + level_one) & level));
+        return ops->gro_receive(head, skb);
+    }
+    *gro_cb_flag_half(cb) = bits;
+    cb->flush = 1;
+    return nullptr;
+}
+
+// The usual packet's rare turns, out of line so that its own path keeps
+// no registers: a held packet of another phase, and a complete sum.
+noinline skbuff *ipv6_gro_receive_rest(list_head *head, list_head *l, skbuff *skb, const net_offload *ops,
+                                       const u8 *iph, unsigned int off, int flush)
+{
+    ip6_flows_compare(head, l, iph, off, sizeof(ipv6hdr), flush, skb_gro_cb(skb)->is_atomic);
+    return ipv6_gro_hand_on<true>(head, skb, ops, iph, sizeof(ipv6hdr), flush);
+}
+
+noinline skbuff *ipv6_gro_hand_on_summed(list_head *head, skbuff *skb, const net_offload *ops, const u8 *iph,
+                                         int flush)
+{
+    return ipv6_gro_hand_on<true>(head, skb, ops, iph, sizeof(ipv6hdr), flush);
+}
+
+} // namespace
+
+// Any packet: headers to pull, extension headers to step over, any
+// header address. Apart from the usual packet's path for the tests.
+skbuff *ipv6_gro_receive_general(list_head *head, skbuff *skb);
+skbuff *ipv6_gro_receive_general(list_head *head, skbuff *skb)
 {
     gro_control_block *cb = skb_gro_cb(skb);
     skbuff *pp = nullptr;
@@ -192,10 +241,10 @@ skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
     nlen = (unsigned int)(skb_transport_header(skb) - skb_network_header(skb));
 
     {
-        // The usual packet, with no extension headers on an even address,
-        // is compared with each held packet of its phase without a call, so
-        // the loop needs no saved registers; the first held packet of
-        // another phase hands the rest of the list to the general compare.
+        // A packet with no extension headers on an even address is
+        // compared with each held packet of its phase without a call; the
+        // first held packet of another phase hands the rest of the list to
+        // the general compare.
         list_head *l = head->next;
         if (nlen == sizeof(ipv6hdr) && !(reinterpret_cast<uintptr_t>(iph) & 1)) {
             const bool odd_half = reinterpret_cast<uintptr_t>(iph) & 2;
@@ -233,17 +282,74 @@ skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
         if (l != head)
             ip6_flows_compare(head, l, iph, off, nlen, flush, cb->is_atomic);
     }
-    cb->is_atomic = 1;
-    cb->flush |= (u16)flush;
-    skb_gro_postpull_rcsum(skb, iph, nlen);
-
-    // The flush is already in the control block, and no layer above
-    // clears it: a tail call.
-    if (skb_gro_recursion_inc(skb))
-        return ops->gro_receive(head, skb);
+    return ipv6_gro_hand_on<true>(head, skb, ops, iph, nlen, flush);
 out:
     cb->flush |= (u16)flush;
     return pp;
+}
+
+// The usual packet, linear, on an even address, with its transport header
+// next, is compared with each held packet of its phase without a call;
+// any other goes to the general receive before anything is changed.
+skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
+{
+    gro_control_block *cb = skb_gro_cb(skb);
+    const unsigned int off = skb_gro_offset(skb);
+    if (cb->frag0_len < off + sizeof(ipv6hdr)) {
+        cb->frag0 = nullptr;
+        cb->frag0_len = 0;
+    }
+    const u8 *iph = skb->data + off;
+    if (off + sizeof(ipv6hdr) > skb_headlen(skb) || (reinterpret_cast<uintptr_t>(iph) & 1))
+        return ipv6_gro_receive_general(head, skb);
+    const int proto = iph[6];
+    const net_offload *ops = READ_ONCE(inet6_offloads[proto]);
+    if (!ops || !ops->gro_receive)
+        return ipv6_gro_receive_general(head, skb);
+
+    skb_set_network_header(skb, (int)off);
+    skb_gro_pull(skb, sizeof(ipv6hdr));
+    skb_set_transport_header(skb, (int)skb_gro_offset(skb));
+    // The payload length by bytes: a copy to a local would put a guarded
+    // slot on the stack of every received packet.
+    const int flush = (unsigned int)(iph[4] << 8 | iph[5]) != skb_gro_len(skb);
+    cb->proto = (u16)proto;
+
+    list_head *l = head->next;
+    const bool odd_half = reinterpret_cast<uintptr_t>(iph) & 2;
+    // A held header of this phase is read as this one is.
+    auto word_at = [odd_half](const u8 *h) {
+        const auto *hh = reinterpret_cast<const mem_half_alias *>(h);
+        return odd_half ? (u32)be16_to_cpu(hh[0]) << 16 | be16_to_cpu(hh[1])
+                        : be32_to_cpu(*reinterpret_cast<const mem_word_alias *>(h));
+    };
+    const u32 w0 = word_at(iph);
+    const u16 nh = next_and_hop(iph);
+    for (; l != head; l = l->next) {
+        skbuff *p = reinterpret_cast<skbuff *>(l);
+        gro_control_block *pcb = skb_gro_cb(p);
+        if (!pcb->same_flow)
+            continue;
+        const u8 *iph2 = p->data + off;
+        if ((reinterpret_cast<uintptr_t>(iph) ^ reinterpret_cast<uintptr_t>(iph2)) & 3)
+            return ipv6_gro_receive_rest(head, l, skb, ops, iph, off, flush);
+        const u32 diff = w0 ^ word_at(iph2);
+        const u32 addrs = odd_half ? (u32)(*reinterpret_cast<const mem_half_alias *>(iph + 8) ^
+                                           *reinterpret_cast<const mem_half_alias *>(iph2 + 8)) |
+                                         gro_bytes_diff_from<10, 40>(iph, iph2)
+                                   : gro_bytes_diff_from<8, 40>(iph, iph2);
+        if ((diff & 0xF00FFFFFu) || addrs || nh != next_and_hop(iph2)) {
+            pcb->same_flow = 0;
+            continue;
+        }
+        pcb->flush |= (u16)((diff & 0x0FF00000u) != 0);
+        pcb->flush |= (u16)flush;
+        if (cb->is_atomic)
+            pcb->flush_id = 0;
+    }
+    if (cb->csum_valid)
+        return ipv6_gro_hand_on_summed(head, skb, ops, iph, flush);
+    return ipv6_gro_hand_on<false>(head, skb, ops, iph, sizeof(ipv6hdr), flush);
 }
 
 int ipv6_gro_complete(skbuff *skb, int nhoff)

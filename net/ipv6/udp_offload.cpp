@@ -86,31 +86,50 @@ skbuff *udp6_fragment_offload(skbuff *skb, u64 features)
 }
 
 // The receive-coalescing checksum rule with a zero checksum taken as
-// none: a level the device verified is consumed, else the sum is checked.
-// True when the checksum is wrong.
-bool udp6_gro_checksum_bad(skbuff *skb, const udphdr *uh)
+// none, for a packet with no device-verified level left: the sum is
+// checked. True when the checksum is wrong.
+noinline bool udp6_gro_checksum_bad_slow(skbuff *skb, const udphdr *uh)
 {
     gro_control_block *cb = skb_gro_cb(skb);
     const ipv6hdr *ip6 = ipv6_hdr(skb);
-    // A level the device verified is the usual case: nothing to sum.
-    if (cb->csum_cnt > 0) {
-        cb->csum_cnt--;
-    } else {
-        if (skb->ip_summed != ip_summed_partial && uh->check) {
-            const u32 psum = csum_ipv6_pseudo(&ip6->saddr, &ip6->daddr, skb_gro_len(skb), IPPROTO_UDP);
-            if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
-                cb->csum = psum;
-                if (__skb_gro_checksum_complete(skb))
-                    return true;
-            }
+    if (skb->ip_summed != ip_summed_partial && uh->check) {
+        const u32 psum = csum_ipv6_pseudo(&ip6->saddr, &ip6->daddr, skb_gro_len(skb), IPPROTO_UDP);
+        if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
+            cb->csum = psum;
+            if (__skb_gro_checksum_complete(skb))
+                return true;
         }
-        udp6_csum_level_up(skb);
     }
-    // Later layers remove their headers from the data's sum.
-    if (uh->check && !cb->csum_valid) {
+    udp6_csum_level_up(skb);
+    return false;
+}
+
+// The checksum rule's outcome in the flag group, with the IPv6 mark: a
+// level the device verified is consumed, else the sum is checked; later
+// layers remove their headers from the recorded sum. True when the
+// checksum is wrong.
+[[gnu::always_inline]] inline bool udp6_gro_checksum_bad(skbuff *skb, const udphdr *uh)
+{
+    gro_control_block *cb = skb_gro_cb(skb);
+    const u16 cnt = gro_cb_flag_bits([](auto &c) { c.csum_cnt = 7; });
+    const u16 cnt_one = gro_cb_flag_bits([](auto &c) { c.csum_cnt = 1; });
+    const u16 valid = gro_cb_flag_bits([](auto &c) { c.csum_valid = 1; });
+    const u16 ipv6 = gro_cb_flag_bits([](auto &c) { c.is_ipv6 = 1; });
+    u16 bits = *gro_cb_flag_half(cb);
+    // A level the device verified is the usual case: nothing to sum.
+    if (bits & cnt) {
+        bits = (u16)(bits - cnt_one);
+    } else {
+        if (udp6_gro_checksum_bad_slow(skb, uh))
+            return true;
+        bits = *gro_cb_flag_half(cb);
+    }
+    if (uh->check && !(bits & valid)) {
+        const ipv6hdr *ip6 = ipv6_hdr(skb);
         cb->csum = csum_ipv6_magic_inline(&ip6->saddr, &ip6->daddr, skb_gro_len(skb), IPPROTO_UDP, 0);
-        cb->csum_valid = 1;
+        bits |= valid;
     }
+    *gro_cb_flag_half(cb) = (u16)(bits | ipv6);
     return false;
 }
 
@@ -140,11 +159,12 @@ skbuff *udp6_gro_receive(list_head *head, skbuff *skb)
         cb->flush = 1;
         return nullptr;
     }
-    if (!cb->flush && udp6_gro_checksum_bad(skb, uh)) {
+    if (cb->flush) {
+        cb->is_ipv6 = 1;
+    } else if (udp6_gro_checksum_bad(skb, uh)) {
         cb->flush = 1;
         return nullptr;
     }
-    cb->is_ipv6 = 1;
     sock *sk = nullptr;
     if (atomic_read(&udpv6_encap_needed_key)) {
         const ipv6hdr *ip6 = ipv6_hdr(skb);

@@ -15,6 +15,9 @@
 #include "seam.h"
 #include "seam_keys.h"
 
+// The receive for any packet, beside the usual packet's path.
+skbuff *ipv6_gro_receive_general(list_head *head, skbuff *skb);
+
 namespace {
 
 u32 sum16(const u8 *p, size_t n, u32 s = 0)
@@ -367,21 +370,149 @@ TEST_F(ip6_offload_test, the_fifteenth_nested_receive_flushes)
 {
     ASSERT_EQ(inet6_add_offload(&spare_record, SPARE), 0);
     const bytes pkt = ipv6_hdr(SPARE, 8);
-    for (unsigned counter : {13u, 14u}) {
-        SCOPED_TRACE(counter);
+    // The level counts in its own four bits: the unused top value wraps
+    // without touching the marks beside it.
+    struct level_case {
+        unsigned before, after;
+        bool handed_on;
+    };
+    for (const level_case &c : {level_case{13, 14, true}, level_case{14, 14, false}, level_case{15, 0, true}}) {
+        SCOPED_TRACE(c.before);
         spare_calls = 0;
         skbuff *skb = from_bytes(cat({pkt, bytes(8, 0)}));
         skb->dev = dev;
         gro_control_block *cb = skb_gro_cb(skb);
         memset(cb, 0, sizeof *cb);
-        cb->recursion_counter = (u16)counter;
+        cb->recursion_counter = (u16)c.before;
+        cb->is_flist = 1;
+        cb->csum_cnt = 2;
+        cb->encap_mark = 1;
         LIST_HEAD(head);
         EXPECT_EQ(ipv6_gro_receive(&head, skb), nullptr);
-        EXPECT_EQ(spare_calls, counter == 13 ? 1 : 0);
-        EXPECT_EQ(cb->flush, counter == 13 ? 0 : 1);
+        EXPECT_EQ(spare_calls, c.handed_on ? 1 : 0);
+        EXPECT_EQ(cb->flush, c.handed_on ? 0 : 1);
         EXPECT_EQ(cb->proto, SPARE);
+        EXPECT_EQ(cb->recursion_counter, c.after);
+        EXPECT_EQ(cb->is_atomic, 1);
+        EXPECT_EQ(cb->is_flist, 1);
+        EXPECT_EQ(cb->csum_cnt, 2);
+        EXPECT_EQ(cb->encap_mark, 1);
+        EXPECT_EQ(cb->is_ipv6, 0);
+        EXPECT_EQ(cb->same_flow, 0);
         kfree_skb(skb);
     }
+    EXPECT_EQ(inet6_del_offload(&spare_record, SPARE), 0);
+    expect_no_leaks();
+}
+
+// The usual packet's path and the general receive on the same inputs:
+// the result, the next layer's call, and every field of the new packet
+// and of the held ones, including the turns that leave the usual path
+// (headers to pull, extension headers, no record, an odd address, a held
+// packet of another phase, a complete sum, the nesting limit).
+TEST_F(ip6_offload_test, usual_path_matches_the_general_receive)
+{
+    ASSERT_EQ(inet6_add_offload(&spare_record, SPARE), 0);
+    const bytes plain = cat({ipv6_hdr(SPARE, 8), bytes(8, 0x5a)});
+    auto with = [&](unsigned at, u8 x) {
+        bytes b = plain;
+        b[at] ^= x;
+        return b;
+    };
+    struct held_spec {
+        bytes pkt;
+        unsigned headroom = 64;
+    };
+    struct rx_case {
+        const char *name;
+        bytes pkt;
+        std::vector<held_spec> held;
+        unsigned headroom = 64, linear = 0;
+        bool csum_valid = false, atomic = false;
+        unsigned level = 0;
+    };
+    const bytes hop = cat({ipv6_hdr(NEXTHDR_HOP, 16), ipv6_opt_hdr(SPARE), bytes(8, 1)});
+    const rx_case cases[] = {
+        {"one held packet of the flow", plain, {{plain}}},
+        {"held packets of other flows and a class change", plain,
+         {{with(1, 0x01)}, {with(8, 0x80)}, {with(39, 0x01)}, {with(7, 0x01)}, {with(1, 0x10)}, {plain}}},
+        {"a wrong payload length flushes", cat({plain, bytes(4, 0)}), {{plain}}},
+        {"atomic held packets lose their identifier mark", plain, {{plain}, {plain}}, 64, 0, false, true},
+        {"held packets of another phase", plain, {{plain}, {with(8, 0x80), 66}, {with(1, 0x10)}, {plain, 66}}, 64, 0,
+         false, true},
+        {"on the other halfword", plain, {{plain, 66}, {with(20, 4), 66}}, 66},
+        {"an odd address", plain, {{plain, 65}}, 65},
+        {"headers to pull", plain, {{plain}}, 64, 20},
+        {"a complete sum", plain, {{plain}}, 64, 0, true},
+        {"the nesting limit", plain, {{plain}}, 64, 0, false, false, 14},
+        {"a complete sum at the nesting limit", plain, {{plain}}, 64, 0, true, false, 14},
+        {"extension headers", hop, {{hop}}},
+        {"no record", cat({ipv6_hdr(254, 8), bytes(8, 0)}), {{plain}}},
+    };
+    struct outcome {
+        skbuff *ret;
+        int calls;
+        std::vector<u8> cb;
+        unsigned data, net, trans, len;
+        std::vector<std::vector<u8>> held_cbs;
+    };
+    auto cb_bytes = [](skbuff *skb) {
+        const u8 *c = reinterpret_cast<const u8 *>(skb_gro_cb(skb));
+        return std::vector<u8>(c, c + sizeof(gro_control_block));
+    };
+    auto run = [&](const rx_case &c, skbuff *(*fn)(list_head *, skbuff *)) {
+        LIST_HEAD(head);
+        std::vector<skbuff *> held;
+        for (const held_spec &h : c.held) {
+            skbuff *p = from_bytes(h.pkt, h.headroom);
+            gro_control_block *pcb = skb_gro_cb(p);
+            memset(pcb, 0, sizeof *pcb);
+            pcb->same_flow = 1;
+            pcb->flush_id = 1;
+            list_add_tail(reinterpret_cast<list_head *>(p), &head);
+            held.push_back(p);
+        }
+        skbuff *skb = from_bytes(c.pkt, c.headroom, c.linear);
+        skb->dev = dev;
+        gro_control_block *cb = skb_gro_cb(skb);
+        memset(cb, 0, sizeof *cb);
+        cb->frag0_len = 12;
+        cb->recursion_counter = (u16)c.level;
+        cb->is_atomic = c.atomic;
+        cb->csum_valid = c.csum_valid;
+        cb->csum = 0x1234fedc;
+        cb->is_flist = 1;
+        spare_calls = 0;
+        outcome o{fn(&head, skb), spare_calls, cb_bytes(skb), (unsigned)(skb->data - skb->head), skb->net_hdr,
+                  skb->trans_hdr, skb->len, {}};
+        for (skbuff *p : held) {
+            o.held_cbs.push_back(cb_bytes(p));
+            kfree_skb(p);
+        }
+        kfree_skb(skb);
+        return o;
+    };
+    for (const rx_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const outcome fast = run(c, ipv6_gro_receive), general = run(c, ipv6_gro_receive_general);
+        EXPECT_EQ(fast.ret, general.ret);
+        EXPECT_EQ(fast.calls, general.calls);
+        EXPECT_EQ(fast.cb, general.cb);
+        EXPECT_EQ(fast.data, general.data);
+        EXPECT_EQ(fast.net, general.net);
+        EXPECT_EQ(fast.trans, general.trans);
+        EXPECT_EQ(fast.len, general.len);
+        EXPECT_EQ(fast.held_cbs, general.held_cbs);
+    }
+    // The cases reach what they name: a handed-on packet, flushed held
+    // packets and one left alone.
+    EXPECT_EQ(run(cases[0], ipv6_gro_receive).calls, 1);
+    EXPECT_EQ(run(cases[9], ipv6_gro_receive).calls, 0);
+    const outcome flows = run(cases[1], ipv6_gro_receive);
+    ASSERT_EQ(flows.held_cbs.size(), 6u);
+    std::vector<u8> alone = flows.held_cbs[5];
+    EXPECT_NE(flows.held_cbs[0], alone) << "a flow label change is another flow";
+    EXPECT_NE(flows.held_cbs[4], alone) << "a class change flushes";
     EXPECT_EQ(inet6_del_offload(&spare_record, SPARE), 0);
     expect_no_leaks();
 }

@@ -187,10 +187,18 @@ TEST_F(udp6_offload_test, receive_checksum_rules)
         skbuff *skb = at_udp(udp6_packet(100, c.csum), c.summed, c.level, c.cnt);
         skb_set_network_header(skb, 0);
         gro_control_block *cb = skb_gro_cb(skb);
+        // Marks of other layers beside the checksum state stay as they were.
+        cb->recursion_counter = 5;
+        cb->is_atomic = 1;
+        cb->encap_mark = 1;
         LIST_HEAD(head);
         EXPECT_EQ(udp6_gro_receive(&head, skb), nullptr);
         // Past the checksum the packet is marked IPv6; a refusal stops before.
         EXPECT_EQ(cb->is_ipv6, c.accepted ? 1 : 0);
+        EXPECT_EQ(cb->recursion_counter, 5);
+        EXPECT_EQ(cb->is_atomic, 1);
+        EXPECT_EQ(cb->encap_mark, 1);
+        EXPECT_EQ(cb->same_flow, 0);
         EXPECT_EQ(cb->flush, 1) << "no socket and no fragment lists: nothing to merge with";
         EXPECT_EQ(skb->ip_summed, c.summed_after);
         EXPECT_EQ(skb->csum_level, c.level_after);
@@ -203,6 +211,18 @@ TEST_F(udp6_offload_test, receive_checksum_rules)
         }
         kfree_skb(skb);
     }
+    // A packet already flushed is marked without its checksum looked at.
+    skbuff *skb = at_udp(udp6_packet(100, -1), ip_summed_unnecessary, 0, 1);
+    skb_set_network_header(skb, 0);
+    gro_control_block *cb = skb_gro_cb(skb);
+    cb->flush = 1;
+    LIST_HEAD(head);
+    EXPECT_EQ(udp6_gro_receive(&head, skb), nullptr);
+    EXPECT_EQ(cb->is_ipv6, 1);
+    EXPECT_EQ(cb->csum_cnt, 1);
+    EXPECT_EQ(cb->csum_valid, 0);
+    EXPECT_EQ(skb->csum_level, 0);
+    kfree_skb(skb);
     expect_no_leaks();
 }
 

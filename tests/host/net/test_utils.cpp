@@ -187,6 +187,26 @@ TEST(csum_pseudo, inline_sum_matches_the_laid_out_header)
     }
 }
 
+// The one-add fold against two rounds of adding the halves, on the sums
+// where a carry runs through every bit and on a spread of others.
+TEST(csum_pseudo, fold_matches_two_rounds_of_adding_halves)
+{
+    auto halves = [](u32 sum) {
+        sum = (sum & 0xffff) + (sum >> 16);
+        sum = (sum & 0xffff) + (sum >> 16);
+        return (u16)~sum;
+    };
+    for (u32 sum : {0u, 1u, 0xffffu, 0x10000u, 0x1ffffu, 0xfffeu, 0xffff0000u, 0xffff0001u, 0xfffeffffu, 0x8000ffffu,
+                    0xffffffffu, 0x0001fffeu, 0x7fff8001u})
+        EXPECT_EQ(csum_fold(sum), halves(sum)) << sum;
+    u32 x = 0x9e3779b9u;
+    for (int i = 0; i < 1 << 20; i++) {
+        x = x * 1664525u + 1013904223u;
+        ASSERT_EQ(csum_fold(x), halves(x)) << x;
+        ASSERT_EQ(csum_fold(x | 0xffffu), halves(x | 0xffffu)) << x;
+    }
+}
+
 struct csum_replace_test : skb_env {};
 
 TEST_F(csum_replace_test, address_rewrite_keeps_the_checksum_correct)
