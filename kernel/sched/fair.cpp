@@ -736,7 +736,10 @@ void fair_enter_running(sched_runqueue *rq, task_struct *p, int flags)
 {
     fair_entity *se = &p->se;
     fair_queue *q = se->queue;
-    if (unlikely(se->parent || se->on_rq || q->curr || q->runtime_enabled || !q->on_list))
+    // The tests that want zero in one branch.
+    const unsigned long off = reinterpret_cast<unsigned long>(se->parent) | se->on_rq |
+                              reinterpret_cast<unsigned long>(q->curr) | (unsigned long)q->runtime_enabled;
+    if (unlikely(off || !q->on_list))
         return fair_enter_running_general(rq, p, flags);
     se->vruntime += q->min_vruntime;
     queue_load_add(q, se->load.weight);
@@ -905,13 +908,16 @@ noinline task_struct *fair_sleep_pick_general(sched_runqueue *rq, task_struct *p
 task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
 {
     fair_queue *q = &rq->fair;
-    if (unlikely(!task_in_boot_bundle(prev) || prev->signal->cputimer.active ||
-                 prev->se.load.weight != NICE_0_WEIGHT))
+    // The bundle and the weight in one branch; the signal's load after it.
+    const unsigned long off =
+        (reinterpret_cast<unsigned long>(prev->cgroups) ^ reinterpret_cast<unsigned long>(&init_css_bundle)) |
+        (prev->se.load.weight ^ NICE_0_WEIGHT);
+    if (unlikely(off || prev->signal->cputimer.active))
         return fair_sleep_pick_general(rq, prev);
     fair_sleep_dequeue<true>(rq, q, prev);
     // A node in the line is a queued entity: the queue is not empty.
     rb_node *n = q->timeline.rb_root.rb_node;
-    if (unlikely(!n || n->rb_left || n->rb_right))
+    if (unlikely(!n || (reinterpret_cast<unsigned long>(n->rb_left) | reinterpret_cast<unsigned long>(n->rb_right))))
         return fair_sleep_pick_choose(rq, prev);
     fair_entity *se = rb_entry(n, fair_entity, run_node);
     // fair_entity_choose of the one entity: a buddy that is it changes
@@ -1192,10 +1198,17 @@ static __always_inline bool fair_wake_plain(const sched_runqueue *rq, const task
 {
     const task_struct *curr = rq->curr;
     const fair_queue *q = &rq->fair;
-    return !p->se.parent && !p->se.on_rq && curr->sched_class == &fair_sched_class && q->curr == &curr->se &&
-           !q->runtime_enabled && task_in_boot_bundle(curr) && !curr->signal->cputimer.active && q->nr_running &&
-           !q->timeline.rb_root.rb_node && curr->se.load.weight == NICE_0_WEIGHT &&
-           p->se.load.weight == NICE_0_WEIGHT;
+    // The tests of fields already in reach in one branch: each term is
+    // zero when its test passes. The signal's load waits for them.
+    using word = unsigned long;
+    const word off = reinterpret_cast<word>(p->se.parent) | p->se.on_rq |
+                     (reinterpret_cast<word>(curr->sched_class) ^ reinterpret_cast<word>(&fair_sched_class)) |
+                     (reinterpret_cast<word>(q->curr) ^ reinterpret_cast<word>(&curr->se)) |
+                     (word)q->runtime_enabled |
+                     (reinterpret_cast<word>(curr->cgroups) ^ reinterpret_cast<word>(&init_css_bundle)) |
+                     reinterpret_cast<word>(q->timeline.rb_root.rb_node) | (curr->se.load.weight ^ NICE_0_WEIGHT) |
+                     (p->se.load.weight ^ NICE_0_WEIGHT);
+    return !off && q->nr_running && !curr->signal->cputimer.active;
 }
 
 int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)

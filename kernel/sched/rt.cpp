@@ -347,7 +347,11 @@ static __always_inline bool charge_task_plain(sched_runqueue *rq, task_struct *c
     s64 delta = (s64)(now - curr->se.start_time);
     if (delta <= 0)
         return true;
-    if (unlikely(curr->rt.parent || curr->signal->cputimer.active || !task_in_boot_bundle(curr)))
+    // The parent and the bundle in one branch; the signal's load after it.
+    const unsigned long off = reinterpret_cast<unsigned long>(curr->rt.parent) |
+                              (reinterpret_cast<unsigned long>(curr->cgroups) ^
+                               reinterpret_cast<unsigned long>(&init_css_bundle));
+    if (unlikely(off || curr->signal->cputimer.active))
         return false;
     // Without a parent, the task is of the root queue.
     rt_queue *q = &rq->rt;

@@ -402,6 +402,7 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
         bool not_current;  // a stronger task runs instead
         int flags;
         bool near_limit = false; // the charge takes the queue past its runtime
+        bool group_timer = false; // a group timer runs for the task's process
     };
     const int move = DEQUEUE_SAVE | DEQUEUE_MOVE;
     const dequeue_case cases[] = {
@@ -416,6 +417,9 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
         {SCHED_FIFO, 50, 1, false, false, false, false, false, true, DEQUEUE_SLEEP},
         {SCHED_FIFO, 50, 1, false, false, false, false, false, false, move, true},
         {SCHED_FIFO, 50, 0, false, true, false, false, false, false, move, true},
+        // A charge the short one leaves to the one with calls.
+        {SCHED_FIFO, 50, 1, false, false, false, false, false, false, move, false, true},
+        {SCHED_FIFO, 50, 0, false, true, false, false, false, false, DEQUEUE_SLEEP, false, true},
     };
     struct outcome {
         unsigned int rq_nr, nr, rr_nr, boosted, grp_nr;
@@ -423,11 +427,12 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
         u32 bitmap[RT_PRIO_WORDS];
         u64 run_time, start_time, rt_time, usage;
         u64 timeout;
+        u64 timer_sum; // the group timer's run-time gain
     };
     struct outcomes {
         outcome removed, added;
     };
-    auto capture = [](task_struct *t, task_group *g, rt_queue *q, u64 usage) {
+    auto capture = [](task_struct *t, task_group *g, rt_queue *q, u64 usage, u64 timer_sum) {
         outcome r = {};
         r.rq_nr = runqueue.nr_running;
         r.nr = q->rt_nr_running;
@@ -447,12 +452,14 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
         r.rt_time = q->rt_time;
         r.usage = root_cpuacct.usage - usage;
         r.timeout = t->rt.timeout;
+        r.timer_sum = runqueue.curr->signal->cputimer.sum_exec_runtime - timer_sum;
         return r;
     };
     // The class's slot, the current task's form (for a task that runs) or
-    // the general removal.
+    // the general removal. Boot: the tasks in the boot bundle, whose charge
+    // is the short one; outside it, the charge makes calls.
     enum class path { slot, current, general };
-    auto run = [&](const dequeue_case &c, path how) {
+    auto run = [&](const dequeue_case &c, path how, bool boot) {
         const bool fast = how != path::general;
         TearDown();
         SetUp();
@@ -479,7 +486,9 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
             runqueue.nr_running -= q->rt_nr_running;
             q->rt_queued = 0;
         }
-        const u64 usage = root_cpuacct.usage;
+        t->signal->cputimer.active = c.group_timer;
+        t->cgroups = runqueue.curr->cgroups = boot ? &init_css_bundle : nullptr;
+        const u64 usage = root_cpuacct.usage, timer_sum = t->signal->cputimer.sum_exec_runtime;
         clock_advance(2 * MS);
         rq_clock_update(&runqueue);
         t->rt.timeout = 7;
@@ -494,43 +503,48 @@ TEST_F(Rt, the_class_short_paths_match_the_general_removal_and_add)
             rt_dequeue_general(&runqueue, t, c.flags);
         }
         outcomes both;
-        both.removed = capture(t, g, q, usage);
+        both.removed = capture(t, g, q, usage, timer_sum);
         // Back as the class change or the wake-up puts it.
         const int back = c.flags == DEQUEUE_SLEEP ? ENQUEUE_WAKEUP : c.flags;
         if (fast)
             rt_sched_class.enqueue(&runqueue, t, back);
         else
             rt_enqueue_general(&runqueue, t, back);
-        both.added = capture(t, g, q, usage);
+        both.added = capture(t, g, q, usage, timer_sum);
+        t->signal->cputimer.active = false;
+        t->cgroups = runqueue.curr->cgroups = nullptr;
         arch_local_irq_restore(flags);
         return both;
     };
     for (const dequeue_case &c : cases) {
-        SCOPED_TRACE(&c - cases);
-        const outcomes a = run(c, path::slot), b = run(c, path::general);
-        EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
-        if (!c.not_current) {
-            const outcomes d = run(c, path::current);
-            EXPECT_EQ(memcmp(&d, &b, sizeof(d)), 0);
+        for (bool boot : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (&c - cases) << (boot ? " boot bundle" : ""));
+            const outcomes a = run(c, path::slot, boot), b = run(c, path::general, boot);
+            EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
+            if (!c.not_current) {
+                const outcomes d = run(c, path::current, boot);
+                EXPECT_EQ(memcmp(&d, &b, sizeof(d)), 0);
+            }
+            // The task is out of the queue, charged its run, then back in.
+            EXPECT_EQ(a.removed.on_rq, 0);
+            EXPECT_EQ(a.removed.rq_nr, b.removed.rq_nr);
+            EXPECT_EQ(a.removed.nr, b.removed.nr);
+            EXPECT_EQ(a.removed.queued, b.removed.queued);
+            EXPECT_EQ(a.removed.highest, b.removed.highest);
+            EXPECT_EQ(a.removed.usage, 2 * MS);
+            EXPECT_EQ(a.removed.timer_sum, c.group_timer ? 2 * MS : 0);
+            if (c.near_limit) {
+                EXPECT_EQ(a.removed.throttled, 1);
+                EXPECT_EQ(a.removed.rt_time, runqueue.rt.rt_runtime + MS);
+                // A boost keeps the queue in service: no reschedule.
+                EXPECT_EQ(a.removed.resched, !c.boosted);
+            }
+            EXPECT_EQ(a.added.on_rq, 1);
+            EXPECT_EQ(a.added.rq_nr, b.added.rq_nr);
+            EXPECT_EQ(a.added.nr, b.added.nr);
+            EXPECT_EQ(a.added.queued, b.added.queued);
+            EXPECT_EQ(a.added.timeout, b.added.timeout);
         }
-        // The task is out of the queue, charged its run, then back in.
-        EXPECT_EQ(a.removed.on_rq, 0);
-        EXPECT_EQ(a.removed.rq_nr, b.removed.rq_nr);
-        EXPECT_EQ(a.removed.nr, b.removed.nr);
-        EXPECT_EQ(a.removed.queued, b.removed.queued);
-        EXPECT_EQ(a.removed.highest, b.removed.highest);
-        EXPECT_EQ(a.removed.usage, 2 * MS);
-        if (c.near_limit) {
-            EXPECT_EQ(a.removed.throttled, 1);
-            EXPECT_EQ(a.removed.rt_time, runqueue.rt.rt_runtime + MS);
-            // A boost keeps the queue in service: no reschedule.
-            EXPECT_EQ(a.removed.resched, !c.boosted);
-        }
-        EXPECT_EQ(a.added.on_rq, 1);
-        EXPECT_EQ(a.added.rq_nr, b.added.rq_nr);
-        EXPECT_EQ(a.added.nr, b.added.nr);
-        EXPECT_EQ(a.added.queued, b.added.queued);
-        EXPECT_EQ(a.added.timeout, b.added.timeout);
     }
 }
 
