@@ -449,13 +449,19 @@ def qe_lines():
 # process 1 ("bench: user ..." lines), then the machine restarts. The boot
 # loader's seed is trusted, so the generator is ready as on a running
 # router: unready, every draw (a key's serial, exec's random bytes) pays a
-# whole pool extraction.
-def user_lines():
+# whole pool extraction. extra: more words of the command line (a test
+# boots it twice, the ticks placed apart, and compares the figures).
+def user_lines(extra=""):
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     archive = os.path.join(root, "build", "image", "user", "initramfs.cpio")
-    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 random.trust_bootloader=on rdinit=/bench/calls", initrd=archive,
+    r = h.boot(elf=h.image("morvu"), bootargs="console=ttyS0,115200 random.trust_bootloader=on rdinit=/bench/calls"
+               + (" " + extra if extra else ""), initrd=archive,
                timeout=300, extra_args=["-icount", "shift=0,sleep=off", "-rtc", RTC])
-    return [line for line in r.lines if line.startswith("bench: user ")]
+    lines = [line for line in r.lines if line.startswith("bench: user ")]
+    for line in lines:
+        if line.startswith("bench: user note: "):
+            print(line, file=sys.stderr)
+    return lines
 
 
 # The stages of one partial firmware read and its release: the firmware

@@ -26,6 +26,33 @@ template <typename F> unsigned long per_pass(unsigned n, u32 empty_ticks, F body
     return (unsigned long)net * 5 / 2 / n;
 }
 
+// The processor time this thread has had, in nanoseconds (an instruction
+// each under -icount); interrupts taken in it count as its own.
+u64 own_ns()
+{
+    constexpr long CLOCK_THREAD_CPUTIME_ID = 3;
+    s64 ts[2] = {};
+    (void)sys(__NR_clock_gettime64, CLOCK_THREAD_CPUTIME_ID, ts);
+    return (u64)ts[0] * 1000000000u + (u64)ts[1];
+}
+
+// per_pass for a figure that must be its loop's alone: when other tasks ran
+// long inside the window (a work item, a helper process), the figure counts
+// their work too, and a note line says so.
+template <typename F> unsigned long own_per_pass(const char *what, unsigned n, u32 empty_ticks, F body)
+{
+    constexpr u64 LENT_LIMIT = 50000;
+    const u64 own0 = own_ns();
+    const u32 t0 = tb();
+    const unsigned long per = per_pass(n, empty_ticks, body);
+    const u64 window = (u64)(tb() - t0) * 5 / 2;
+    const u64 own = own_ns() - own0;
+    if (window > own + LENT_LIMIT)
+        printf("bench: user note: the %s window lent %llu instructions to other tasks\n", what,
+               (unsigned long long)(window - own));
+    return per;
+}
+
 // Two calls made in turn n times, each stamped on its own: instructions
 // per call of each, so a pair's figure splits by stage. The stamps cost a
 // few instructions of their own, left in.
@@ -391,28 +418,93 @@ void bpf_load_figures()
            close, fd);
 }
 
+// Two naps: with the processor idle, the work the figures before left to
+// other tasks and to callbacks after a grace period (the frees of the
+// files they closed, say) runs now, outside any figure's window.
+void settle()
+{
+    const long nap[2] = {0, 10 * 1000 * 1000};
+    (void)sys(__NR_nanosleep, nap, 0);
+    (void)sys(__NR_nanosleep, nap, 0);
+}
+
+// The keys root owns, from its line of /proc/key-users ("uid: usage
+// keys/instantiated ..."); -1 when that cannot be read.
+long root_owned_keys()
+{
+    static char text[1024];
+    if (user_read_file("/proc/key-users", text, sizeof text) <= 0)
+        return -1;
+    for (const char *line = text; *line;) {
+        const char *p = line;
+        while (*p == ' ')
+            p++;
+        if (p[0] == '0' && p[1] == ':') {
+            p += 2;
+            while (*p == ' ')
+                p++;
+            while (*p >= '0' && *p <= '9')
+                p++;
+            while (*p == ' ')
+                p++;
+            if (*p < '0' || *p > '9')
+                return -1;
+            long keys = 0;
+            while (*p >= '0' && *p <= '9')
+                keys = keys * 10 + (*p++ - '0');
+            return keys;
+        }
+        const char *end = strchr(line, '\n');
+        if (!end)
+            break;
+        line = end + 1;
+    }
+    return -1;
+}
+
+// A cleared keyring's keys are freed by the key collector's work item
+// after a grace period, at some later tick (about 450 instructions a key):
+// nap until it has freed them, so that work is not charged to whichever
+// figure's window the tick lands in.
+void wait_for_key_collector(long keys_before)
+{
+    const long nap[2] = {0, 10 * 1000 * 1000};
+    long keys = root_owned_keys();
+    for (unsigned i = 0; i < 100 && keys > keys_before; i++) {
+        (void)sys(__NR_nanosleep, nap, 0);
+        keys = root_owned_keys();
+    }
+    if (keys_before < 0 || keys < 0 || keys > keys_before)
+        printf("bench: user note: the key collector was not seen done (keys %ld, before %ld)\n", keys,
+               keys_before);
+    settle();
+}
+
 // Keys in a possessed session keyring of 1,000 "user" keys: add_key of
 // each 16-byte key (averaged over the keyring's growth) and keyctl search
 // for one; then finit_module of mod_hello and its removal, each stamped.
 void keys_and_modules_figures(u32 empty, unsigned n)
 {
     keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0);
+    settle();
+    const long keys_before = root_owned_keys();
     static char descs[1000][16];
     for (unsigned i = 0; i < 1000; i++)
         snprintf(descs[i], sizeof descs[i], "key-%010u", i);
     unsigned next = 0;
     long added = 0;
-    const unsigned long add = per_pass(1000, empty * 1000 / n, [&] {
+    const unsigned long add = own_per_pass("add_key", 1000, empty * 1000 / n, [&] {
         added += add_key("user", descs[next++], "0123456789abcdef", 16, KEY_SPEC_SESSION) > 0;
     });
     long found = 0;
-    const unsigned long search = per_pass(n, empty, [&] {
+    const unsigned long search = own_per_pass("keyctl search", n, empty, [&] {
         found += keyctl(KEYCTL_SEARCH, KEY_SPEC_SESSION, (long)"user", (long)"key-0000000500", 0) > 0;
     });
     printf("bench: user add_key of a 16-byte user key into a keyring of up to 1000 %lu, keyctl search of it %lu "
            "instructions (added %ld, found %ld)\n",
            add, search, added, found);
     keyctl(KEYCTL_CLEAR, KEY_SPEC_SESSION);
+    wait_for_key_collector(keys_before);
     constexpr unsigned LOADS = 10;
     unsigned long load = 0, unload = 0;
     long loaded = 0;
@@ -427,6 +519,10 @@ void keys_and_modules_figures(u32 empty, unsigned n)
     printf("bench: user finit_module of mod_hello with open and close %lu, delete_module %lu instructions "
            "(loaded %ld)\n",
            load, unload, loaded);
+    // Each load and unload queued a uevent helper without waiting for it
+    // (about 20,000 instructions each): those start from a work item at a
+    // later tick, so let them run and exit now.
+    settle();
 }
 
 // A 64-byte datagram sent and received on the test family (family 44,
@@ -496,14 +592,15 @@ void ipc_figures(u32 empty, unsigned n)
         s16 flg;
     } const inc = {0, 1, 0};
     const long sem = sys(__NR_semget, 0, 1, 0600);
-    const unsigned long semop = per_pass(n, empty, [&] { sys(__NR_semtimedop_time64, sem, &inc, 1, nullptr); });
+    const unsigned long semop =
+        own_per_pass("semop", n, empty, [&] { sys(__NR_semtimedop_time64, sem, &inc, 1, nullptr); });
     sys(__NR_semctl, sem, 0, 0, 0);
     struct {
         s32 type;
         char text[64];
     } msg = {1, {}};
     const long q = sys(__NR_msgget, 0, 0600);
-    const unsigned long msg_pair = per_pass(n, empty, [&] {
+    const unsigned long msg_pair = own_per_pass("msgsnd+msgrcv", n, empty, [&] {
         sys(__NR_msgsnd, q, &msg, 64, 0);
         sys(__NR_msgrcv, q, &msg, 64, 0, 0);
     });
@@ -513,14 +610,14 @@ void ipc_figures(u32 empty, unsigned n)
     } const attr = {0, 4, 64, 0, {}};
     const long mq = sys(__NR_mq_open, "bench", 0x42, 0600, &attr);
     unsigned prio = 0;
-    const unsigned long mq_pair = per_pass(n, empty, [&] {
+    const unsigned long mq_pair = own_per_pass("mq send+receive", n, empty, [&] {
         sys(__NR_mq_timedsend_time64, mq, msg.text, 64, 1, nullptr);
         sys(__NR_mq_timedreceive_time64, mq, msg.text, 64, &prio, nullptr);
     });
     sys_close((int)mq);
     sys(__NR_mq_unlink, "bench");
     const long shm = sys(__NR_shmget, 0, 4096, 0600);
-    const unsigned long shm_pair = per_pass(n / 10, empty / 10, [&] {
+    const unsigned long shm_pair = own_per_pass("shmat+shmdt", n / 10, empty / 10, [&] {
         const long a = sys(__NR_shmat, shm, 0, 0);
         sys(__NR_shmdt, a);
     });
