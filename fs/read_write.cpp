@@ -9,13 +9,7 @@
 #include <morvu/uaccess.h>
 #include <morvu/uio.h>
 #include <asm/current.h>
-
-namespace {
-
-constexpr int rlimit_fsize = 1;
-constexpr int sig_file_size = 25;
-
-} // namespace
+#include "../mm/filemap_write.h"
 
 int kiocb_set_rw_flags(kiocb *iocb, u32 flags)
 {
@@ -35,53 +29,9 @@ int kiocb_set_rw_flags(kiocb *iocb, u32 flags)
     return 0;
 }
 
-namespace {
+int write_limit_checks(file *f, loff_t pos, loff_t *count) { return write_limits_in_line(f, pos, count); }
 
-// In line in the generic write checks: the count stays in a register, with
-// no call and no guarded frame.
-__always_inline int write_limits(file *f, loff_t pos, loff_t *count)
-{
-    task_struct *t = get_current();
-    const u32 limit = task_rlimit(t, rlimit_fsize);
-    if (limit != RLIM_INFINITY) {
-        if (pos >= (loff_t)limit) {
-            send_sig(sig_file_size, t, 0);
-            return -EFBIG;
-        }
-        *count = min(*count, (loff_t)limit - pos);
-    }
-    inode *in = file_inode(f);
-    const loff_t max = (f->f_oflags & open_large_file) ? in->i_sb->s_maxbytes : rw_max_position_small;
-    if (pos >= max)
-        return -EFBIG;
-    *count = min(*count, max - pos);
-    return 0;
-}
-
-} // namespace
-
-int write_limit_checks(file *f, loff_t pos, loff_t *count) { return write_limits(f, pos, count); }
-
-ssize_t generic_write_checks(kiocb *iocb, iov_iter *from)
-{
-    file *f = iocb->ki_filp;
-    inode *in = file_inode(f);
-    if (IS_SWAPFILE(in))
-        return -ETXTBSY;
-    if (!iov_iter_count(from))
-        return 0;
-    if (iocb->ki_flags & iocb_append)
-        iocb->ki_pos = READ_ONCE(in->i_size);
-    if ((iocb->ki_flags & iocb_nowait) && !(iocb->ki_flags & iocb_direct))
-        return -EINVAL;
-    loff_t count = (loff_t)iov_iter_count(from);
-    int err = write_limits(f, iocb->ki_pos, &count);
-    if (err)
-        return err;
-    if ((size_t)count < iov_iter_count(from))
-        from->count = (size_t)count;
-    return (ssize_t)iov_iter_count(from);
-}
+ssize_t generic_write_checks(kiocb *iocb, iov_iter *from) { return generic_write_checks_in_line(iocb, from); }
 
 int file_rw_type_checks(file *in, file *out)
 {

@@ -91,46 +91,43 @@ __always_inline int splice_gather_slots(pipe_info *pipe, size_t *left, u32 limit
 // splice_gather_slots with nothing collected, for the byte count alone.
 // A ring that holds no more slots than the limit cannot be cut by it: the
 // walk then runs over the ring's stretches that do not wrap, counting
-// nothing but bytes.
+// nothing but bytes. A slot with a confirm is rare: the walk gathers the
+// confirms it passes, and only when one is found is the count made again
+// by the general walk, which calls them in order.
 __always_inline int splice_count_slots(pipe_info *pipe, size_t *left, u32 limit, bool *stop)
 {
     const u32 head = pipe->head;
     u32 tail = pipe->tail;
-    if (unlikely(head - tail > limit))
-        return splice_gather_slots(pipe, left, limit, stop, [](u32, pipe_buf *, size_t) {});
-    pipe_buf *const slots = pipe->slots;
-    const u32 mask = pipe->slot_count - 1;
-    size_t want = *left;
-    while (tail != head && want) {
-        const u32 at = tail & mask;
-        u32 n = min(head - tail, mask + 1 - at);
-        tail += n;
-        // An empty slot counts nothing and is not confirmed; every slot in
-        // the ring has its operations, so the test of the length waits for
-        // the rare slot that has a confirm.
-        for (pipe_buf *buf = &slots[at]; n; n--, buf++) {
-            const size_t this_len = buf->len;
-            if (unlikely(buf->ops->confirm) && this_len) {
-                const int ret = buf->ops->confirm(pipe, buf);
-                if (unlikely(ret)) {
-                    *left = want;
-                    *stop = true;
-                    return ret == -ENODATA ? 0 : ret;
+    if (likely(head - tail <= limit)) {
+        pipe_buf *const slots = pipe->slots;
+        const u32 mask = pipe->slot_count - 1;
+        size_t want = *left;
+        // Every slot in the ring has its operations; an empty one's confirm
+        // sends the count to the general walk too, which passes it over.
+        unsigned long confirms = 0;
+        while (tail != head && want) {
+            const u32 at = tail & mask;
+            u32 n = min(head - tail, mask + 1 - at);
+            tail += n;
+            for (pipe_buf *buf = &slots[at]; n; n--, buf++) {
+                confirms |= reinterpret_cast<unsigned long>(buf->ops->confirm);
+                // A write's count passed the range check, so it and what
+                // is left of it are below 2^31, as is a slot's length: the
+                // difference's sign tells whether the slot ends the count.
+                const ssize_t rest = (ssize_t)(want - buf->len);
+                if (rest <= 0) {
+                    want = 0;
+                    break;
                 }
+                want = (size_t)rest;
             }
-            // A write's count passed the range check, so it and what is
-            // left of it are below 2^31, as is a slot's length: the
-            // difference's sign tells whether the slot ends the count.
-            const ssize_t rest = (ssize_t)(want - this_len);
-            if (rest <= 0) {
-                *left = 0;
-                return 0;
-            }
-            want = (size_t)rest;
+        }
+        if (likely(!confirms)) {
+            *left = want;
+            return 0;
         }
     }
-    *left = want;
-    return 0;
+    return splice_gather_slots(pipe, left, limit, stop, [](u32, pipe_buf *, size_t) {});
 }
 
 // A write out of a pipe into a file: its state before the pipe's lock is

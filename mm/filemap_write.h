@@ -6,6 +6,8 @@
 #pragma once
 #include <morvu/backing-dev.h>
 #include <morvu/errno.h>
+#include <morvu/file.h>
+#include <morvu/file_rw.h>
 #include <morvu/file_table.h>
 #include <morvu/fs.h>
 #include <morvu/kernel.h>
@@ -93,23 +95,72 @@ __always_inline ssize_t perform_write_with(file *filp, iov_iter *i, loff_t pos, 
     return written ? written : status;
 }
 
+// The limits of a write of *count bytes at pos: the file-size limit,
+// which signals the task past it, and the file's largest position.
+__always_inline int write_limits_in_line(file *f, loff_t pos, loff_t *count)
+{
+    constexpr int rlimit_fsize = 1;
+    constexpr int sig_file_size = 25;
+    task_struct *t = get_current();
+    const u32 limit = task_rlimit(t, rlimit_fsize);
+    if (limit != RLIM_INFINITY) {
+        if (pos >= (loff_t)limit) {
+            send_sig(sig_file_size, t, 0);
+            return -EFBIG;
+        }
+        *count = min(*count, (loff_t)limit - pos);
+    }
+    inode *in = file_inode(f);
+    const loff_t max = (f->f_oflags & open_large_file) ? in->i_sb->s_maxbytes : rw_max_position_small;
+    if (pos >= max)
+        return -EFBIG;
+    *count = min(*count, max - pos);
+    return 0;
+}
+
+// generic_write_checks in line: a caller whose control block and iterator
+// are its own locals keeps them in registers.
+__always_inline ssize_t generic_write_checks_in_line(kiocb *iocb, iov_iter *from)
+{
+    file *f = iocb->ki_filp;
+    inode *in = file_inode(f);
+    if (IS_SWAPFILE(in))
+        return -ETXTBSY;
+    if (!iov_iter_count(from))
+        return 0;
+    if (iocb->ki_flags & iocb_append)
+        iocb->ki_pos = READ_ONCE(in->i_size);
+    if ((iocb->ki_flags & iocb_nowait) && !(iocb->ki_flags & iocb_direct))
+        return -EINVAL;
+    loff_t count = (loff_t)iov_iter_count(from);
+    const int err = write_limits_in_line(f, iocb->ki_pos, &count);
+    if (err)
+        return err;
+    if ((size_t)count < iov_iter_count(from))
+        from->count = (size_t)count;
+    return (ssize_t)iov_iter_count(from);
+}
+
 // The direct write and the buffered rest after it: out of line, as no
 // caller of the template's fast path takes it.
 ssize_t file_write_direct_then_buffered(kiocb *iocb, iov_iter *from);
 
 // generic_file_write_iter over a buffered write loop perform(filp, i, pos).
-template <typename Perform>
+// Buffered: the caller's block has no iocb_direct (it took the general
+// steps for one), and the block and iterator are its locals: with the
+// checks in line and no direct step, neither leaves the registers.
+template <bool Buffered = false, typename Perform>
 __always_inline ssize_t file_write_iter_with(kiocb *iocb, iov_iter *from, Perform perform)
 {
     file *filp = iocb->ki_filp;
     inode *in = file_inode(filp);
     inode_lock(in);
-    ssize_t ret = generic_write_checks(iocb, from);
+    ssize_t ret = Buffered ? generic_write_checks_in_line(iocb, from) : generic_write_checks(iocb, from);
     if (ret > 0) {
         ret = file_remove_privs(filp);
         if (!ret)
             ret = file_update_time(filp);
-        if (!ret && (iocb->ki_flags & iocb_direct)) {
+        if (!Buffered && !ret && (iocb->ki_flags & iocb_direct)) {
             ret = file_write_direct_then_buffered(iocb, from);
         } else if (!ret) {
             ret = perform(filp, from, iocb->ki_pos);

@@ -766,10 +766,21 @@ out:
     return count != total ? (ssize_t)(total - count) : status;
 }
 
+template <bool Direct> static ssize_t shmem_splice_slots_write_as(file *out, pipe_info *pipe, size_t count, loff_t *ppos);
+
+// A block that asks for the direct step: the general steps, out of line,
+// so that the usual write's block never leaves its frame.
+static noinline ssize_t shmem_splice_slots_write_direct(file *out, pipe_info *pipe, size_t count, loff_t *ppos)
+{
+    return shmem_splice_slots_write_as<true>(out, pipe, count, ppos);
+}
+
 // One write of a splice into the file: the checks and calls of a write of
 // the slots' pages through the file's write-iterator operation, with the
-// loop above taking the slots themselves.
-static __always_inline ssize_t shmem_splice_slots_write(file *out, pipe_info *pipe, size_t count, loff_t *ppos)
+// loop above taking the slots themselves. Direct: the general steps, the
+// write checks a call.
+template <bool Direct>
+static __always_inline ssize_t shmem_splice_slots_write_as(file *out, pipe_info *pipe, size_t count, loff_t *ppos)
 {
     if (!(out->f_modebits & fm_write))
         return -EBADF;
@@ -782,6 +793,8 @@ static __always_inline ssize_t shmem_splice_slots_write(file *out, pipe_info *pi
         return ret;
     kiocb iocb;
     kiocb_init_sync(&iocb, out);
+    if (!Direct && unlikely(iocb.ki_flags & iocb_direct))
+        return shmem_splice_slots_write_direct(out, pipe, count, ppos);
     iocb.ki_pos = *ppos;
     // The iterator carries the count the write checks may cut, and no
     // segment: its fields as iov_iter_bvec would set them, in line.
@@ -792,7 +805,7 @@ static __always_inline ssize_t shmem_splice_slots_write(file *out, pipe_info *pi
     from.bvec = nullptr;
     from.nr_segs = 0;
     from.start_head = 0;
-    ret = file_write_iter_with(&iocb, &from, [pipe](file *filp, iov_iter *i, loff_t pos) {
+    ret = file_write_iter_with<!Direct>(&iocb, &from, [pipe](file *filp, iov_iter *i, loff_t pos) {
         return shmem_write_from_slots(filp, pipe, iov_iter_count(i), pos);
     });
     *ppos = iocb.ki_pos;
@@ -808,7 +821,7 @@ static ssize_t shmem_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos,
     if (unlikely(out->f_oflags & open_direct))
         return iter_file_splice_write(pipe, out, ppos, len, flags);
     return splice_write_slots(pipe, out, ppos, len, flags, [](file *f, pipe_info *p, size_t count, loff_t *pos) {
-        return shmem_splice_slots_write(f, p, count, pos);
+        return shmem_splice_slots_write_as<false>(f, p, count, pos);
     });
 }
 

@@ -538,6 +538,83 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
     flush_delayed_fput();
 }
 
+namespace {
+// A slot's own operations with a confirm that answers as set, counting
+// its calls per pipe.
+pipe_buf_ops confirm_slot_ops;
+int confirm_slot_answer;
+pipe_info *confirm_slot_first;
+u32 confirm_slot_calls[2];
+
+int confirm_slot(pipe_info *pipe, pipe_buf *)
+{
+    confirm_slot_calls[pipe == confirm_slot_first ? 0 : 1]++;
+    return confirm_slot_answer;
+}
+} // namespace
+
+// A slot with a confirm in a splice out of a pipe into a tmpfs file: the
+// write counts the slots as the general vector write gathers them, the
+// confirm called on the same slots, its refusal ending both alike.
+KTEST(pipes, tmpfs_splice_writes_confirm_slots_as_the_general_vector_write)
+{
+    KT_ASSERT(fill_pattern());
+    struct confirm_case {
+        u32 slot;   // the slot given the confirm
+        int answer; // what it answers
+        bool empty; // the slot emptied
+    };
+    static const confirm_case cases[] = {
+        {1, 0, false}, {1, -ENODATA, false}, {2, -EIO, false}, {0, -EIO, false}, {1, -EIO, true},
+    };
+    static unsigned char got[4 * 4096], want[4 * 4096];
+    for (const confirm_case &c : cases) {
+        file *dst = shmem_file_setup("confirm-direct", 0, VM_NORESERVE);
+        file *twin = shmem_file_setup("confirm-general", 0, VM_NORESERVE);
+        PIPE_REQUIRE(!IS_ERR(dst) && !IS_ERR(twin));
+        pipe_pair a, b;
+        PIPE_REQUIRE(!a.err && !b.err);
+        for (u32 k = 0; k < 3; k++) {
+            PIPE_REQUIRE(kwrite(a.wr(), pattern + 4096 * k, 4096) == 4096);
+            PIPE_REQUIRE(kwrite(b.wr(), pattern + 4096 * k, 4096) == 4096);
+        }
+        pipe_buf *sa = pipe_slot(a.pipe(), a.pipe()->tail + c.slot);
+        pipe_buf *sb = pipe_slot(b.pipe(), b.pipe()->tail + c.slot);
+        confirm_slot_ops = *sa->ops;
+        confirm_slot_ops.confirm = confirm_slot;
+        confirm_slot_answer = c.answer;
+        confirm_slot_first = a.pipe();
+        confirm_slot_calls[0] = confirm_slot_calls[1] = 0;
+        sa->ops = sb->ops = &confirm_slot_ops;
+        if (c.empty)
+            sa->len = sb->len = 0;
+        loff_t tpos = 0;
+        dst->f_offset = 0;
+        const ssize_t dr = splice_files(a.rd(), nullptr, dst, nullptr, 3 * 4096, 0);
+        file_start_write(twin);
+        const ssize_t tr = iter_file_splice_write(b.pipe(), twin, &tpos, 3 * 4096, 0);
+        file_end_write(twin);
+        KT_EXPECT_EQ(dr, tr);
+        KT_EXPECT_EQ(dst->f_offset, tpos);
+        KT_EXPECT_EQ(confirm_slot_calls[0], confirm_slot_calls[1]);
+        KT_EXPECT_EQ(confirm_slot_calls[0], c.empty ? 0u : 1u);
+        // A refusal moves nothing: the confirm is made before any write.
+        KT_EXPECT_EQ(dr, c.answer == -ENODATA ? 0 : c.answer < 0 && !c.empty ? c.answer : (ssize_t)(c.empty ? 2 : 3) * 4096);
+        const loff_t size = file_inode(twin)->i_size;
+        KT_EXPECT_EQ(file_inode(dst)->i_size, size);
+        PIPE_REQUIRE(size <= (loff_t)sizeof got);
+        loff_t p0 = 0, p1 = 0;
+        KT_EXPECT_EQ(kernel_read(dst, got, (size_t)size, &p0), (ssize_t)size);
+        KT_EXPECT_EQ(kernel_read(twin, want, (size_t)size, &p1), (ssize_t)size);
+        KT_EXPECT(!memcmp(got, want, (size_t)size));
+        pipe_info *pa = a.pipe(), *pb = b.pipe();
+        KT_EXPECT_EQ(pa->head - pa->tail, pb->head - pb->tail);
+        fput(dst);
+        fput(twin);
+    }
+    flush_delayed_fput();
+}
+
 // A splice from a tmpfs file into a pipe answers and fills as a read of
 // the same bytes: cached whole pages go by reference in runs (one across
 // a tree leaf's end), a hole, the file's part page and an odd start by
