@@ -198,7 +198,9 @@ void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, slab_cpu_state *c)
             pg->counters = counters_make(slab_objects(pg), slab_objects(pg), list != nullptr);
             if (list)
                 goto load;
-            cpu_slab_set(c, nullptr);
+            // The span goes with the page only if no partial slab takes
+            // its place (below): nothing reads it with interrupts off.
+            c->page = nullptr;
             c->sequence++;
         }
     }
@@ -234,6 +236,9 @@ void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, slab_cpu_state *c)
         }
     }
     if (!pg) {
+        // No CPU page here: the rest of its state goes before interrupts
+        // may come back in the page allocation.
+        cpu_slab_set(c, nullptr);
         gfp_t bad = gfp & (~GFP_ALL_MASK | __GFP_HIGHMEM | GFP_DMA32);
         if (unlikely(bad)) {
             slab_gfp_fixup_report(gfp, bad);
