@@ -165,10 +165,10 @@ static int neigh_cached_header_output(neighbour *n, skbuff *skb)
     header_cache_entry *hh = &n->hh;
     unsigned int hh_len, hh_alen, seq;
     do {
-        seq = __atomic_load_n(&hh->hh_lock_seq, __ATOMIC_ACQUIRE);
+        seq = smp_load_acquire(&hh->hh_lock_seq);
         if (seq & 1)
             continue;
-        hh_len = __atomic_load_n(&hh->hh_len, __ATOMIC_RELAXED);
+        hh_len = READ_ONCE(hh->hh_len);
         hh_alen = hh_len <= HH_DATA_MOD ? HH_DATA_MOD : hh_data_align(hh_len);
         if (skb_headroom(skb) >= hh_alen) {
             u8 *to = skb->data - hh_alen;
@@ -179,8 +179,8 @@ static int neigh_cached_header_output(neighbour *n, skbuff *skb)
             else
                 memcpy(to, from, hh_alen);
         }
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    } while ((seq & 1) || __atomic_load_n(&hh->hh_lock_seq, __ATOMIC_RELAXED) != seq);
+        smp_rmb();
+    } while ((seq & 1) || READ_ONCE(hh->hh_lock_seq) != seq);
 
     if (skb_headroom(skb) < hh_alen) {
         WARN_ON_ONCE(1);
