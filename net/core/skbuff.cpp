@@ -186,6 +186,9 @@ static noinline skbuff *skb_area_general(skbuff *skb, unsigned int area, gfp_t g
     // The area size is computed in 32 bits: refuse what would wrap.
     if (size > 0xFFFFFFFFu - 31 - SKB_SHINFO_ROOM)
         return nullptr;
+    // Past the test above only the pair bit matters: the rest is not held
+    // across the calls.
+    flags &= alloc_pair;
     auto *skb = static_cast<skbuff *>(kmem_cache_alloc(cache, gfp & ~__GFP_DMA));
     if (!skb)
         return nullptr;
@@ -1232,12 +1235,13 @@ template <bool WithRoute>
 {
     if (WARN_ON_ONCE(skb_sinfo(skb)->gso_type & SKB_GSO_FRAGLIST))
         return nullptr;
-    int headerlen = (int)skb_headroom(skb);
     unsigned int size = skb_end_offset(skb) + skb->paged_len;
     // The allocation in line: one frame for the copy and its area.
     skbuff *n = alloc_skb_body(size, gfp, skb->pfmemalloc ? alloc_rx : 0, caller);
     if (!n)
         return nullptr;
+    // Read after the allocation, so that it is not held across the calls.
+    const int headerlen = (int)skb_headroom(skb);
     skb_reserve(n, headerlen);
     // The new area holds the whole headroom and data, so the put's checks
     // cannot fail.
@@ -1248,9 +1252,8 @@ template <bool WithRoute>
         memcpy(n->head, skb->head, (size_t)headerlen + skb->len);
     else
         BUG_ON(skb_copy_bits(skb, -headerlen, n->head, headerlen + (int)skb->len));
-    skb_copy_header_field_runs(n, skb);
-    if (!WithRoute)
-        n->dst_ref = 0;
+    // Without the route the fresh record's zeroed destination stays.
+    skb_copy_header_field_runs<WithRoute>(n, skb);
     take_header_refs(n, skb);
     copy_gso_fields(n, skb);
     return n;
