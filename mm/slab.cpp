@@ -173,7 +173,9 @@ void slab_cpu_deactivate(kmem_cache *s, page *pg, void *list, slab_cpu_state *c)
     }
 }
 
-void slab_gfp_fixup_report(gfp_t gfp, gfp_t bad)
+// Out of line: its locals' addresses go to the log, which would put a
+// stack guard in the refill's frame.
+noinline void slab_gfp_fixup_report(gfp_t gfp, gfp_t bad)
 {
     gfp_t fixed = gfp & ~bad;
     pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", bad, &bad, fixed,
@@ -181,8 +183,9 @@ void slab_gfp_fixup_report(gfp_t gfp, gfp_t bad)
     dump_stack();
 }
 
-// Interrupts disabled.
-void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, slab_cpu_state *c)
+// Interrupts disabled. In line in the allocation's miss, so that a refill
+// makes one frame, not two.
+[[gnu::always_inline]] inline void *slab_alloc_slow_body(kmem_cache *s, gfp_t gfp, slab_cpu_state *c)
 {
     void *list;
     page *pg = c->page;
@@ -198,7 +201,9 @@ void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, slab_cpu_state *c)
             pg->counters = counters_make(slab_objects(pg), slab_objects(pg), list != nullptr);
             if (list)
                 goto load;
-            cpu_slab_set(c, nullptr);
+            // The span goes with the page only if no partial slab takes
+            // its place (below): nothing reads it with interrupts off.
+            c->page = nullptr;
             c->sequence++;
         }
     }
@@ -234,6 +239,9 @@ void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, slab_cpu_state *c)
         }
     }
     if (!pg) {
+        // No CPU page here: the rest of its state goes before interrupts
+        // may come back in the page allocation.
+        cpu_slab_set(c, nullptr);
         gfp_t bad = gfp & (~GFP_ALL_MASK | __GFP_HIGHMEM | GFP_DMA32);
         if (unlikely(bad)) {
             slab_gfp_fixup_report(gfp, bad);
@@ -257,6 +265,8 @@ load:
     c->sequence++;
     return list;
 }
+
+void *slab_alloc_slow(kmem_cache *s, gfp_t gfp, slab_cpu_state *c) { return slab_alloc_slow_body(s, gfp, c); }
 
 inline void *alloc_finish_init(kmem_cache *s, gfp_t gfp, void *obj)
 {
@@ -370,7 +380,7 @@ void slab_free_list(kmem_cache *s, page *pg, void *head, void *tail, unsigned co
 noinline void *slab_alloc_miss_of(slab_cpu_state *c, gfp_t gfp, unsigned long flags)
 {
     kmem_cache *s = c->cache;
-    void *obj = slab_alloc_slow(s, gfp, c);
+    void *obj = slab_alloc_slow_body(s, gfp, c);
     local_irq_restore(flags);
     if (!obj)
         return nullptr;

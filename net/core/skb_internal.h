@@ -68,8 +68,9 @@ inline unsigned long skb_header_holds_refs(const skbuff *skb)
 
 // The time stamp, control block and destination; the connection; the
 // header block. Each run is contiguous in the record. The fields alone:
-// the caller takes the references they hold.
-inline void skb_copy_header_field_runs(skbuff *to, const skbuff *from)
+// the caller takes the references they hold. Without the destination, the
+// copy's own destination word (the last of the first run) is left as it is.
+template <bool WithDst = true> inline void skb_copy_header_field_runs(skbuff *to, const skbuff *from)
 {
     static_assert(offsetof(skbuff, control_block) == offsetof(skbuff, tstamp) + sizeof(u64) &&
                   offsetof(skbuff, dst_ref) == offsetof(skbuff, control_block) + SKB_CB_SIZE &&
@@ -77,7 +78,8 @@ inline void skb_copy_header_field_runs(skbuff *to, const skbuff *from)
     constexpr size_t t = offsetof(skbuff, tstamp), c = offsetof(skbuff, conntrack_ref);
     constexpr size_t h = offsetof(skbuff, hdr_block), he = offsetof(skbuff, mac_hdr) + sizeof(u16);
     to->dev = from->dev;
-    skb_copy_runs<t, (offsetof(skbuff, destructor) - t) / 4, c, sizeof(long) / 4, h, (he - h) / 4>(to, from);
+    constexpr size_t te = WithDst ? offsetof(skbuff, destructor) : offsetof(skbuff, dst_ref);
+    skb_copy_runs<t, (te - t) / 4, c, sizeof(long) / 4, h, (he - h) / 4>(to, from);
     to->ext_active = from->ext_active;
     to->queue_index = from->queue_index;
 }

@@ -76,12 +76,14 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
 // Sets the data pointers and the shared information of a fresh area.
 // Heap: the area is the allocator's, in cached memory (a caller's own
 // area, as build_skb's, may not be).
-template <bool Heap = false>
+// Without the header offsets: the caller sets them itself.
+template <bool Heap = false, bool HdrOffsets = true>
 [[gnu::always_inline]] static inline void skb_init_data_area(skbuff *skb, u8 *data, unsigned int data_size)
 {
     skb->head = skb->data = skb->tail = data;
     skb->end = data + data_size;
-    skb->mac_hdr = skb->trans_hdr = SKB_HDR_UNSET;
+    if (HdrOffsets)
+        skb->mac_hdr = skb->trans_hdr = SKB_HDR_UNSET;
     refcount_set(&skb->users, 1);
     skb_shinfo *sh = skb_sinfo(skb);
     // The fields before the holders' count fill one cache line: in a heap
@@ -118,6 +120,7 @@ static kmem_cache *head_cache_of(int flags) { return (flags & alloc_pair) ? skbu
 
 // A fresh head record over a fresh data area of usable bytes (slack of
 // the size class becomes tailroom).
+template <bool HdrOffsets = true>
 [[gnu::always_inline]] static inline skbuff *skb_fresh(skbuff *skb, u8 *data, unsigned int usable, bool pfmemalloc,
                                                        int flags)
 {
@@ -127,7 +130,7 @@ static kmem_cache *head_cache_of(int flags) { return (flags & alloc_pair) ? skbu
     // The flag byte was just zeroed with the record.
     if (pfmemalloc)
         skb->pfmemalloc = 1;
-    skb_init_data_area<true>(skb, data, usable - SKB_SHINFO_ROOM);
+    skb_init_data_area<true, HdrOffsets>(skb, data, usable - SKB_SHINFO_ROOM);
     if (flags & alloc_pair) {
         skb_fclone_pair *pair = pair_of_primary(skb);
         skb->fclone = SKB_FCLONE_PRIMARY;
@@ -177,6 +180,9 @@ static noinline skbuff *skb_area_general(skbuff *skb, unsigned int area, gfp_t g
 // The usual area is taken straight from its size class's cache, whose size
 // is the area's usable size, known without asking the allocator again; the
 // other cases are apart, so that few values are held across the two calls.
+// Without the header offsets, the usual case leaves them for the caller
+// to set (the other cases set them all the same).
+template <bool HdrOffsets = true>
 [[gnu::always_inline]] static inline skbuff *alloc_skb_body(unsigned int size, gfp_t gfp, int flags,
                                                              unsigned long caller)
 {
@@ -186,6 +192,9 @@ static noinline skbuff *skb_area_general(skbuff *skb, unsigned int area, gfp_t g
     // The area size is computed in 32 bits: refuse what would wrap.
     if (size > 0xFFFFFFFFu - 31 - SKB_SHINFO_ROOM)
         return nullptr;
+    // Past the test above only the pair bit matters: the rest is not held
+    // across the calls.
+    flags &= alloc_pair;
     auto *skb = static_cast<skbuff *>(kmem_cache_alloc(cache, gfp & ~__GFP_DMA));
     if (!skb)
         return nullptr;
@@ -197,7 +206,7 @@ static noinline skbuff *skb_area_general(skbuff *skb, unsigned int area, gfp_t g
             void *data = kmem_cache_alloc(c, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN);
             if (unlikely(!data))
                 return skb_area_from_reserves(skb, index, gfp, flags);
-            return skb_fresh(skb, static_cast<u8 *>(data), 1u << index, false, flags);
+            return skb_fresh<HdrOffsets>(skb, static_cast<u8 *>(data), 1u << index, false, flags);
         }
     }
 #endif
@@ -1025,10 +1034,11 @@ void skb_queue_purge(skb_queue *list)
 // Inline in the clone; the out-of-line form serves the other callers.
 // NoRefs: the caller has found no reference to take (the fields are
 // copied all the same).
-// The references a copied header holds, taken on the values copied.
-static inline void take_header_refs(skbuff *to, const skbuff *from)
+// The references a copied header holds, taken on the values copied;
+// without the destination, the copy holds none to take for it.
+template <bool WithDst = true> static inline void take_header_refs(skbuff *to, const skbuff *from)
 {
-    if (to->dst_ref && !(to->dst_ref & 1))
+    if (WithDst && to->dst_ref && !(to->dst_ref & 1))
         WARN_ON(!dst_hold_safe(skb_dst(to)));
     if (to->ext_active) {
         to->ext = from->ext;
@@ -1232,26 +1242,33 @@ template <bool WithRoute>
 {
     if (WARN_ON_ONCE(skb_sinfo(skb)->gso_type & SKB_GSO_FRAGLIST))
         return nullptr;
-    int headerlen = (int)skb_headroom(skb);
     unsigned int size = skb_end_offset(skb) + skb->paged_len;
-    // The allocation in line: one frame for the copy and its area.
-    skbuff *n = alloc_skb_body(size, gfp, skb->pfmemalloc ? alloc_rx : 0, caller);
+    // The allocation in line: one frame for the copy and its area. Its
+    // header offsets come with the copied fields (the header block's run).
+    static_assert(offsetof(skbuff, trans_hdr) > offsetof(skbuff, hdr_block) &&
+                  offsetof(skbuff, mac_hdr) > offsetof(skbuff, trans_hdr));
+    skbuff *n = alloc_skb_body<false>(size, gfp, skb->pfmemalloc ? alloc_rx : 0, caller);
     if (!n)
         return nullptr;
-    skb_reserve(n, headerlen);
-    // The new area holds the whole headroom and data, so the put's checks
-    // cannot fail.
-    n->tail += skb->len;
-    n->len = skb->len;
+    // Read after the allocation, so that it is not held across the calls.
+    const u8 *const from = skb->head;
+    const int headerlen = (int)(skb->data - from);
+    const unsigned int len = skb->len;
+    // The reserve and the put on a fresh area, whose data and tail are at
+    // its head: the new area holds the whole headroom and data, so the
+    // put's checks cannot fail.
+    u8 *const head = n->head;
+    n->data = head + headerlen;
+    n->tail = head + headerlen + len;
+    n->len = len;
     // A linear packet, headroom and data, is one run from its head.
     if (!skb_is_nonlinear(skb))
-        memcpy(n->head, skb->head, (size_t)headerlen + skb->len);
+        memcpy(head, from, (size_t)headerlen + len);
     else
-        BUG_ON(skb_copy_bits(skb, -headerlen, n->head, headerlen + (int)skb->len));
-    skb_copy_header_field_runs(n, skb);
-    if (!WithRoute)
-        n->dst_ref = 0;
-    take_header_refs(n, skb);
+        BUG_ON(skb_copy_bits(skb, -headerlen, head, headerlen + (int)len));
+    // Without the route the fresh record's zeroed destination stays.
+    skb_copy_header_field_runs<WithRoute>(n, skb);
+    take_header_refs<WithRoute>(n, skb);
     copy_gso_fields(n, skb);
     return n;
 }

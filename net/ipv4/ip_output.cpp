@@ -165,22 +165,32 @@ static int neigh_cached_header_output(neighbour *n, skbuff *skb)
     header_cache_entry *hh = &n->hh;
     unsigned int hh_len, hh_alen, seq;
     do {
-        seq = __atomic_load_n(&hh->hh_lock_seq, __ATOMIC_ACQUIRE);
+        seq = smp_load_acquire(&hh->hh_lock_seq);
         if (seq & 1)
             continue;
-        hh_len = __atomic_load_n(&hh->hh_len, __ATOMIC_RELAXED);
+        hh_len = READ_ONCE(hh->hh_len);
         hh_alen = hh_len <= HH_DATA_MOD ? HH_DATA_MOD : hh_data_align(hh_len);
         if (skb_headroom(skb) >= hh_alen) {
             u8 *to = skb->data - hh_alen;
             const u8 *from = reinterpret_cast<u8 *>(hh->hh_data) + sizeof(hh->hh_data) - hh_alen;
-            // An Ethernet header's one slot: a fixed copy, no call.
-            if (hh_alen == HH_DATA_MOD)
-                mem_copy_aligned(to, from, HH_DATA_MOD);
-            else
+            // An Ethernet header's one slot: a fixed copy, no call. The
+            // slot is the cache's aligned words: only the frame's end is
+            // tested for the moves it allows.
+            if (hh_alen == HH_DATA_MOD) {
+                const uintptr_t at = reinterpret_cast<uintptr_t>(to);
+                const unsigned long *words = &hh->hh_data[0];
+                const void *slot = __builtin_assume_aligned(words, sizeof(unsigned long));
+                if (!(at & 3))
+                    __builtin_memcpy(__builtin_assume_aligned(to, 4), slot, HH_DATA_MOD);
+                else if (!(at & 1))
+                    __builtin_memcpy(__builtin_assume_aligned(to, 2), slot, HH_DATA_MOD);
+                else
+                    __builtin_memcpy(to, slot, HH_DATA_MOD);
+            } else
                 memcpy(to, from, hh_alen);
         }
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    } while ((seq & 1) || __atomic_load_n(&hh->hh_lock_seq, __ATOMIC_RELAXED) != seq);
+        smp_rmb();
+    } while ((seq & 1) || READ_ONCE(hh->hh_lock_seq) != seq);
 
     if (skb_headroom(skb) < hh_alen) {
         WARN_ON_ONCE(1);

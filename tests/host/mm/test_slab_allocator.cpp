@@ -219,6 +219,73 @@ TEST_F(slab_fixture, FreesOffTheCpuSlabAgreeWithTheListPath)
     EXPECT_EQ(hslab_fatal_count, 0);
 }
 
+// A CPU slab run dry is replaced by a partial slab, then by a new page
+// once none is left: each time the CPU state's base and span are the new
+// page's, the sequence moves, and a free into the old slab goes to its
+// own list, not the CPU's.
+TEST_F(slab_fixture, RefilledCpuSlabTakesThePageBaseAndSpan)
+{
+    kmem_cache *s = kmem_cache_create("host_refill", 500, 0, KMC_NO_LEAK_SCAN, nullptr);
+    ASSERT_NE(s, nullptr);
+    slab_cpu_state *c = s->cpu_state;
+    std::vector<void *> objs;
+    auto alloc_until_new_page = [&] {
+        page *was = c->page;
+        while (c->page == was) {
+            void *o = kmem_cache_alloc(s, GFP_KERNEL);
+            EXPECT_NE(o, nullptr);
+            if (!o)
+                return;
+            objs.push_back(o);
+        }
+    };
+    auto expect_state_of_page = [&] {
+        ASSERT_NE(c->page, nullptr);
+        EXPECT_EQ(c->base, static_cast<char *>(page_address(c->page)));
+        EXPECT_EQ(c->span, (u32)(PAGE_SIZE << compound_order(c->page)));
+    };
+    // Three slabs: the first and second full, the third the CPU's.
+    for (int i = 0; i < 3; i++)
+        alloc_until_new_page();
+    page *first = virt_to_head_page(objs.front());
+    page *second = virt_to_head_page(objs[objs.size() - 2]);
+    ASSERT_NE(first, second);
+    // One free in the first slab puts it on the partial list.
+    void *back = objs.front();
+    objs.erase(objs.begin());
+    kmem_cache_free(s, back);
+    ASSERT_EQ(s->node->partial_count, 1ul);
+    const u32 seq = c->sequence;
+    alloc_until_new_page();
+    EXPECT_EQ(c->page, first) << "the partial slab, not a new page";
+    EXPECT_EQ(objs.back(), back);
+    EXPECT_NE(c->sequence, seq);
+    EXPECT_EQ(s->node->partial_count, 0ul);
+    expect_state_of_page();
+    // The third slab is full and no longer the CPU's: a free of one of its
+    // objects goes to its own list.
+    void *third = objs[objs.size() - 2];
+    page *third_pg = virt_to_head_page(third);
+    ASSERT_NE(third_pg, first);
+    objs.erase(objs.end() - 2);
+    kmem_cache_free(s, third);
+    EXPECT_EQ(s->node->partial_count, 1ul);
+    EXPECT_EQ(third_pg->free_head, third);
+    // The partial slab now holds one free object: the next refill takes it.
+    alloc_until_new_page();
+    EXPECT_EQ(c->page, third_pg);
+    expect_state_of_page();
+    // With no partial slab left, a new page.
+    alloc_until_new_page();
+    EXPECT_NE(c->page, third_pg);
+    EXPECT_NE(c->page, first);
+    expect_state_of_page();
+    for (void *o : objs)
+        kmem_cache_free(s, o);
+    kmem_cache_destroy(s);
+    EXPECT_EQ(hslab_fatal_count, 0);
+}
+
 // A partial slab of reserve pages serves only a caller entitled to the
 // reserves; the others take the next partial slab.
 TEST_F(slab_fixture, ReserveSlabOnThePartialListOnlyForTheEntitled)
