@@ -34,6 +34,36 @@ bool steppable(int proto)
 
 u16 next_and_hop(const u8 *h) { return (u16)(h[6] << 8 | h[7]); }
 
+// The first header word, read as a held header of the same address phase
+// is read.
+[[gnu::always_inline]] inline u32 same_phase_word(const u8 *h, bool odd_half)
+{
+    const auto *hh = reinterpret_cast<const mem_half_alias *>(h);
+    return odd_half ? (u32)be16_to_cpu(hh[0]) << 16 | be16_to_cpu(hh[1])
+                    : be32_to_cpu(*reinterpret_cast<const mem_word_alias *>(h));
+}
+
+// One held packet whose header shares this one's address phase: another
+// flow unless version, flow label, addresses, next header and hop limit
+// match; a traffic-class change or the packet's own flush flushes it.
+[[gnu::always_inline]] inline void compare_same_phase(gro_control_block *pcb, const gro_control_block *cb, const u8 *iph,
+                                                  const u8 *iph2, u32 w0, u16 nh, bool odd_half, int flush)
+{
+    const u32 diff = w0 ^ same_phase_word(iph2, odd_half);
+    const u32 addrs = odd_half ? (u32)(*reinterpret_cast<const mem_half_alias *>(iph + 8) ^
+                                       *reinterpret_cast<const mem_half_alias *>(iph2 + 8)) |
+                                     gro_bytes_diff_from<10, 40>(iph, iph2)
+                               : gro_bytes_diff_from<8, 40>(iph, iph2);
+    if ((diff & 0xF00FFFFFu) || addrs || nh != next_and_hop(iph2)) {
+        pcb->same_flow = 0;
+        return;
+    }
+    pcb->flush |= (u16)((diff & 0x0FF00000u) != 0);
+    pcb->flush |= (u16)flush;
+    if (cb->is_atomic)
+        pcb->flush_id = 0;
+}
+
 // Marks the held packets from l on that differ from the new packet's
 // IPv6 header iph (and its extension headers, nlen bytes in all) at off.
 noinline void ip6_flows_compare(list_head *head, list_head *l, const u8 *iph, unsigned int off, unsigned int nlen,
@@ -248,13 +278,7 @@ skbuff *ipv6_gro_receive_general(list_head *head, skbuff *skb)
         list_head *l = head->next;
         if (nlen == sizeof(ipv6hdr) && !(reinterpret_cast<uintptr_t>(iph) & 1)) {
             const bool odd_half = reinterpret_cast<uintptr_t>(iph) & 2;
-            // A held header of this phase is read as this one is.
-            auto word_at = [odd_half](const u8 *h) {
-                const auto *hh = reinterpret_cast<const mem_half_alias *>(h);
-                return odd_half ? (u32)be16_to_cpu(hh[0]) << 16 | be16_to_cpu(hh[1])
-                                : be32_to_cpu(*reinterpret_cast<const mem_word_alias *>(h));
-            };
-            const u32 w0 = word_at(iph);
+            const u32 w0 = same_phase_word(iph, odd_half);
             const u16 nh = next_and_hop(iph);
             for (; l != head; l = l->next) {
                 skbuff *p = reinterpret_cast<skbuff *>(l);
@@ -264,19 +288,7 @@ skbuff *ipv6_gro_receive_general(list_head *head, skbuff *skb)
                 const u8 *iph2 = p->data + off;
                 if ((reinterpret_cast<uintptr_t>(iph) ^ reinterpret_cast<uintptr_t>(iph2)) & 3)
                     break;
-                const u32 diff = w0 ^ word_at(iph2);
-                const u32 addrs = odd_half ? (u32)(*reinterpret_cast<const mem_half_alias *>(iph + 8) ^
-                                                   *reinterpret_cast<const mem_half_alias *>(iph2 + 8)) |
-                                                 gro_bytes_diff_from<10, 40>(iph, iph2)
-                                           : gro_bytes_diff_from<8, 40>(iph, iph2);
-                if ((diff & 0xF00FFFFFu) || addrs || nh != next_and_hop(iph2)) {
-                    pcb->same_flow = 0;
-                    continue;
-                }
-                pcb->flush |= (u16)((diff & 0x0FF00000u) != 0);
-                pcb->flush |= (u16)flush;
-                if (cb->is_atomic)
-                    pcb->flush_id = 0;
+                compare_same_phase(pcb, cb, iph, iph2, w0, nh, odd_half, flush);
             }
         }
         if (l != head)
@@ -317,13 +329,7 @@ skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
 
     list_head *l = head->next;
     const bool odd_half = reinterpret_cast<uintptr_t>(iph) & 2;
-    // A held header of this phase is read as this one is.
-    auto word_at = [odd_half](const u8 *h) {
-        const auto *hh = reinterpret_cast<const mem_half_alias *>(h);
-        return odd_half ? (u32)be16_to_cpu(hh[0]) << 16 | be16_to_cpu(hh[1])
-                        : be32_to_cpu(*reinterpret_cast<const mem_word_alias *>(h));
-    };
-    const u32 w0 = word_at(iph);
+    const u32 w0 = same_phase_word(iph, odd_half);
     const u16 nh = next_and_hop(iph);
     for (; l != head; l = l->next) {
         skbuff *p = reinterpret_cast<skbuff *>(l);
@@ -333,19 +339,7 @@ skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
         const u8 *iph2 = p->data + off;
         if ((reinterpret_cast<uintptr_t>(iph) ^ reinterpret_cast<uintptr_t>(iph2)) & 3)
             return ipv6_gro_receive_rest(head, l, skb, ops, iph, off, flush);
-        const u32 diff = w0 ^ word_at(iph2);
-        const u32 addrs = odd_half ? (u32)(*reinterpret_cast<const mem_half_alias *>(iph + 8) ^
-                                           *reinterpret_cast<const mem_half_alias *>(iph2 + 8)) |
-                                         gro_bytes_diff_from<10, 40>(iph, iph2)
-                                   : gro_bytes_diff_from<8, 40>(iph, iph2);
-        if ((diff & 0xF00FFFFFu) || addrs || nh != next_and_hop(iph2)) {
-            pcb->same_flow = 0;
-            continue;
-        }
-        pcb->flush |= (u16)((diff & 0x0FF00000u) != 0);
-        pcb->flush |= (u16)flush;
-        if (cb->is_atomic)
-            pcb->flush_id = 0;
+        compare_same_phase(pcb, cb, iph, iph2, w0, nh, odd_half, flush);
     }
     if (cb->csum_valid)
         return ipv6_gro_hand_on_summed(head, skb, ops, iph, flush);
