@@ -94,6 +94,17 @@ inline bool xfrm_lookup_passes(net_namespace *net, const dst *dst_orig, const so
     return (dst_orig->dev && (dst_orig->dev->flags & IFF_LOOPBACK)) ||
            xn->policy_default[XFRM_POLICY_OUT] != XFRM_POLICY_BLOCK;
 }
+
+// xfrm_lookup_passes' answer for a lookup without a socket, flags or
+// interface id that holds whatever the route: IPsec not started, or no
+// output policy and an output default that lets it pass.
+[[gnu::always_inline]] inline bool xfrm_lookup_passes_every_route(const net_namespace *net)
+{
+    if (!xfrm_started())
+        return true;
+    const xfrm_ns_state *xn = xfrm_ns(net);
+    return !xn->policy_count[XFRM_POLICY_OUT] && xn->policy_default[XFRM_POLICY_OUT] != XFRM_POLICY_BLOCK;
+}
 dst *xfrm_lookup_with_ifid(net_namespace *net, dst *dst_orig, const route_flow *fl, const sock *sk, int flags,
                            u32 if_id);
 dst *xfrm_lookup(net_namespace *net, dst *dst_orig, const route_flow *fl, const sock *sk, int flags);

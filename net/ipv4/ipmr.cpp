@@ -1073,22 +1073,11 @@ skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
     return n;
 }
 
-// Whether the transform lookup of a flow without a socket hands every
-// route back unlooked-at (IPsec not started; or no output policy and an
-// output default that lets it pass): asked once for all of a packet's
-// slots, since nothing on the way out of one slot changes the policies.
-[[gnu::always_inline]] inline bool ipmr_xfrm_open(const net_namespace *net)
-{
-    if (!xfrm_started())
-        return true;
-    const xfrm_ns_state *xn = xfrm_ns(net);
-    return !xn->policy_count[XFRM_POLICY_OUT] && xn->policy_default[XFRM_POLICY_OUT] != XFRM_POLICY_BLOCK;
-}
-
 // The transform lookup of a slot's route for a flow without a socket: the
 // route itself, without the call, when xfrm_lookup_route would hand it
-// back unlooked-at; open: ipmr_xfrm_open's answer, which says so for any
-// route.
+// back unlooked-at; open: xfrm_lookup_passes_every_route's answer, asked
+// once a packet, since nothing on the way out of one slot changes the
+// policies.
 [[gnu::always_inline]] inline dst *ipmr_slot_xfrm(net_namespace *net, dst *d, const ipv4_flow_key *key, bool open)
 {
     if (open || xfrm_lookup_passes(net, d, nullptr, 0, 0))
@@ -1282,8 +1271,9 @@ out_free:
 // caller's and a copy of it goes, as a clone of it would. The usual slot
 // (a device that is not a register one, and a packet to send or to copy
 // in one step) goes straight to its send. direct: the packet's copies are
-// made in one step (ipmr_copies_directly), and open (ipmr_xfrm_open),
-// which the caller of several sends of one packet asks once.
+// made in one step (ipmr_copies_directly), and open
+// (xfrm_lookup_passes_every_route), which the caller of several sends of
+// one packet asks once.
 [[gnu::always_inline]] static inline void ipmr_slot_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi,
                                                          bool keep, bool direct, bool open)
 {
@@ -1301,7 +1291,7 @@ static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff 
 
 void ipmr_vif_xmit(net_namespace *net, mr_table *mrt, int, skbuff *skb, int vifi)
 {
-    ipmr_vif_send(net, mrt, skb, vifi, false, ipmr_xfrm_open(net));
+    ipmr_vif_send(net, mrt, skb, vifi, false, xfrm_lookup_passes_every_route(net));
 }
 
 void ipmr_forward(net_namespace *net, mr_table *mrt, net_device *dev, skbuff *skb, ipmr_mfc_entry *c, bool local)
@@ -1346,7 +1336,7 @@ void ipmr_forward(net_namespace *net, mr_table *mrt, net_device *dev, skbuff *sk
     }
 
 forward:
-    open = ipmr_xfrm_open(net);
+    open = xfrm_lookup_passes_every_route(net);
     WRITE_ONCE(mrt->vif_table[vif].pkt_in, mrt->vif_table[vif].pkt_in + 1);
     WRITE_ONCE(mrt->vif_table[vif].bytes_in, mrt->vif_table[vif].bytes_in + skb->len);
 
