@@ -120,23 +120,28 @@ static void resource_free(resource_node *r)
 }
 
 // The first node of the ordered list at *head that does not end before
-// `at` (null when none), with *link set to the link that points at it. Two
-// nodes a turn, so that the one before needs no copy.
+// `at` (null when none), with *link set to the link that points at it.
+// Siblings are ordered and disjoint, so a node that ends before `at` has
+// only such nodes before it: of each pair the second node's end decides
+// for both, and the first's is read only where the walk stops.
 static __always_inline resource_node *resource_skip_ending_before(resource_node **head, resource_size_t at,
                                                                   resource_node ***link)
 {
-    resource_node *a = *head, *before = nullptr;
-    while (a && a->end < at) {
+    resource_node **l = head;
+    for (resource_node *a = *l; a; a = *l) {
         resource_node *b = a->sibling;
         if (!b || b->end >= at) {
+            if (a->end >= at) {
+                *link = l;
+                return a;
+            }
             *link = &a->sibling;
             return b;
         }
-        before = b;
-        a = b->sibling;
+        l = &b->sibling;
     }
-    *link = before ? &before->sibling : head;
-    return a;
+    *link = l;
+    return nullptr;
 }
 
 // Links new_res among root's children, or answers what is in the way: root
