@@ -138,25 +138,46 @@ static void resource_free(resource_node *r)
 // `at` (null when none), with *link set to the link that points at it.
 // Siblings are ordered and disjoint, so a node that ends before `at` has
 // only such nodes before it: of each pair the second node's end decides
-// for both, and the first's is read only where the walk stops.
+// for both, and the first's is read only where the walk stops. Two pairs
+// a turn, so that the link before a pair is the node before it, which no
+// copy keeps.
 static __always_inline resource_node *resource_skip_ending_before(resource_node **head, resource_size_t at,
                                                                   resource_node ***link)
 {
-    resource_node **l = head;
-    for (resource_node *a = *l; a; a = *l) {
-        resource_node *b = a->sibling;
-        if (!b || b->end >= at) {
-            if (a->end >= at) {
-                *link = l;
-                return a;
-            }
-            *link = &a->sibling;
-            return b;
+    // The pair a, b (b none at the end) behind link l holds the stop.
+    auto stop_in_pair = [&](resource_node **l, resource_node *a, resource_node *b) {
+        if (a->end >= at) {
+            *link = l;
+            return a;
         }
-        l = &b->sibling;
+        *link = &a->sibling;
+        return b;
+    };
+    // No pair left behind link l.
+    auto stop_at_end = [&](resource_node **l) {
+        *link = l;
+        return static_cast<resource_node *>(nullptr);
+    };
+    resource_node *a = *head;
+    if (!a)
+        return stop_at_end(head);
+    resource_node *b = a->sibling;
+    if (!b || b->end >= at)
+        return stop_in_pair(head, a, b);
+    for (;;) {
+        a = b->sibling;
+        if (!a)
+            return stop_at_end(&b->sibling);
+        resource_node *d = a->sibling;
+        if (!d || d->end >= at)
+            return stop_in_pair(&b->sibling, a, d);
+        a = d->sibling;
+        if (!a)
+            return stop_at_end(&d->sibling);
+        b = a->sibling;
+        if (!b || b->end >= at)
+            return stop_in_pair(&d->sibling, a, b);
     }
-    *link = l;
-    return nullptr;
 }
 
 // Links new_res among root's children, or answers what is in the way: root
