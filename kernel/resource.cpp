@@ -62,8 +62,33 @@ static bool resource_contains(const resource_node *r1, const resource_node *r2)
 
 // The slab never goes away once up: remembered, its test is one load.
 static constinit bool resource_slab_up = false;
-// The slab is up and no spare record waits: the usual record's one test.
-static constinit bool resource_take_from_slab = false;
+
+// The size class a slab record comes from, or on the host build, whose
+// heap has no size classes, a mark that stands for it.
+#ifndef MORVU_HOST
+static kmem_cache *resource_record_slab_class()
+{
+    static_assert(!(GFP_KERNEL & __GFP_RECLAIMABLE) && sizeof(resource_node) <= KMALLOC_MAX_CACHE_SIZE);
+    return kmalloc_caches[0][kmalloc_index_const(sizeof(resource_node))];
+}
+static resource_node *resource_record_alloc_slab(kmem_cache *s)
+{
+    return static_cast<resource_node *>(kmem_cache_alloc(s, GFP_KERNEL));
+}
+static void resource_record_free_slab(resource_node *r) { kmem_cache_free(resource_record_slab_class(), r); }
+#else
+static constinit char resource_host_class_mark;
+static kmem_cache *resource_record_slab_class() { return reinterpret_cast<kmem_cache *>(&resource_host_class_mark); }
+static resource_node *resource_record_alloc_slab(kmem_cache *)
+{
+    return static_cast<resource_node *>(kmalloc(sizeof(resource_node), GFP_KERNEL));
+}
+static void resource_record_free_slab(resource_node *r) { kfree(r); }
+#endif
+
+// The slab's class while it is up and no spare record waits, else null:
+// the usual record's one test.
+static constinit kmem_cache *resource_take_class = nullptr;
 
 // A record from the spare list of freed pool records, else the slab, or
 // before it exists the start-up pool; not cleared.
@@ -72,11 +97,14 @@ static noinline resource_node *resource_record_take_spare_or_early()
     if (resource_spare_list) {
         resource_node *r = resource_spare_list;
         resource_spare_list = r->sibling;
-        resource_take_from_slab = resource_slab_up && !resource_spare_list;
+        if (resource_slab_up && !resource_spare_list)
+            resource_take_class = resource_record_slab_class();
         return r;
     }
     if (resource_slab_up || (resource_slab_up = slab_is_available())) {
-        resource_take_from_slab = true;
+        // Null while the size classes are not made yet: kmalloc answers
+        // for them.
+        resource_take_class = resource_record_slab_class();
         return static_cast<resource_node *>(kmalloc(sizeof(resource_node), GFP_KERNEL));
     }
     if (early_records_used == EARLY_RECORDS)
@@ -84,26 +112,13 @@ static noinline resource_node *resource_record_take_spare_or_early()
     return &early_records[early_records_used++];
 }
 
-// The usual record, from the slab when no spare one waits, keeps nothing
-// live across its call but the caller's own.
+// The usual record, from the slab's class straight when no spare one
+// waits, keeps nothing live across its call but the caller's own.
 static inline resource_node *resource_record_take()
 {
-    if (likely(resource_take_from_slab))
-        return static_cast<resource_node *>(kmalloc(sizeof(resource_node), GFP_KERNEL));
+    if (kmem_cache *s = resource_take_class; likely(s))
+        return resource_record_alloc_slab(s);
     return resource_record_take_spare_or_early();
-}
-
-// A slab record goes back to the size class its kmalloc took it from, so
-// the free needs no look-up of the record's page. The host build's heap
-// has no size classes.
-static void resource_record_free_slab(resource_node *r)
-{
-#ifndef MORVU_HOST
-    static_assert(!(GFP_KERNEL & __GFP_RECLAIMABLE) && sizeof(resource_node) <= KMALLOC_MAX_CACHE_SIZE);
-    kmem_cache_free(kmalloc_caches[0][kmalloc_index_const(sizeof(resource_node))], r);
-#else
-    kfree(r);
-#endif
 }
 
 static void resource_free(resource_node *r)
@@ -116,27 +131,53 @@ static void resource_free(resource_node *r)
     }
     r->sibling = resource_spare_list;
     resource_spare_list = r;
-    resource_take_from_slab = false;
+    resource_take_class = nullptr;
 }
 
 // The first node of the ordered list at *head that does not end before
-// `at` (null when none), with *link set to the link that points at it. Two
-// nodes a turn, so that the one before needs no copy.
+// `at` (null when none), with *link set to the link that points at it.
+// Siblings are ordered and disjoint, so a node that ends before `at` has
+// only such nodes before it: of each pair the second node's end decides
+// for both, and the first's is read only where the walk stops. Two pairs
+// a turn, so that the link before a pair is the node before it, which no
+// copy keeps.
 static __always_inline resource_node *resource_skip_ending_before(resource_node **head, resource_size_t at,
                                                                   resource_node ***link)
 {
-    resource_node *a = *head, *before = nullptr;
-    while (a && a->end < at) {
-        resource_node *b = a->sibling;
-        if (!b || b->end >= at) {
-            *link = &a->sibling;
-            return b;
+    // The pair a, b (b none at the end) behind link l holds the stop.
+    auto stop_in_pair = [&](resource_node **l, resource_node *a, resource_node *b) {
+        if (a->end >= at) {
+            *link = l;
+            return a;
         }
-        before = b;
+        *link = &a->sibling;
+        return b;
+    };
+    // No pair left behind link l.
+    auto stop_at_end = [&](resource_node **l) {
+        *link = l;
+        return static_cast<resource_node *>(nullptr);
+    };
+    resource_node *a = *head;
+    if (!a)
+        return stop_at_end(head);
+    resource_node *b = a->sibling;
+    if (!b || b->end >= at)
+        return stop_in_pair(head, a, b);
+    for (;;) {
         a = b->sibling;
+        if (!a)
+            return stop_at_end(&b->sibling);
+        resource_node *d = a->sibling;
+        if (!d || d->end >= at)
+            return stop_in_pair(&b->sibling, a, d);
+        a = d->sibling;
+        if (!a)
+            return stop_at_end(&d->sibling);
+        b = a->sibling;
+        if (!b || b->end >= at)
+            return stop_in_pair(&d->sibling, a, b);
     }
-    *link = before ? &before->sibling : head;
-    return a;
 }
 
 // Links new_res among root's children, or answers what is in the way: root

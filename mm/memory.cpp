@@ -609,8 +609,9 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
                 goto out;
             }
         }
-        // An entry that is not empty: true when it was cleared, its address
-        // then belonging in the gather's range.
+        // An entry: true when it was cleared, its address then belonging in
+        // the gather's range. An empty one is not present, so the usual
+        // entry's one test rules it out too.
         auto zap_entry = [&](pte_t *p, const pte_t e) __attribute__((always_inline)) -> bool {
             page *pg;
             // Present, not special and inside the map in one test.
@@ -620,6 +621,8 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
                 // A page of the map: the test for none below needs no check.
                 if (!pg)
                     __builtin_unreachable();
+            } else if (unlikely(pte_none(e))) {
+                return false;
             } else if (unlikely(!pte_present(e))) {
                 zap_swap_entry(vma, at(p), p, filter, other_rss());
                 return false;
@@ -683,8 +686,9 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
                     run_end = stop;
                     goto stretch_done;
                 }
-                const pte_t next = *pte;
-                if (unlikely(pte_none(next)) || unlikely(!zap_entry(pte, next)))
+                // A run's next entry is seldom empty: the entry's own test
+                // sees to that.
+                if (unlikely(!zap_entry(pte, *pte)))
                     break;
             }
             run_end = pte;

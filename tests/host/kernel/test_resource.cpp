@@ -179,7 +179,7 @@ TEST_F(resource_tree, busy_regions_nest_in_windows_but_not_in_claims)
 // at every position of lists of odd and even length.
 TEST_F(resource_tree, claims_and_releases_find_their_place_among_any_number_of_siblings)
 {
-    constexpr unsigned MAX = 5;
+    constexpr unsigned MAX = 9;
     for (unsigned n = 0; n <= MAX; n++) {
         for (unsigned k = 0; k <= n; k++) {
             SCOPED_TRACE(testing::Message() << n << " siblings, gap " << k);
