@@ -176,10 +176,17 @@ static noinline void sched_switch_finish_rest(task_struct *prev, mm_struct *mm, 
     }
 }
 
+// Set, so it sits with the initialised data: the run queue then opens
+// this file's zeroed data, and its fields are reached from its address.
+constinit static bool preempt_count_warn_pending = true;
+
 static noinline void preempt_count_corrupted()
 {
     task_struct *curr = get_current();
-    WARN_ONCE(1, "corrupted preempt_count: %s/%d/0x%x\n", curr->comm, curr->pid, preempt_count());
+    if (preempt_count_warn_pending) {
+        preempt_count_warn_pending = false;
+        WARN(1, "corrupted preempt_count: %s/%d/0x%x\n", curr->comm, curr->pid, preempt_count());
+    }
     __preempt_count = 0;
 }
 
@@ -217,7 +224,8 @@ static __always_inline void context_switch(sched_runqueue *rq, task_struct *prev
             prev->active_mm = nullptr;
         }
     }
-    rq->clock_update_flags &= ~(CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
+    // The word holds the two skip bits alone: clearing them clears it.
+    rq->clock_update_flags = 0;
     prev = ppc_switch_to(prev, next);
     sched_switch_finish(prev);
 }
@@ -231,11 +239,46 @@ static noinline task_struct *yield_then_pick(sched_runqueue *rq, task_struct *pr
     return pick_next_task(rq, prev);
 }
 
+// The pick and the switch after the sleep's steps (or none): the class
+// walk, the same-task test and the count the caller chose.
+template <bool Yield>
+static __always_inline void sched_switch_pick(sched_runqueue *rq, task_struct *prev, unsigned long *switch_count)
+{
+    task_struct *next;
+    if (!Yield)
+        next = pick_next_task(rq, prev);
+    else if (likely(fair_yield_pick_ok(rq, prev)))
+        next = fair_yield_pick(rq, prev);
+    else
+        next = yield_then_pick(rq, prev);
+    // Interrupts masked on the one processor: nothing else changes the
+    // flags meanwhile, so a plain read and write clear the bit.
+    WRITE_ONCE(prev->thread_flags, READ_ONCE(prev->thread_flags) & ~TIF_NEED_RESCHED_MASK);
+    if (likely(prev != next)) {
+        rq->nr_switches++;
+        rq->curr = next;
+        ++*switch_count;
+        context_switch(rq, prev, next);
+    } else {
+        rq->clock_update_flags &= ~(CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
+        arch_local_irq_enable();
+    }
+}
+
+// Out of line for schedule()'s own switch, whose usual sleep then keeps
+// only the registers its dequeue-and-pick call and the switch need.
+static noinline void __sched sched_switch_pick_apart(sched_runqueue *rq, task_struct *prev,
+                                                     unsigned long *switch_count)
+{
+    sched_switch_pick<false>(rq, prev, switch_count);
+}
+
 // Interrupts stay masked from the start until the switch completes.
 // Yield: a fair yield that fair_yield_in_switch accepts, its class part
 // done by the pick. Its clock update is the yield's, and the flags end as
 // the yield's skip request leaves them: cleared.
-template <bool Yield>
+// Apart: the pick and switch other than the fair sleeper's are a call.
+template <bool Yield, bool Apart = false>
 static __always_inline void sched_switch_body(bool preempt)
 {
     sched_runqueue *rq = &runqueue;
@@ -259,8 +302,6 @@ static __always_inline void sched_switch_body(bool preempt)
 
     unsigned long *switch_count = &prev->nivcsw;
     unsigned int prev_state = prev->state;
-    task_struct *next = nullptr;
-    bool picked = false;
     // A yield has set its task running.
     if (!Yield && !preempt && prev_state) {
         if (signal_pending_state(prev_state, prev)) {
@@ -276,41 +317,32 @@ static __always_inline void sched_switch_body(bool preempt)
             prev->on_rq = 0;
             if (prev->sched_io_flags & SCHED_IO_IN_IOWAIT_BIT)
                 atomic_inc(&rq->nr_iowait);
-            // A fair sleeper's dequeue and the pick in one call.
+            // A fair sleeper's dequeue and the pick in one call. The
+            // sleeper has left the queue, so the pick is another task:
+            // the switch follows with no test of that and no count
+            // pointer kept across the call.
             if (likely(fair_sleep_pick_ok(rq, prev))) {
-                next = fair_sleep_pick(rq, prev);
+                task_struct *next = fair_sleep_pick(rq, prev);
                 if (unlikely(!next)) {
                     prev->sched_class->put_prev(rq, prev);
                     next = idle_sched_class.pick_next(rq);
                 }
-                picked = true;
-            } else {
-                prev->sched_class->dequeue(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+                WRITE_ONCE(prev->thread_flags, READ_ONCE(prev->thread_flags) & ~TIF_NEED_RESCHED_MASK);
+                rq->nr_switches++;
+                rq->curr = next;
+                ++prev->nvcsw;
+                context_switch(rq, prev, next);
+                return;
             }
+            prev->sched_class->dequeue(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
         }
         switch_count = &prev->nvcsw;
     }
 
-    if (!Yield) {
-        if (!picked)
-            next = pick_next_task(rq, prev);
-    } else if (likely(fair_yield_pick_ok(rq, prev))) {
-        next = fair_yield_pick(rq, prev);
-    } else {
-        next = yield_then_pick(rq, prev);
-    }
-    // Interrupts masked on the one processor: nothing else changes the
-    // flags meanwhile, so a plain read and write clear the bit.
-    WRITE_ONCE(prev->thread_flags, READ_ONCE(prev->thread_flags) & ~TIF_NEED_RESCHED_MASK);
-    if (likely(prev != next)) {
-        rq->nr_switches++;
-        rq->curr = next;
-        ++*switch_count;
-        context_switch(rq, prev, next);
-    } else {
-        rq->clock_update_flags &= ~(CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
-        arch_local_irq_enable();
-    }
+    if (Apart)
+        sched_switch_pick_apart(rq, prev, switch_count);
+    else
+        sched_switch_pick<Yield>(rq, prev, switch_count);
 }
 
 static void __sched sched_switch_core(bool preempt) { sched_switch_body<false>(preempt); }
@@ -349,7 +381,7 @@ extern "C" void __sched schedule()
         sched_submit_work(tsk);
     // The first switch in line: most switches come through here, and the
     // core's own frame and call would be spent on top of this one's.
-    sched_switch_body<false>(false);
+    sched_switch_body<false, true>(false);
     while (need_resched())
         sched_switch_core(false);
     // The task runs again: the current one, read afresh rather than kept

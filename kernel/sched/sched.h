@@ -34,7 +34,7 @@ constexpr u8 SCHED_FLAG_RESET_ON_FORK_BIT = 0x80;
 constexpr u8 SCHED_FLAG_CONTRIB_LOAD_BIT = 0x40;
 constexpr u8 SCHED_IO_IN_IOWAIT_BIT = 0x20;
 
-// Clock-update flags of the run queue.
+// Clock-update flags of the run queue: the word holds these two alone.
 constexpr unsigned CLOCK_SKIP_REQUESTED = 0x1;
 constexpr unsigned CLOCK_SKIP_ACTIVE = 0x2;
 

@@ -161,6 +161,59 @@ TEST_F(Core, kernel_threads_pass_the_borrowed_address_space_along)
     EXPECT_EQ(atomic_read(&init_mm.mm_count), count);
 }
 
+// A fair sleeper's switch follows its dequeue and pick in line; any other
+// sleeper takes the class's dequeue and the general pick. Both leave the
+// same counts, flags and clock.
+TEST_F(Core, a_sleep_counts_and_clears_alike_on_the_fair_and_general_picks)
+{
+    struct sleep_case {
+        const char *name;
+        bool real_time;
+        bool resched_set;
+        bool skip_requested;
+    };
+    const sleep_case cases[] = {
+        {"fair sleeper", false, false, false},
+        {"fair sleeper, asked to give way, clock skip requested", false, true, true},
+        {"real-time sleeper", true, false, false},
+        {"real-time sleeper, asked to give way, clock skip requested", true, true, true},
+    };
+    for (const sleep_case &c : cases) {
+        task_struct *s = c.real_time ? start_rt_task("rt", SCHED_FIFO, 10) : start_task("fair");
+        offer();
+        ASSERT_EQ(get_current(), s) << c.name;
+        task_struct *b = start_task("b");
+        if (c.resched_set)
+            task_flag_set(s, TIF_NEED_RESCHED_MASK);
+        if (c.skip_requested)
+            rq_clock_skip_update(&runqueue);
+        clock_advance(1000);
+        const u64 clock = runqueue.clock;
+        const u64 switches = context_switch_count();
+        const unsigned long nvcsw = s->nvcsw, nivcsw = s->nivcsw, uninterruptible = runqueue.nr_uninterruptible;
+        s->state = TASK_UNINTERRUPTIBLE;
+        schedule();
+        ASSERT_EQ(get_current(), b) << c.name;
+        EXPECT_EQ(s->nvcsw, nvcsw + 1) << c.name;
+        EXPECT_EQ(s->nivcsw, nivcsw) << c.name;
+        EXPECT_EQ(context_switch_count(), switches + 1) << c.name;
+        EXPECT_EQ(runqueue.curr, b) << c.name;
+        EXPECT_EQ(s->on_rq, 0) << c.name;
+        EXPECT_FALSE(task_flag_test(s, TIF_NEED_RESCHED_MASK)) << c.name;
+        EXPECT_EQ(runqueue.clock_update_flags, 0u) << c.name;
+        EXPECT_EQ(runqueue.nr_uninterruptible, uninterruptible + 1) << c.name;
+        // An active skip leaves the clock where the last update put it.
+        if (c.skip_requested)
+            EXPECT_EQ(runqueue.clock, clock) << c.name;
+        else
+            EXPECT_EQ(runqueue.clock, seam_sched_clock_ns) << c.name;
+        // Back to the idle task for the next case.
+        b->state = TASK_UNINTERRUPTIBLE;
+        schedule();
+        ASSERT_EQ(get_current(), &init_task) << c.name;
+    }
+}
+
 TEST_F(Core, fork_resets_or_refuses_by_the_parent_policy)
 {
     task_struct *parent = run_task("parent");
