@@ -524,13 +524,26 @@ static noinline void skb_release_data_parts(skbuff *skb, skb_shinfo *sh)
     skb_free_head(skb);
 }
 
+// A holder's drop of its data reference (refs: 1, or 0x10001 for a
+// payload-only holder): true when it was the last and the area is the
+// caller's to free. Ordered as a reference count: this holder's accesses
+// to the area before the drop, and the freeing holder's free after all
+// of them; a drop that leaves the area to others orders nothing else.
+[[gnu::always_inline]] static inline bool skb_data_ref_put(skb_shinfo *sh, int refs)
+{
+    if (__atomic_sub_fetch(&sh->data_refs.counter, refs, __ATOMIC_RELEASE))
+        return false;
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return true;
+}
+
 // Inline on the free paths; the out-of-line form serves the other callers.
 [[gnu::always_inline]] static inline void release_data_area(skbuff *skb)
 {
     skb_shinfo *sh = skb_sinfo(skb);
     const bool head_is_frag = skb->head_is_frag;
     // A payload-only holder drops its high count too (0x10001).
-    if (skb->shares_data && atomic_sub_return(1 + ((int)skb->payload_only << 16), &sh->data_refs))
+    if (skb->shares_data && !skb_data_ref_put(sh, 1 + ((int)skb->payload_only << 16)))
         return;
     // Most areas hold no fragments, fragment list or zero-copy state.
     const u8 nr_frags = sh->nr_frags, txflags = sh->txflags;
@@ -686,7 +699,7 @@ struct skb_page_run {
     const u32 shares = skb_flag_bits([](auto &p) { p.shares_data = 1; });
     const u32 payload = skb_flag_bits([](auto &p) { p.payload_only = 1; });
     const u32 frag = skb_flag_bits([](auto &p) { p.head_is_frag = 1; });
-    if ((flags & shares) && atomic_sub_return(1 + ((flags & payload) ? 1 << 16 : 0), &sh->data_refs))
+    if ((flags & shares) && !skb_data_ref_put(sh, 1 + ((flags & payload) ? 1 << 16 : 0)))
         return nullptr;
     // Both tests in one branch: each term is zero when it passes.
     if (unlikely((sh->txflags & SKBTX_DEV_ZEROCOPY) | reinterpret_cast<uintptr_t>(sh->fraglist))) {
