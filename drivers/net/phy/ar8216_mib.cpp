@@ -50,6 +50,25 @@ static_assert(sizeof ar8216_mibs / sizeof ar8216_mibs[0] <= AR8X_MAX_MIBS);
 
 namespace {
 
+// A table's rows of type 0, in table order: what a poll at the initial
+// counter type reads, known when the table is.
+struct basic_rows {
+    u32 n;
+    u8 row[AR8X_MAX_MIBS];
+};
+
+template <size_t N> constexpr basic_rows basic_rows_of(const ar8x_counter_desc (&table)[N])
+{
+    basic_rows r{};
+    for (size_t i = 0; i < N; i++)
+        if (table[i].type == 0)
+            r.row[r.n++] = (u8)i;
+    return r;
+}
+
+constexpr basic_rows ar8216_basic = basic_rows_of(ar8216_mibs);
+constexpr basic_rows ar8236_basic = basic_rows_of(ar8236_mibs);
+
 bool has_mibs(const ar8x_switch *priv) { return priv->chip->caps & AR8X_CAP_MIB_COUNTERS; }
 
 int ar8x_mib_op(ar8x_switch *priv, u32 op)
@@ -70,18 +89,27 @@ constexpr u32 MIB_OP_CAPTURE = 3;
 
 // Fetches ports first to end - 1 (below the port count) with mib_lock
 // held: the rows read are those whose type does not exceed the counter
-// type, picked once for all the ports.
+// type, picked once for all the ports (at type 0 from the table's list).
 void counters_fetch_ports(ar8x_switch *priv, u32 first, u32 end, bool clear)
 {
     const ar8x_chip_desc *chip = priv->chip;
     const ar8x_counter_desc *decs = chip->mib_decs;
     const u32 num = chip->num_mibs < AR8X_MAX_MIBS ? chip->num_mibs : AR8X_MAX_MIBS;
     const u8 type = priv->mib_type;
-    u8 rows[AR8X_MAX_MIBS];
-    u32 n = 0;
-    for (u32 i = 0; i < num; i++)
-        if (decs[i].type <= type)
-            rows[n++] = (u8)i;
+    const basic_rows *known = nullptr;
+    if (type == 0 && decs == ar8236_mibs && num == sizeof ar8236_mibs / sizeof ar8236_mibs[0])
+        known = &ar8236_basic;
+    else if (type == 0 && decs == ar8216_mibs && num == sizeof ar8216_mibs / sizeof ar8216_mibs[0])
+        known = &ar8216_basic;
+    basic_rows picked;
+    if (!known) {
+        picked.n = 0;
+        for (u32 i = 0; i < num; i++)
+            if (decs[i].type <= type)
+                picked.row[picked.n++] = (u8)i;
+    }
+    const u8 *rows = known ? known->row : picked.row;
+    const u32 n = known ? known->n : picked.n;
 
     for (u32 port = first; port < end; port++) {
         const u32 base = chip->mib_start + port * chip->mib_stride;
