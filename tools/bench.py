@@ -1086,6 +1086,42 @@ def net_trace_lines():
         lines.append(staged("bridge normal path with filtering on", p[top] - xmit, stages,
                             "; VLAN lookups %d in all; transmit %d" % (lookups, xmit)))
 
+    # The AR8xxx counter poll of 7 ports at type 0 (the bench's third
+    # call): the capture (its read-modify-write and busy read), the counter
+    # reads of the fetch and its reschedule offers, each register access
+    # with its 5 us page wait apart; the accumulation is the fetch's own
+    # loop. Every access is one page write and two half reads on the bus.
+    p = traced("ar8x_bench", "ar8x_mib_work", 3)
+    top = "ar8x_mib_work"
+    if p.get(top):
+        def under(prefix, names, parents=None):
+            """Paths below prefix ending in one of names (whose caller is one
+            of parents, when given)."""
+            total = 0
+            for k, c in p.items():
+                if not k.startswith(prefix + "/"):
+                    continue
+                parts = k.split("/")
+                if parts[-1] in names and (parents is None or parts[-2] in parents):
+                    total += c
+            return total
+        op = top + "/ar8x_mib_op"
+        fetch = next((k for k in p if k.count("/") == 1 and k.startswith(top + "/")
+                      and k.rsplit("/", 1)[-1] in ("counters_fetch_ports", "ar8x_counters_fetch")), "")
+        reads = under(fetch, ("ar8x_reg_read",), (fetch.rsplit("/", 1)[-1],)) if fetch else 0
+        resched = under(fetch, ("_cond_resched",)) if fetch else 0
+        fetch_waits = under(fetch, ("udelay",)) if fetch else 0
+        accesses = ("ar8x_reg_read", "ar8x_reg_rmw", "ar8x_mii_write32")
+        bus = under(top, ("__mdiobus_read", "__mdiobus_write"), accesses)
+        lock = under(top, ("mutex_lock", "mutex_unlock"), accesses)
+        stages = [("page waits", under(top, ("udelay",))),
+                  ("capture beyond its waits", p.get(op, 0) - under(op, ("udelay",))),
+                  ("counter reads beyond their waits", reads - fetch_waits),
+                  ("accumulation", p.get(fetch, 0) - reads - resched),
+                  ("reschedule offers", resched)]
+        lines.append(staged("AR8xxx counter poll", p[top], stages,
+                            "; of the accesses the bus transfers %d, the bus lock %d" % (bus, lock)))
+
     # IPv4 reassembly in order (the ip_reasm bench's third batch): the
     # first fragment, which makes the queue, and the third, which glues.
     # The table lookup (its key hash and compare) is in line in ip_defrag,
@@ -3495,6 +3531,11 @@ ROWS = [
     ("  page waits of 5 us, count x 5,000",
      ("line", r"ar8x register read .*counter poll .*page waits of 5 us, (\d+)"), None, None, SUITE),
     ("  beyond the waits", ("line", r"ar8x register read .*counter poll .*beyond them (\d+)"), 9000, None, SUITE),
+    *traced_rows("AR8xxx counter poll", "traced poll", [
+        ("page waits", None), ("capture beyond its waits", 1500),
+        # 28 reads at type 0 (two two-word counters a port), 150 each.
+        ("counter reads beyond their waits", 28 * 150),
+        ("accumulation", 3000), ("reschedule offers", None), ("rest", None)]),
     ("ip_route_input_noref, next hop holds a valid cached route",
      ("line", r"route ip_route_input_noref cached (\d+)"), 450, None, SUITE),
     *traced_rows("ip_route_input_noref cached", "traced call", [

@@ -26,6 +26,8 @@ constexpr int AR8X_MAX_VLANS = 4096;
 constexpr int AR8X_NUM_ARL_RECORDS = 100;
 constexpr u32 AR8X_MIB_TEXT_SIZE = 2048;
 constexpr u32 AR8X_ARL_TEXT_SIZE = 3456;
+// Rows of the largest counter table.
+constexpr u32 AR8X_MAX_MIBS = 39;
 
 // Port status word, AR8216 layout.
 constexpr u32 AR8X_PS_SPEED = 0x3;
@@ -180,7 +182,7 @@ int ar8x_sw_get_vid(swcfg_switch *dev, const swcfg_attribute *attr, swcfg_value 
 
 // Hardware counters.
 extern const ar8x_counter_desc ar8216_mibs[37];
-extern const ar8x_counter_desc ar8236_mibs[39];
+extern const ar8x_counter_desc ar8236_mibs[AR8X_MAX_MIBS];
 [[nodiscard]] int ar8x_counters_alloc(ar8x_switch *priv);
 void ar8x_mib_work(work_item *work);
 void ar8x_mib_poll_start(ar8x_switch *priv);

@@ -137,8 +137,16 @@ inline void fqdir_pre_exit(fqdir *d)
 void fqdir_exit(fqdir *d);
 
 inline long frag_mem_limit(const fqdir *d) { return (long)atomic_read(&d->mem); }
-inline void add_frag_mem_limit(fqdir *d, long val) { atomic_add((int)val, &d->mem); }
-inline void sub_frag_mem_limit(fqdir *d, long val) { atomic_sub((int)val, &d->mem); }
+// The count is only compared with the thresholds and orders no other
+// access: its updates need atomicity, not barriers.
+inline void add_frag_mem_limit(fqdir *d, long val)
+{
+    (void)__atomic_fetch_add(&d->mem.counter, (int)val, __ATOMIC_RELAXED);
+}
+inline void sub_frag_mem_limit(fqdir *d, long val)
+{
+    (void)__atomic_fetch_sub(&d->mem.counter, (int)val, __ATOMIC_RELAXED);
+}
 
 // The datagram's queue with a reference for the caller, or null.
 inet_frag_queue *inet_frag_find(fqdir *d, const void *key);

@@ -30,7 +30,7 @@ constexpr ar8x_counter_desc ar8216_mibs[37] = {
     MIB_DESC(1, 0x9c, "TxLateCol", 1),
 };
 
-constexpr ar8x_counter_desc ar8236_mibs[39] = {
+constexpr ar8x_counter_desc ar8236_mibs[AR8X_MAX_MIBS] = {
     MIB_DESC(1, 0x00, "RxBroad", 1),     MIB_DESC(1, 0x04, "RxPause", 1),     MIB_DESC(1, 0x08, "RxMulti", 1),
     MIB_DESC(1, 0x0c, "RxFcsErr", 1),    MIB_DESC(1, 0x10, "RxAlignErr", 1),  MIB_DESC(1, 0x14, "RxRunt", 1),
     MIB_DESC(1, 0x18, "RxFragment", 1),  MIB_DESC(1, 0x1c, "Rx64Byte", 1),    MIB_DESC(1, 0x20, "Rx128Byte", 1),
@@ -46,7 +46,28 @@ constexpr ar8x_counter_desc ar8236_mibs[39] = {
     MIB_DESC(1, 0x9c, "TxExcDefer", 1),  MIB_DESC(1, 0xa0, "TxDefer", 1),     MIB_DESC(1, 0xa4, "TxLateCol", 1),
 };
 
+static_assert(sizeof ar8216_mibs / sizeof ar8216_mibs[0] <= AR8X_MAX_MIBS);
+
 namespace {
+
+// A table's rows of type 0, in table order: what a poll at the initial
+// counter type reads, known when the table is.
+struct basic_rows {
+    u32 n;
+    u8 row[AR8X_MAX_MIBS];
+};
+
+template <size_t N> constexpr basic_rows basic_rows_of(const ar8x_counter_desc (&table)[N])
+{
+    basic_rows r{};
+    for (size_t i = 0; i < N; i++)
+        if (table[i].type == 0)
+            r.row[r.n++] = (u8)i;
+    return r;
+}
+
+constexpr basic_rows ar8216_basic = basic_rows_of(ar8216_mibs);
+constexpr basic_rows ar8236_basic = basic_rows_of(ar8236_mibs);
 
 bool has_mibs(const ar8x_switch *priv) { return priv->chip->caps & AR8X_CAP_MIB_COUNTERS; }
 
@@ -66,25 +87,51 @@ int ar8x_mib_op(ar8x_switch *priv, u32 op)
 constexpr u32 MIB_OP_FLUSH = 1;
 constexpr u32 MIB_OP_CAPTURE = 3;
 
-// mib_lock held; port below the port count.
-void ar8x_counters_fetch(ar8x_switch *priv, int port, bool clear)
+// Fetches ports first to end - 1 (below the port count) with mib_lock
+// held: the rows read are those whose type does not exceed the counter
+// type, picked once for all the ports (at type 0 from the table's list).
+void counters_fetch_ports(ar8x_switch *priv, u32 first, u32 end, bool clear)
 {
     const ar8x_chip_desc *chip = priv->chip;
-    const u32 base = chip->mib_start + (u32)port * chip->mib_stride;
-    u64 *mib = &priv->mib_stats[(u32)port * chip->num_mibs];
-    for (u32 i = 0; i < chip->num_mibs; i++) {
-        const ar8x_counter_desc *d = &chip->mib_decs[i];
-        if (d->type > priv->mib_type)
-            continue;
-        u64 t = ar8x_reg_read(priv, base + d->offset);
-        if (d->size == 2)
-            t |= (u64)ar8x_reg_read(priv, base + d->offset + 4) << 32;
-        if (clear)
-            mib[i] = 0;
-        else
-            mib[i] += t;
-        cond_resched();
+    const ar8x_counter_desc *decs = chip->mib_decs;
+    const u32 num = chip->num_mibs < AR8X_MAX_MIBS ? chip->num_mibs : AR8X_MAX_MIBS;
+    const u8 type = priv->mib_type;
+    const basic_rows *known = nullptr;
+    if (type == 0 && decs == ar8236_mibs && num == sizeof ar8236_mibs / sizeof ar8236_mibs[0])
+        known = &ar8236_basic;
+    else if (type == 0 && decs == ar8216_mibs && num == sizeof ar8216_mibs / sizeof ar8216_mibs[0])
+        known = &ar8216_basic;
+    basic_rows picked;
+    if (!known) {
+        picked.n = 0;
+        for (u32 i = 0; i < num; i++)
+            if (decs[i].type <= type)
+                picked.row[picked.n++] = (u8)i;
     }
+    const u8 *rows = known ? known->row : picked.row;
+    const u32 n = known ? known->n : picked.n;
+
+    for (u32 port = first; port < end; port++) {
+        const u32 base = chip->mib_start + port * chip->mib_stride;
+        u64 *mib = &priv->mib_stats[port * chip->num_mibs];
+        for (u32 k = 0; k < n; k++) {
+            const u32 i = rows[k];
+            const ar8x_counter_desc *d = &decs[i];
+            u64 t = ar8x_reg_read(priv, base + d->offset);
+            if (d->size == 2)
+                t |= (u64)ar8x_reg_read(priv, base + d->offset + 4) << 32;
+            if (clear)
+                mib[i] = 0;
+            else
+                mib[i] += t;
+            cond_resched();
+        }
+    }
+}
+
+void ar8x_counters_fetch(ar8x_switch *priv, int port, bool clear)
+{
+    counters_fetch_ports(priv, (u32)port, (u32)port + 1, clear);
 }
 
 } // namespace
@@ -104,8 +151,7 @@ void ar8x_mib_work(work_item *work)
     ar8x_switch *priv = container_of(dw, ar8x_switch, mib_work);
     mutex_lock(&priv->mib_lock);
     if (!ar8x_mib_op(priv, MIB_OP_CAPTURE))
-        for (u32 p = 0; p < priv->dev.ports; p++)
-            ar8x_counters_fetch(priv, (int)p, false);
+        counters_fetch_ports(priv, 0, priv->dev.ports, false);
     mutex_unlock(&priv->mib_lock);
     (void)queue_delayed_work(system_wq, &priv->mib_work, msecs_to_jiffies(priv->mib_poll_interval));
 }

@@ -48,6 +48,7 @@ struct ar8x_model {
     std::map<u32, u16> phy_mmd[5];
     u16 dbg_addr[5] = {}, mmd_dev[5] = {}, mmd_reg[5] = {};
     std::vector<u32> written; // register addresses in write order
+    std::vector<u32> read_order; // register addresses in read order
     std::map<u32, std::vector<u32>> writes_of;
     // Half write pending: register address and half.
     bool pending = false;
@@ -95,6 +96,7 @@ struct ar8x_model {
     // A whole register read: the low half is read first and latches it.
     u32 full_read(u32 r)
     {
+        read_order.push_back(r);
         if (r == 0) {
             id_reads++;
             if (id_unstable_after >= 0 && id_reads > id_unstable_after)

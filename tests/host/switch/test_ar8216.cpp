@@ -291,6 +291,62 @@ TEST_F(Ar8x, two_word_counter_adds_both_words)
     EXPECT_EQ(st.tx_bytes, 0u);
 }
 
+// A poll reads every port in order and, within a port, the rows of the
+// counter type in table order (both words of a two-word counter), and adds
+// each to that port's own sum; rows above the type are neither read nor
+// touched.
+TEST_F(Ar8x, poll_reads_each_port_in_table_order_and_adds_per_port)
+{
+    struct chip_case {
+        u8 ver;
+        const ar8x_counter_desc *table;
+        u32 rows;
+    };
+    const chip_case chips[] = {{0x12, ar8236_mibs, 39}, {0x01, ar8216_mibs, 37}};
+    for (const chip_case &c : chips) {
+        SCOPED_TRACE(c.ver);
+        ar8x_switch *sw = bring_up(c.ver);
+        ASSERT_NE(sw, nullptr);
+        ASSERT_EQ(set(sw, GLOBAL, "ar8xxx_mib_poll_interval", 0, 1000), 0);
+        const u32 ports = sw->dev.ports;
+        ASSERT_EQ(sw->chip->num_mibs, c.rows);
+        std::vector<u64> want(ports * c.rows, 0);
+        for (u8 type : {0, 1, 0}) {
+            SCOPED_TRACE(type);
+            ASSERT_EQ(set(sw, GLOBAL, "ar8xxx_mib_type", 0, type), 0);
+            std::vector<u32> reads;
+            for (u32 p = 0; p < ports; p++) {
+                const u32 block = m.mib_start() + p * m.mib_stride();
+                for (u32 i = 0; i < c.rows; i++) {
+                    const ar8x_counter_desc &d = c.table[i];
+                    const u32 lo = 0x10000u * p + 0x100u * i + type + 1, hi = d.size == 2 ? p + 1 : 0;
+                    m.mib[(int)p][d.offset] = lo;
+                    if (d.size == 2)
+                        m.mib[(int)p][d.offset + 4] = hi;
+                    if (d.type > type)
+                        continue;
+                    reads.push_back(block + d.offset);
+                    if (d.size == 2)
+                        reads.push_back(block + d.offset + 4);
+                    want[p * c.rows + i] += (u64)hi << 32 | lo;
+                }
+            }
+            m.read_order.clear();
+            ar8x_mib_work(&sw->mib_work.work);
+            std::vector<u32> got;
+            for (u32 r : m.read_order)
+                if (r >= m.mib_start())
+                    got.push_back(r);
+            EXPECT_EQ(got, reads);
+            for (u32 k = 0; k < ports * c.rows; k++)
+                EXPECT_EQ(sw->mib_stats[k], want[k]) << "port " << k / c.rows << " row " << k % c.rows;
+        }
+        ASSERT_EQ(set(sw, GLOBAL, "ar8xxx_mib_poll_interval", 0, 0), 0);
+        while (!phys.empty())
+            remove_phy(phys.back());
+    }
+}
+
 TEST_F(Ar8x, ar8216_counters_use_its_own_table)
 {
     ar8x_switch *sw = bring_up(0x01);
