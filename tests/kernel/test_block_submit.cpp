@@ -498,3 +498,62 @@ KTEST(block_submit, a_bio_past_the_size_limit_runs_as_pieces_in_order)
         KT_EXPECT_EQ(p.mem(i)[4095], (char)('a' + i));
     ktd::destroy(d);
 }
+
+namespace {
+int ref_releases;
+void count_ref_release(percpu_ref *) { ref_releases++; }
+} // namespace
+
+// The block layer's own reference steps (queue entry, groups, partitions)
+// against the general ones, on twin counts in each mode: per-CPU, atomic,
+// and killed with references still held. Each step leaves both counts
+// alike, and the last drop of an atomic count releases it once.
+KTEST(block_submit, block_reference_steps_count_as_the_general_ones_in_every_mode)
+{
+    enum { percpu, atomic, killed };
+    static const int modes[] = {percpu, atomic, killed};
+    for (int mode : modes) {
+        percpu_ref fast, general;
+        const unsigned flags = mode == atomic ? PERCPU_REF_INIT_ATOMIC : 0;
+        KT_REQUIRE(!percpu_ref_init(&fast, count_ref_release, flags, GFP_KERNEL));
+        KT_REQUIRE(!percpu_ref_init(&general, count_ref_release, flags, GFP_KERNEL));
+        ref_releases = 0;
+        for (int i = 0; i < 3; i++) {
+            blk_ref_get(&fast);
+            percpu_ref_get(&general);
+        }
+        if (mode == killed) {
+            percpu_ref_kill(&fast);
+            percpu_ref_kill(&general);
+            ktest::rcu_flush();
+        }
+        const bool per_cpu = mode == percpu;
+        KT_EXPECT_EQ(!(fast.percpu_count_ptr & __PERCPU_REF_ATOMIC_DEAD), per_cpu);
+        auto alike = [&] {
+            if (per_cpu)
+                return *__percpu_ref_counter(&fast) == *__percpu_ref_counter(&general);
+            return atomic_read(&fast.state->count) == atomic_read(&general.state->count);
+        };
+        KT_EXPECT(alike());
+        blk_ref_put(&fast);
+        percpu_ref_put(&general);
+        KT_EXPECT(alike());
+        // A killed count holds the three taken: two drops leave one, the
+        // third releases; the others hold the initial one as well.
+        blk_ref_put(&fast);
+        percpu_ref_put(&general);
+        KT_EXPECT(alike());
+        KT_EXPECT_EQ(ref_releases, 0);
+        if (mode == killed) {
+            blk_ref_put(&fast);
+            KT_EXPECT_EQ(ref_releases, 1);
+            percpu_ref_put(&general);
+            KT_EXPECT_EQ(ref_releases, 2);
+            KT_EXPECT(percpu_ref_is_zero(&fast) && percpu_ref_is_zero(&general));
+        } else if (mode == atomic) {
+            KT_EXPECT_EQ(atomic_read(&fast.state->count), 2);
+        }
+        percpu_ref_exit(&fast);
+        percpu_ref_exit(&general);
+    }
+}
