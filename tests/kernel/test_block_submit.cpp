@@ -557,3 +557,65 @@ KTEST(block_submit, block_reference_steps_count_as_the_general_ones_in_every_mod
         percpu_ref_exit(&general);
     }
 }
+
+// What the checks leave of the operation word, as the bio and the driver
+// see it: a poll flag on a queue without polling is dropped, a plug that
+// may not wait marks its bios, and a write to a read-only whole disk is
+// refused (a read and an empty flush pass) with the word untouched.
+KTEST(block_submit, the_checks_change_the_operation_word_only_where_they_must)
+{
+    static const bool polls[] = {false, true};
+    for (bool poll : polls) {
+        ktd::config c;
+        c.poll = poll;
+        ktd::disk *d = ktd::create(c);
+        KT_REQUIRE(d);
+        pages pg;
+        KT_REQUIRE(pg.pg);
+        const bool polled = blk_queue_flag_test(qflag_poll, d->q);
+        KT_EXPECT_EQ(polled, poll);
+        const struct {
+            u32 op;
+            bool nowait_plug, read_only;
+            u32 want; // the word the bio keeps, and the driver logs if reached
+            bool reaches;
+            blk_status_code status;
+        } cases[] = {
+            {req_op_read | op_hipri, false, false, req_op_read | (polled ? op_hipri : 0), true, blk_sts_ok},
+            {req_op_write | op_sync, true, false, req_op_write | op_sync | op_nowait, true, blk_sts_ok},
+            {req_op_write | op_hipri, true, false, req_op_write | op_nowait | (polled ? op_hipri : 0), true,
+             blk_sts_ok},
+            {req_op_write, false, true, req_op_write, false, blk_sts_ioerr},
+            {req_op_read, false, true, req_op_read, true, blk_sts_ok},
+            {req_op_write | op_preflush, false, true, req_op_write, false, blk_sts_ok},
+        };
+        for (const auto &k : cases) {
+            d->gd->whole_part.policy = k.read_only;
+            const unsigned logged = d->nlog;
+            const bool empty = k.op & op_preflush;
+            end_record rec = {};
+            bio *b = data_bio(&d->bdev, k.op, 8, pg.pg, empty ? 0 : 4096, &rec);
+            const u64 seq = log_seq();
+            task_plug plug;
+            blk_start_plug(&plug);
+            plug.nowait = k.nowait_plug;
+            const blk_qc cookie = submit_bio(b);
+            blk_finish_plug(&plug);
+            if (!rec.calls && blk_qc_valid(cookie))
+                (void)blk_poll(d->q, cookie, true);
+            KT_EXPECT_EQ(rec.calls, 1u);
+            KT_EXPECT_EQ(rec.status, k.status);
+            const u32 keep = op_hipri | op_nowait | op_sync | req_op_mask;
+            KT_EXPECT_EQ(b->opf & keep, k.want & keep);
+            const bool reached = d->nlog > logged;
+            KT_EXPECT_EQ(reached, k.reaches);
+            if (reached)
+                KT_EXPECT_EQ(d->log[d->nlog - 1].op_flags & keep, k.want & keep);
+            const bool refused = k.read_only && op_is_write(k.op) && !empty;
+            KT_EXPECT_EQ(ktest_log_count(seq, "Trying to write to read-only block-device"), refused ? 1 : 0);
+            bio_put(b);
+        }
+        d->gd->whole_part.policy = 0;
+        ktd::destroy(d);
+    }
+}
