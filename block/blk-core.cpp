@@ -578,7 +578,7 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
     }
     if (!get_current()->ioc)
         (void)ioc_create_for_task(get_current(), GFP_ATOMIC, q->node);
-    if (!throttle_bio_passes(b) && throttle_bio(b))
+    if (!throttle_bio_passes(b, opf) && throttle_bio(b))
         return submit_none;
     // The trace flag with the throttle's, in one store: the accounting
     // reads neither.
