@@ -169,7 +169,7 @@ int queue_usage_enter(request_queue *q, unsigned flags)
     return queue_usage_enter_wait(q, flags);
 }
 
-__unguarded void queue_usage_exit(request_queue *q) { percpu_ref_put(&q->usage_counter); }
+__unguarded void queue_usage_exit(request_queue *q) { blk_ref_put(&q->usage_counter); }
 
 void blk_set_pm_only(request_queue *q) { atomic_inc(&q->pm_only); }
 
@@ -345,6 +345,13 @@ bool bio_check_ro(bio *b, disk_part *part)
     return !bio_sectors(b);
 }
 
+// The read-only check on the operation word at hand: only a write to a
+// read-only part takes the whole check.
+[[gnu::always_inline]] inline bool bio_check_ro_in(bio *b, u32 opf, disk_part *part)
+{
+    return !op_is_write(opf) || !part->policy || bio_check_ro(b, part);
+}
+
 bool bio_check_eod_wide(bio *b, u64 limit)
 {
     const u64 n = bio_sectors(b);
@@ -430,10 +437,7 @@ __unguarded bool bio_queue_enter(request_queue *q, bio *b)
     const unsigned long p = READ_ONCE(q->usage_counter.percpu_count_ptr);
     if (unlikely(p & __PERCPU_REF_ATOMIC_DEAD))
         return bio_queue_enter_general(q, b);
-    {
-        irq_save_guard guard;
-        ++*reinterpret_cast<unsigned long *>(p);
-    }
+    blk_percpu_count_add(reinterpret_cast<unsigned long *>(p), 1);
     if (likely(!atomic_read(&q->pm_only)))
         return true;
     return bio_queue_enter_pm_only(q, b);
@@ -522,18 +526,23 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
     gendisk *disk = b->disk;
     request_queue *q = disk->queue;
     blk_status_code status = blk_sts_ioerr;
+    // The operation word is read once: the checks' own changes are stored
+    // as they are made, and nothing they call changes it.
+    u32 opf = b->opf;
 
     // The task is read from its register at each use: the calls between
     // return to it, and no register of the frame need keep a copy.
-    if (task_plug *plug = get_current()->plug; plug && plug->nowait)
-        b->opf |= op_nowait;
-    if ((b->opf & op_nowait) && !blk_queue_flag_test(qflag_nowait, q)) {
+    if (task_plug *plug = get_current()->plug; plug && plug->nowait) {
+        opf |= op_nowait;
+        b->opf = opf;
+    }
+    if ((opf & op_nowait) && !blk_queue_flag_test(qflag_nowait, q)) {
         status = blk_sts_notsupp;
         goto end_io;
     }
     if (b->partno) {
         disk_part *part = disk_part_peek(disk, b->partno);
-        if (!part || !bio_check_ro(b, part))
+        if (!part || !bio_check_ro_in(b, opf, part))
             goto end_io;
         if (bio_sectors(b)) {
             if (!bio_check_eod(b, part->nr_sects))
@@ -542,23 +551,26 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
         }
         b->partno = 0;
     } else {
-        if (!bio_check_ro(b, &disk->whole_part) || !bio_check_eod(b, get_capacity(disk)))
+        if (!bio_check_ro_in(b, opf, &disk->whole_part) || !bio_check_eod(b, get_capacity(disk)))
             goto end_io;
     }
     // A plain read or write without flush or poll flags meets none of the
     // three next tests: one test of the flags settles it.
     static_assert(req_op_read == 0 && req_op_write == 1);
-    if (unlikely(b->opf & (op_flush_flags | op_hipri | (req_op_mask & ~req_op_write)))) {
-        if (op_is_flush(b->opf) && !blk_queue_flag_test(qflag_write_cache, q)) {
-            b->opf &= ~op_flush_flags;
+    if (unlikely(opf & (op_flush_flags | op_hipri | (req_op_mask & ~req_op_write)))) {
+        if (op_is_flush(opf) && !blk_queue_flag_test(qflag_write_cache, q)) {
+            opf &= ~op_flush_flags;
+            b->opf = opf;
             if (!bio_sectors(b)) {
                 status = blk_sts_ok;
                 goto end_io;
             }
         }
         // Only a polled bio can lose its flag: the usual one writes nothing.
-        if ((b->opf & op_hipri) && !blk_queue_flag_test(qflag_poll, q))
-            b->opf &= ~op_hipri;
+        if ((opf & op_hipri) && !blk_queue_flag_test(qflag_poll, q)) {
+            opf &= ~op_hipri;
+            b->opf = opf;
+        }
         if (!bio_op_supported(q, b)) {
             status = blk_sts_notsupp;
             goto end_io;
@@ -566,7 +578,7 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
     }
     if (!get_current()->ioc)
         (void)ioc_create_for_task(get_current(), GFP_ATOMIC, q->node);
-    if (!throttle_bio_passes(b) && throttle_bio(b))
+    if (!throttle_bio_passes(b, opf) && throttle_bio(b))
         return submit_none;
     // The trace flag with the throttle's, in one store: the accounting
     // reads neither.

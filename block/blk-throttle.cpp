@@ -684,7 +684,7 @@ static noinline bool throttle_bio_served(bio *b, throttle_group *tg, int rw)
 // the hierarchy is the legacy one.
 __unguarded bool throttle_bio(bio *b)
 {
-    if (throttle_bio_passes(b))
+    if (throttle_bio_passes(b, b->opf))
         return false;
     throttle_group *tg = blkg_to_tg(static_cast<blkg *>(b->blkg));
     const int rw = bio_dir(b);

@@ -93,15 +93,16 @@ inline throttle_group *blkg_to_tg(blkg *g)
 
 // The usual bio, without a call: one already passed, one of no group or
 // no throttle data, or one whose direction has nothing to do but pass
-// (marked passed here). Any other needs throttle_bio.
-[[gnu::always_inline]] inline bool throttle_bio_passes(bio *b)
+// (marked passed here). Any other needs throttle_bio. opf is the bio's
+// operation word, as the caller holds it.
+[[gnu::always_inline]] inline bool throttle_bio_passes(bio *b, u32 opf)
 {
     if (b->flags & (1u << bio_flag_throttled))
         return true;
     throttle_group *tg = blkg_to_tg(static_cast<blkg *>(b->blkg));
     if (!tg)
         return true;
-    if (tg->slow_path[op_is_write(b->opf) ? 1 : 0])
+    if (tg->slow_path[op_is_write(opf) ? 1 : 0])
         return false;
     b->flags |= 1u << bio_flag_throttled;
     return true;

@@ -150,11 +150,15 @@ KTEST(block_cgroup, a_fresh_bio_takes_the_group_of_its_submitter)
     alignas(cgroup_css_bundle) unsigned char raw[sizeof(cgroup_css_bundle)];
     auto *fake = reinterpret_cast<cgroup_css_bundle *>(raw);
     kthread_control kc = {};
+    // The root bundle's io state is the root blkcg's: its tasks' bios take
+    // the root group, a thread record's blkcg still coming first.
+    KT_EXPECT(init_css_bundle.subsys[io_cgrp_id] == &blkcg_root.css);
     struct {
         bool has_bundle;
         cgroup_controller_state *bundle_io, *thread_io;
         bool thread_record;
         blkcg *want; // null: the root group
+        bool root_bundle = false;
     } cases[] = {
         {true, &leaf->css, nullptr, false, leaf},
         {true, &blkcg_root.css, nullptr, false, nullptr},
@@ -164,6 +168,9 @@ KTEST(block_cgroup, a_fresh_bio_takes_the_group_of_its_submitter)
         {false, nullptr, &leaf->css, true, leaf},
         {true, &leaf->css, nullptr, true, leaf},
         {true, &blkcg_root.css, nullptr, true, nullptr},
+        {true, nullptr, nullptr, false, nullptr, true},
+        {true, nullptr, &leaf->css, true, leaf, true},
+        {true, nullptr, nullptr, true, nullptr, true},
     };
     for (const auto &k : cases) {
         bio *b = bio_alloc(GFP_KERNEL, 1);
@@ -177,7 +184,7 @@ KTEST(block_cgroup, a_fresh_bio_takes_the_group_of_its_submitter)
             irq_save_guard irq;
             kthread_control *own = t->kthread;
             const unsigned int flags = t->flags;
-            t->cgroups = k.has_bundle ? fake : nullptr;
+            t->cgroups = k.root_bundle ? &init_css_bundle : k.has_bundle ? fake : nullptr;
             t->kthread = k.thread_record ? &kc : nullptr;
             t->flags = k.thread_record ? flags | PF_KTHREAD : flags;
             bio_associate_blkg(b);

@@ -498,3 +498,124 @@ KTEST(block_submit, a_bio_past_the_size_limit_runs_as_pieces_in_order)
         KT_EXPECT_EQ(p.mem(i)[4095], (char)('a' + i));
     ktd::destroy(d);
 }
+
+namespace {
+int ref_releases;
+void count_ref_release(percpu_ref *) { ref_releases++; }
+} // namespace
+
+// The block layer's own reference steps (queue entry, groups, partitions)
+// against the general ones, on twin counts in each mode: per-CPU, atomic,
+// and killed with references still held. Each step leaves both counts
+// alike, and the last drop of an atomic count releases it once.
+KTEST(block_submit, block_reference_steps_count_as_the_general_ones_in_every_mode)
+{
+    enum { percpu, atomic, killed };
+    static const int modes[] = {percpu, atomic, killed};
+    for (int mode : modes) {
+        percpu_ref fast, general;
+        const unsigned flags = mode == atomic ? PERCPU_REF_INIT_ATOMIC : 0;
+        KT_REQUIRE(!percpu_ref_init(&fast, count_ref_release, flags, GFP_KERNEL));
+        KT_REQUIRE(!percpu_ref_init(&general, count_ref_release, flags, GFP_KERNEL));
+        ref_releases = 0;
+        for (int i = 0; i < 3; i++) {
+            blk_ref_get(&fast);
+            percpu_ref_get(&general);
+        }
+        if (mode == killed) {
+            percpu_ref_kill(&fast);
+            percpu_ref_kill(&general);
+            ktest::rcu_flush();
+        }
+        const bool per_cpu = mode == percpu;
+        KT_EXPECT_EQ(!(fast.percpu_count_ptr & __PERCPU_REF_ATOMIC_DEAD), per_cpu);
+        auto alike = [&] {
+            if (per_cpu)
+                return *__percpu_ref_counter(&fast) == *__percpu_ref_counter(&general);
+            return atomic_read(&fast.state->count) == atomic_read(&general.state->count);
+        };
+        KT_EXPECT(alike());
+        blk_ref_put(&fast);
+        percpu_ref_put(&general);
+        KT_EXPECT(alike());
+        // A killed count holds the three taken: two drops leave one, the
+        // third releases; the others hold the initial one as well.
+        blk_ref_put(&fast);
+        percpu_ref_put(&general);
+        KT_EXPECT(alike());
+        KT_EXPECT_EQ(ref_releases, 0);
+        if (mode == killed) {
+            blk_ref_put(&fast);
+            KT_EXPECT_EQ(ref_releases, 1);
+            percpu_ref_put(&general);
+            KT_EXPECT_EQ(ref_releases, 2);
+            KT_EXPECT(percpu_ref_is_zero(&fast) && percpu_ref_is_zero(&general));
+        } else if (mode == atomic) {
+            KT_EXPECT_EQ(atomic_read(&fast.state->count), 2);
+        }
+        percpu_ref_exit(&fast);
+        percpu_ref_exit(&general);
+    }
+}
+
+// What the checks leave of the operation word, as the bio and the driver
+// see it: a poll flag on a queue without polling is dropped, a plug that
+// may not wait marks its bios, and a write to a read-only whole disk is
+// refused (a read and an empty flush pass) with the word untouched.
+KTEST(block_submit, the_checks_change_the_operation_word_only_where_they_must)
+{
+    static const bool polls[] = {false, true};
+    for (bool poll : polls) {
+        ktd::config c;
+        c.poll = poll;
+        ktd::disk *d = ktd::create(c);
+        KT_REQUIRE(d);
+        pages pg;
+        KT_REQUIRE(pg.pg);
+        const bool polled = blk_queue_flag_test(qflag_poll, d->q);
+        KT_EXPECT_EQ(polled, poll);
+        const struct {
+            u32 op;
+            bool nowait_plug, read_only;
+            u32 want; // the word the bio keeps, and the driver logs if reached
+            bool reaches;
+            blk_status_code status;
+        } cases[] = {
+            {req_op_read | op_hipri, false, false, req_op_read | (polled ? op_hipri : 0), true, blk_sts_ok},
+            {req_op_write | op_sync, true, false, req_op_write | op_sync | op_nowait, true, blk_sts_ok},
+            {req_op_write | op_hipri, true, false, req_op_write | op_nowait | (polled ? op_hipri : 0), true,
+             blk_sts_ok},
+            {req_op_write, false, true, req_op_write, false, blk_sts_ioerr},
+            {req_op_read, false, true, req_op_read, true, blk_sts_ok},
+            {req_op_write | op_preflush, false, true, req_op_write, false, blk_sts_ok},
+        };
+        for (const auto &k : cases) {
+            d->gd->whole_part.policy = k.read_only;
+            const unsigned logged = d->nlog;
+            const bool empty = k.op & op_preflush;
+            end_record rec = {};
+            bio *b = data_bio(&d->bdev, k.op, 8, pg.pg, empty ? 0 : 4096, &rec);
+            const u64 seq = log_seq();
+            task_plug plug;
+            blk_start_plug(&plug);
+            plug.nowait = k.nowait_plug;
+            const blk_qc cookie = submit_bio(b);
+            blk_finish_plug(&plug);
+            if (!rec.calls && blk_qc_valid(cookie))
+                (void)blk_poll(d->q, cookie, true);
+            KT_EXPECT_EQ(rec.calls, 1u);
+            KT_EXPECT_EQ(rec.status, k.status);
+            const u32 keep = op_hipri | op_nowait | op_sync | req_op_mask;
+            KT_EXPECT_EQ(b->opf & keep, k.want & keep);
+            const bool reached = d->nlog > logged;
+            KT_EXPECT_EQ(reached, k.reaches);
+            if (reached)
+                KT_EXPECT_EQ(d->log[d->nlog - 1].op_flags & keep, k.want & keep);
+            const bool refused = k.read_only && op_is_write(k.op) && !empty;
+            KT_EXPECT_EQ(ktest_log_count(seq, "Trying to write to read-only block-device"), refused ? 1 : 0);
+            bio_put(b);
+        }
+        d->gd->whole_part.policy = 0;
+        ktd::destroy(d);
+    }
+}

@@ -320,7 +320,7 @@ KTEST(block_throttle, the_in_line_pass_test_and_the_call_agree_on_every_bio)
         }
         const int rw = op_is_write(c.op) ? 1 : 0;
         const u32 before = tg->ios_dispatched[rw];
-        const bool passes = throttle_bio_passes(x);
+        const bool passes = throttle_bio_passes(x, x->opf);
         KT_EXPECT_EQ(passes, !c.refused);
         const bool held_x = !passes && throttle_bio(x);
         const u32 after_x = tg->ios_dispatched[rw];
