@@ -264,6 +264,21 @@ TEST_F(IpForward, common_case_in_line_answers_as_the_general_steps)
              IPCB(skb)->opt.state |= IPOPT_STATE_IS_STRICTROUTE;
          }},
         {"other host", 100, 0, 64, 64, [](skbuff *skb, ipv4_route *) { skb->pkttype = PACKET_OTHERHOST; }},
+        // Option state with no option length: each byte of the record
+        // sends the common case to the general steps, which forward it.
+        {"router alert mark alone", 100, 0, 64, 64,
+         [](skbuff *skb, ipv4_route *) { IPCB(skb)->opt.router_alert = 1; }},
+        {"timestamp offset alone", 100, 0, 64, 64, [](skbuff *skb, ipv4_route *) { IPCB(skb)->opt.ts = 1; }},
+        {"security mark alone", 100, 0, 64, 64, [](skbuff *skb, ipv4_route *) { IPCB(skb)->opt.cipso = 1; }},
+        {"strict route off a direct route", 100, 0, 64, 64,
+         [](skbuff *skb, ipv4_route *) { IPCB(skb)->opt.state |= IPOPT_STATE_IS_STRICTROUTE; }},
+        {"headroom a word short of the link header's", 100, 0, 64, 12, [](skbuff *, ipv4_route *) {}},
+        {"headroom just the link header's", 100, 0, 64, 16, [](skbuff *, ipv4_route *) {}},
+        // No MTU metric: the device's MTU is the hop's.
+        {"at the device MTU with DF", 1500, IP_DF, 64, 64,
+         [](skbuff *, ipv4_route *rt) { dst_metrics_ptr(&rt->dst)[RTAX_MTU - 1] = 0; }},
+        {"above the device MTU with DF", 1501, IP_DF, 64, 64,
+         [](skbuff *, ipv4_route *rt) { dst_metrics_ptr(&rt->dst)[RTAX_MTU - 1] = 0; }},
         // An encapsulation that redirects transmit takes its headroom off
         // the hop's MTU (1400 - 100); one that does not leaves it.
         {"within the MTU less the encapsulation's headroom", 1300, IP_DF, 64, 64,
@@ -297,6 +312,7 @@ TEST_F(IpForward, common_case_in_line_answers_as_the_general_steps)
             rt->rt_mtu_locked = 0;
             rt->rt_uses_gateway = 0;
             rt->dst.lwtstate = nullptr;
+            dst_metrics_ptr(&rt->dst)[RTAX_MTU - 1] = 1400;
             skbuff *skb = arriving(c.total, c.frag, c.ttl, c.headroom);
             skb->priority = 1;
             c.shape(skb, rt);
@@ -350,9 +366,10 @@ TEST_F(IpForward, common_case_in_line_answers_as_the_general_steps)
     rt->rt_mtu_locked = 0;
     rt->rt_uses_gateway = 0;
     rt->dst.lwtstate = nullptr;
+    dst_metrics_ptr(&rt->dst)[RTAX_MTU - 1] = 1400;
     // The table reaches forwarded packets and each kind of answer.
-    EXPECT_EQ(forwarded, 9);
-    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(forwarded, 16);
+    EXPECT_EQ(refused, 5);
 }
 
 } // namespace
