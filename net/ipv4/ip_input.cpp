@@ -600,16 +600,14 @@ __fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net
     if (iph->version_ihl != 0x45)
         return ip_rcv_packet_general(skb, dev, net, st);
     // The rest of the common case is judged before the count, which both
-    // ways make next: the header's words last, so that only the header and
-    // the length stay live across the sum, and the route is read again
-    // after the count.
-    const dst *attached = skb_dst(skb);
+    // ways make next: the header's words last, so that only the header,
+    // the length and the route stay live across the sum.
+    const dst *d = skb_dst(skb);
     if (skb->dev != dev || ((uintptr_t)skb->sk | reinterpret_cast<uintptr_t>(skb->destructor)) != 0 ||
-        nf_hook_list(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING) || !attached || (attached->flags & DST_METADATA) ||
+        nf_hook_list(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING) || !d || (d->flags & DST_METADATA) ||
         !ip_header_sum_ok(iph, sizeof(iphdr)) || be16_to_cpu(iph->tot_len) != skb->len)
         return ip_rcv_packet_plain_header(skb, dev, net, st);
     ip_rcv_count_received(st, skb, iph, skb->len);
-    const dst *d = skb_dst(skb);
     skb->trans_hdr = (u16)(skb->net_hdr + sizeof(iphdr));
     *IPCB(skb) = ipv4_skb_cb{};
     IPCB(skb)->iif = skb->iif;
