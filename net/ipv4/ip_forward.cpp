@@ -95,15 +95,15 @@ bool ip_forward_xfrm_pass_in_line(const xfrm_ns_state *xn, const skbuff *skb, co
            (d->flags & DST_NOXFRM);
 }
 
-// No option was parsed into the control block: every byte of the record
-// past its two addresses (length, option offsets, state, router alert) is
-// zero, read as two words.
-bool ip_forward_no_option_state(const ip_options *opt)
+// The bytes of the option record past its two addresses (length, option
+// offsets, state, router alert) as two words or'd: zero when no option was
+// parsed into the control block.
+u32 ip_forward_option_state(const ip_options *opt)
 {
     using record_word = u32 __attribute__((may_alias));
     static_assert(offsetof(ip_options, optlen) == 8 && sizeof(ip_options) == 16);
     const record_word *w = reinterpret_cast<const record_word *>(&opt->optlen);
-    return (w[0] | w[1]) == 0;
+    return w[0] | w[1];
 }
 
 } // namespace
@@ -202,11 +202,13 @@ __fast_path int ip_forward_packet(skbuff *skb)
     net_namespace *net = dev_net(skb->dev);
     const ipv4_skb_cb *cb = IPCB(skb);
     const dst *d = skb_dst(skb);
-    // Any option state, a router alert or a strict route among it, is the
-    // general steps'.
-    if (skb->pkttype != PACKET_HOST || skb->sk || skb_is_nonlinear(skb) || !ip_forward_no_option_state(&cb->opt) ||
-        (cb->flags & IPSKB_DOREDIRECT) || !ip_forward_xfrm_pass_in_line(xfrm_ns_if_started(net), skb, d) ||
-        nf_hook_list(net, NFPROTO_IPV4, NF_INET_FORWARD))
+    // An owner, paged data, any option state (a router alert or a strict
+    // route among it) or a forward hook is the general steps': each a
+    // word that is zero in the common case, or'd for one test.
+    const uintptr_t rare = reinterpret_cast<uintptr_t>(skb->sk) | skb->paged_len | ip_forward_option_state(&cb->opt) |
+                           reinterpret_cast<uintptr_t>(nf_hook_list(net, NFPROTO_IPV4, NF_INET_FORWARD));
+    if (skb->pkttype != PACKET_HOST || rare || (cb->flags & IPSKB_DOREDIRECT) ||
+        !ip_forward_xfrm_pass_in_line(xfrm_ns_if_started(net), skb, d))
         return ip_forward_packet_general(skb);
     // A route with an encapsulation state takes the general steps, whose
     // MTU allows for its headroom.

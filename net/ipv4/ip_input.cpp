@@ -602,9 +602,13 @@ __fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net
     // The rest of the common case is judged before the count, which both
     // ways make next: the header's words last, so that only the header,
     // the length and the route stay live across the sum.
+    // Another device than the handler's, an owner or a pre-routing hook:
+    // each a word that is zero in the common case, or'd for one test.
     const dst *d = skb_dst(skb);
-    if (skb->dev != dev || ((uintptr_t)skb->sk | reinterpret_cast<uintptr_t>(skb->destructor)) != 0 ||
-        nf_hook_list(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING) || !d || (d->flags & DST_METADATA) ||
+    const uintptr_t rare = (reinterpret_cast<uintptr_t>(skb->dev) ^ reinterpret_cast<uintptr_t>(dev)) |
+                           reinterpret_cast<uintptr_t>(skb->sk) | reinterpret_cast<uintptr_t>(skb->destructor) |
+                           reinterpret_cast<uintptr_t>(nf_hook_list(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING));
+    if (rare || !d || (d->flags & DST_METADATA) ||
         !ip_header_sum_ok(iph, sizeof(iphdr)) || be16_to_cpu(iph->tot_len) != skb->len)
         return ip_rcv_packet_plain_header(skb, dev, net, st);
     ip_rcv_count_received(st, skb, iph, skb->len);
