@@ -89,6 +89,12 @@ bool ip_forward_xfrm_pass_in_line(const xfrm_ns_state *xn, const skbuff *skb, co
 {
     if (!xn)
         return true;
+    // No forward or output policy, both defaults accepting and no IPsec
+    // path: both pass, the counts tested as one.
+    if (!(xn->policy_count[XFRM_POLICY_FWD] | xn->policy_count[XFRM_POLICY_OUT]) &&
+        xn->policy_default[XFRM_POLICY_FWD] == XFRM_USERPOLICY_ACCEPT &&
+        xn->policy_default[XFRM_POLICY_OUT] == XFRM_USERPOLICY_ACCEPT && !skb_sec_path(skb))
+        return true;
     if (!xfrm_policy_check_skipped_ns(*xn, XFRM_POLICY_FWD, skb) && !(IPCB(skb)->flags & IPSKB_NOPOLICY))
         return false;
     return (!xn->policy_count[XFRM_POLICY_OUT] && xn->policy_default[XFRM_POLICY_OUT] == XFRM_USERPOLICY_ACCEPT) ||
