@@ -601,9 +601,9 @@ __fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net
         return ip_rcv_packet_general(skb, dev, net, st);
     // The rest of the common case is judged before the count, which both
     // ways make next: the header's words last, so that only the header,
-    // the length and the route stay live across the sum.
-    // Another device than the handler's, an owner or a pre-routing hook:
-    // each a word that is zero in the common case, or'd for one test.
+    // the length and the route stay live across the sum. Another device
+    // than the handler's, an owner or a pre-routing hook is each a word
+    // that is zero in the common case, or'd for one test.
     const dst *d = skb_dst(skb);
     const uintptr_t rare = (reinterpret_cast<uintptr_t>(skb->dev) ^ reinterpret_cast<uintptr_t>(dev)) |
                            reinterpret_cast<uintptr_t>(skb->sk) | reinterpret_cast<uintptr_t>(skb->destructor) |
