@@ -117,7 +117,8 @@ inline bool ip_send_check_words(iphdr *iph)
 inline void ip_decrease_ttl(iphdr *iph)
 {
     u32 check = (u32)be16_to_cpu(iph->check) + 0x0100;
-    check += check >= 0xFFFF;
+    // One more from 0xFFFF up: the carry out of check + 1.
+    check += (check + 1) >> 16;
     iph->check = cpu_to_be16((u16)check);
     iph->ttl--;
 }

@@ -89,10 +89,27 @@ bool ip_forward_xfrm_pass_in_line(const xfrm_ns_state *xn, const skbuff *skb, co
 {
     if (!xn)
         return true;
+    // No forward or output policy, both defaults accepting and no IPsec
+    // path: both pass, the counts tested as one.
+    if (!(xn->policy_count[XFRM_POLICY_FWD] | xn->policy_count[XFRM_POLICY_OUT]) &&
+        xn->policy_default[XFRM_POLICY_FWD] == XFRM_USERPOLICY_ACCEPT &&
+        xn->policy_default[XFRM_POLICY_OUT] == XFRM_USERPOLICY_ACCEPT && !skb_sec_path(skb))
+        return true;
     if (!xfrm_policy_check_skipped_ns(*xn, XFRM_POLICY_FWD, skb) && !(IPCB(skb)->flags & IPSKB_NOPOLICY))
         return false;
     return (!xn->policy_count[XFRM_POLICY_OUT] && xn->policy_default[XFRM_POLICY_OUT] == XFRM_USERPOLICY_ACCEPT) ||
            (d->flags & DST_NOXFRM);
+}
+
+// The bytes of the option record past its two addresses (length, option
+// offsets, state, router alert) as two words or'd: zero when no option was
+// parsed into the control block.
+u32 ip_forward_option_state(const ip_options *opt)
+{
+    using record_word = u32 __attribute__((may_alias));
+    static_assert(offsetof(ip_options, optlen) == 8 && sizeof(ip_options) == 16);
+    const record_word *w = reinterpret_cast<const record_word *>(&opt->optlen);
+    return w[0] | w[1];
 }
 
 } // namespace
@@ -191,10 +208,13 @@ __fast_path int ip_forward_packet(skbuff *skb)
     net_namespace *net = dev_net(skb->dev);
     const ipv4_skb_cb *cb = IPCB(skb);
     const dst *d = skb_dst(skb);
-    iphdr *iph = ip_hdr(skb);
-    if (skb->pkttype != PACKET_HOST || skb->sk || skb_is_nonlinear(skb) || cb->opt.optlen || cb->opt.router_alert ||
-        (cb->opt.state & IPOPT_STATE_IS_STRICTROUTE) || (cb->flags & IPSKB_DOREDIRECT) || iph->ttl <= 1 || !ip_forward_xfrm_pass_in_line(xfrm_ns_if_started(net), skb, d) ||
-        nf_hook_list(net, NFPROTO_IPV4, NF_INET_FORWARD))
+    // An owner, paged data, any option state (a router alert or a strict
+    // route among it) or a forward hook is the general steps': each a
+    // word that is zero in the common case, or'd for one test.
+    const uintptr_t rare = reinterpret_cast<uintptr_t>(skb->sk) | skb->paged_len | ip_forward_option_state(&cb->opt) |
+                           reinterpret_cast<uintptr_t>(nf_hook_list(net, NFPROTO_IPV4, NF_INET_FORWARD));
+    if (skb->pkttype != PACKET_HOST || rare || (cb->flags & IPSKB_DOREDIRECT) ||
+        !ip_forward_xfrm_pass_in_line(xfrm_ns_if_started(net), skb, d))
         return ip_forward_packet_general(skb);
     // A route with an encapsulation state takes the general steps, whose
     // MTU allows for its headroom.
@@ -202,12 +222,24 @@ __fast_path int ip_forward_packet(skbuff *skb)
     if (READ_ONCE(st->sysctl_ip_fwd_use_pmtu) || dst_rtable(d)->rt_mtu_locked ||
         (dst_metric_raw(d, RTAX_LOCK) & (1u << RTAX_MTU)) || d->lwtstate)
         return ip_forward_packet_general(skb);
-    unsigned int mtu = dst_metric_raw(d, RTAX_MTU);
-    if (!mtu)
-        mtu = d->dev->mtu < IP_MAX_MTU ? d->dev->mtu : IP_MAX_MTU;
+    // The MTU, then the header's privacy and room, each tested as it is
+    // read.
     const net_device *out = d->dev;
+    const u32 len = skb->len;
+    unsigned int mtu = dst_metric_raw(d, RTAX_MTU);
+    if (!mtu) {
+        mtu = out->mtu;
+        if (unlikely(mtu > IP_MAX_MTU))
+            mtu = IP_MAX_MTU;
+    }
+    if (len > mtu || skb_data_shared(skb))
+        return ip_forward_packet_general(skb);
     const unsigned int needed = ((out->hard_header_len + out->needed_headroom) & ~15u) + 16 + d->header_len;
-    if (skb->len > mtu || skb_data_shared(skb) || skb_headroom(skb) < needed)
+    if (skb_headroom(skb) < needed)
+        return ip_forward_packet_general(skb);
+    // The header last: nothing of it is live across the route's tests.
+    iphdr *iph = ip_hdr(skb);
+    if (iph->ttl <= 1)
         return ip_forward_packet_general(skb);
 
     // The header is about to change under a complete sum.
@@ -217,7 +249,7 @@ __fast_path int ip_forward_packet(skbuff *skb)
     ip_decrease_ttl(iph);
     if (READ_ONCE(st->sysctl_ip_fwd_update_priority))
         skb->priority = ip_tos2prio[(iph->tos >> 1) & 15];
-    ip_stats_add2(st, IPSTATS_MIB_OUTFORWDATAGRAMS, 1, IPSTATS_MIB_OUTOCTETS, skb->len);
+    ip_stats_add2(st, IPSTATS_MIB_OUTFORWDATAGRAMS, 1, IPSTATS_MIB_OUTOCTETS, len);
     skb->tstamp = 0;
     return d->output(net, nullptr, skb);
 }

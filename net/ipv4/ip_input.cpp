@@ -262,22 +262,27 @@ static __always_inline void ip_rcv_mark_nopolicy(skbuff *skb, net_device *dev)
 static __always_inline void ip_rcv_mark_nopolicy_in(skbuff *skb, const ipv4_net_state *st, net_device *dev)
 {
     if (in_device *in_dev = __in_dev_get_rcu(dev)) {
+        // Either setting on gives the mark: both read, or'd, one test.
         const in_device_conf *all = st->devconf_all;
-        if (in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY) || (all && all->data[IPV4_DEVCONF_NOPOLICY - 1]))
+        int nopolicy = in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY);
+        if (all)
+            nopolicy |= all->data[IPV4_DEVCONF_NOPOLICY - 1];
+        if (nopolicy)
             IPCB(skb)->flags |= IPSKB_NOPOLICY;
     }
 }
 
 // The route type's counters, and the setting that refuses a unicast
 // datagram in a link-layer group frame.
-// True when the packet is to be dropped (not yet freed).
-static __always_inline bool ip_rcv_route_type_refuses(net_namespace *net, skbuff *skb, net_device *dev)
+// True when the packet is to be dropped (not yet freed). st is the IPv4
+// state of the packet's namespace.
+static __always_inline bool ip_rcv_route_type_refuses(ipv4_net_state *st, skbuff *skb, net_device *dev)
 {
     const ipv4_route *rt = skb_rtable(skb);
     if (rt->rt_type == RTN_MULTICAST) {
-        IP_UPD_PO_STATS(net, IPSTATS_MIB_INMCASTPKTS, skb->len);
+        ip_stats_add2(st, IPSTATS_MIB_INMCASTPKTS, 1, ip_octets_field(IPSTATS_MIB_INMCASTPKTS), skb->len);
     } else if (rt->rt_type == RTN_BROADCAST) {
-        IP_UPD_PO_STATS(net, IPSTATS_MIB_INBCASTPKTS, skb->len);
+        ip_stats_add2(st, IPSTATS_MIB_INBCASTPKTS, 1, ip_octets_field(IPSTATS_MIB_INBCASTPKTS), skb->len);
     } else if (skb->pkttype == PACKET_BROADCAST || skb->pkttype == PACKET_MULTICAST) {
         // Such a datagram may be an attack on hosts that answer it.
         in_device *in_dev = __in_dev_get_rcu(dev);
@@ -289,7 +294,7 @@ static __always_inline bool ip_rcv_route_type_refuses(net_namespace *net, skbuff
 
 static __always_inline int ip_rcv_route_type(net_namespace *net, skbuff *skb, net_device *dev)
 {
-    return ip_rcv_route_type_refuses(net, skb, dev) ? ip_rcv_route_drop(skb) : 0;
+    return ip_rcv_route_type_refuses(ipv4_net(net), skb, dev) ? ip_rcv_route_drop(skb) : 0;
 }
 
 static noinline int ip_rcv_route_options_then_type(net_namespace *net, skbuff *skb, net_device *dev)
@@ -415,19 +420,29 @@ skbuff *skb_share_check(skbuff *skb)
 } // namespace
 
 // The received packet's counters with one more, under one interrupt mask.
-static inline void ip_rcv_count(ipv4_net_state *st, u32 len, int field, u32 val)
+static inline void ip_rcv_count_at(ipv4_net_state *st, u32 len, atomic64_t *counter, u32 val)
 {
     irq_save_guard guard;
     ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_INPKTS], 1);
     ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_INOCTETS], len);
-    ip_stat_add_masked(&st->ip_statistics[field], val);
+    ip_stat_add_masked(counter, val);
+}
+
+static inline void ip_rcv_count(ipv4_net_state *st, u32 len, int field, u32 val)
+{
+    ip_rcv_count_at(st, len, &st->ip_statistics[field], val);
 }
 
 // The ECN counter of the header's TOS and the received packet's counts.
+// The ECN counters are found from the first one's address, whose offset
+// the load takes.
 static __always_inline void ip_rcv_count_received(ipv4_net_state *st, const skbuff *skb, const iphdr *iph, u32 in_len)
 {
+    static_assert(IPSTATS_MIB_ECT1PKTS == IPSTATS_MIB_NOECTPKTS + 1 && IPSTATS_MIB_CEPKTS == IPSTATS_MIB_NOECTPKTS + 3);
     const u16 segs = skb_sinfo(skb)->gso_segs;
-    ip_rcv_count(st, in_len, IPSTATS_MIB_NOECTPKTS + (iph->tos & 3), segs > 1 ? segs : 1);
+    atomic64_t *ecn = reinterpret_cast<atomic64_t *>(reinterpret_cast<char *>(&st->ip_statistics[IPSTATS_MIB_NOECTPKTS]) +
+                                                     (iph->tos & 3) * sizeof(atomic64_t));
+    ip_rcv_count_at(st, in_len, ecn, segs > 1 ? segs : 1);
 }
 
 // Validation up to the count: a private buffer with a version-4 header of
@@ -547,15 +562,37 @@ static noinline int ip_rcv_packet_plain_header(skbuff *skb, net_device *dev, net
     return ip_rcv_hook_then_route(net, skb, dev);
 }
 
+// The other route types' checks, then the input: apart, so that the
+// common receive keeps nothing live across a call.
+static noinline int ip_rcv_route_type_then_input(ipv4_net_state *st, skbuff *skb, net_device *dev)
+{
+    if (ip_rcv_route_type_refuses(st, skb, dev))
+        return ip_rcv_route_drop(skb);
+    return skb_dst(skb)->input(skb);
+}
+
+// A frame not for this host alone: where the common receive below would
+// send it, so that the one link-type test there decides both ways out.
+static noinline int ip_rcv_packet_not_host(skbuff *skb, net_device *dev, net_namespace *net, ipv4_net_state *st)
+{
+    if (skb->pkttype == PACKET_OTHERHOST || skb_shared(skb) || skb_headlen(skb) < sizeof(iphdr) ||
+        ip_hdr(skb)->version_ihl != 0x45)
+        return ip_rcv_packet_general(skb, dev, net, st);
+    return ip_rcv_packet_plain_header(skb, dev, net, st);
+}
+
 // The common packet in line, with no call but the ones it ends in: a
-// private buffer nobody owns, a 20-byte header that sums right and fills
-// it, no pre-routing hook and a real route attached. Whatever else leaves
-// for the general steps where it stands, so that each step runs once.
+// private buffer nobody owns for this host, a 20-byte header that sums
+// right and fills it, no pre-routing hook and a real route attached.
+// Whatever else leaves for the general steps where it stands, so that each
+// step runs once.
 __fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net_device *)
 {
     net_namespace *net = dev_net(dev);
     ipv4_net_state *st = ipv4_net(net);
-    if (skb->pkttype == PACKET_OTHERHOST || skb_shared(skb) || skb_headlen(skb) < sizeof(iphdr))
+    if (skb->pkttype != PACKET_HOST)
+        return ip_rcv_packet_not_host(skb, dev, net, st);
+    if (skb_shared(skb) || skb_headlen(skb) < sizeof(iphdr))
         return ip_rcv_packet_general(skb, dev, net, st);
     // Version 4 and no options, in one byte; any other header, valid or
     // not, is the general steps' from the start.
@@ -563,12 +600,16 @@ __fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net
     if (iph->version_ihl != 0x45)
         return ip_rcv_packet_general(skb, dev, net, st);
     // The rest of the common case is judged before the count, which both
-    // ways make next: nothing of the header stays live across it.
+    // ways make next: the header's words last, so that only the header,
+    // the length and the route stay live across the sum. Another device
+    // than the handler's, an owner or a pre-routing hook is each a word
+    // that is zero in the common case, or'd for one test.
     const dst *d = skb_dst(skb);
-    if (!ip_header_sum_ok(iph, sizeof(iphdr)) || be16_to_cpu(iph->tot_len) != skb->len ||
-        ((uintptr_t)skb->sk | reinterpret_cast<uintptr_t>(skb->destructor)) != 0 ||
-        nf_hook_list(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING) || !d || (d->flags & DST_METADATA) ||
-        skb->pkttype != PACKET_HOST)
+    const uintptr_t rare = (reinterpret_cast<uintptr_t>(skb->dev) ^ reinterpret_cast<uintptr_t>(dev)) |
+                           reinterpret_cast<uintptr_t>(skb->sk) | reinterpret_cast<uintptr_t>(skb->destructor) |
+                           reinterpret_cast<uintptr_t>(nf_hook_list(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING));
+    if (rare || !d || (d->flags & DST_METADATA) ||
+        !ip_header_sum_ok(iph, sizeof(iphdr)) || be16_to_cpu(iph->tot_len) != skb->len)
         return ip_rcv_packet_plain_header(skb, dev, net, st);
     ip_rcv_count_received(st, skb, iph, skb->len);
     skb->trans_hdr = (u16)(skb->net_hdr + sizeof(iphdr));
@@ -577,16 +618,12 @@ __fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net
 
     // The attached route's checks; a header without options has none to
     // parse.
-    net_device *in = skb->dev;
-    if (likely(in == dev))
-        ip_rcv_mark_nopolicy_in(skb, st, in);
-    else
-        ip_rcv_mark_nopolicy(skb, in);
+    ip_rcv_mark_nopolicy_in(skb, st, dev);
     ip_rt_realm_account(d, skb->len);
     // A unicast or local route for a frame to this host (as every frame
     // here is) has no counter or setting of its route type to apply.
-    if (skb_rtable(skb)->rt_type > RTN_LOCAL && ip_rcv_route_type_refuses(net, skb, in))
-        return ip_rcv_route_drop(skb);
+    if (dst_rtable(d)->rt_type > RTN_LOCAL)
+        return ip_rcv_route_type_then_input(st, skb, dev);
     return d->input(skb);
 }
 

@@ -234,7 +234,13 @@ make_route:
 
 ipv4_route *ip_route_output_key_hash(net_namespace *net, ipv4_flow_key *fl4, const skbuff *skb)
 {
-    fib_result res{};
+    // Not zeroed whole: a successful look-up writes every field but the
+    // class tag, which the look-up clears first; a route made without one
+    // (or after a failed one) reads only the type, which the resolution
+    // sets, the info, and the class tag.
+    fib_result res;
+    res.tclassid = 0;
+    res.fi = nullptr;
     return route_output_of_key(net, fl4, &res, skb);
 }
 

@@ -9,6 +9,7 @@
 #include <net/sock.h>
 #include <net/netfilter.h>
 #include <net/lwtunnel.h>
+#include <net/xfrm.h>
 #include <cstring>
 
 namespace {
@@ -227,8 +228,21 @@ unsigned int accept_hook(void *, skbuff *, const nf_hook_context *) { return NF_
 // Encapsulation states the table's routes carry, never released.
 lwtunnel_state redirecting_encap, plain_encap;
 
+// No policy counted, every default accepting.
+void xfrm_default_state()
+{
+    xfrm_ns_state *xn = xfrm_ns(&init_net);
+    for (u32 &c : xn->policy_count)
+        c = 0;
+    for (u8 &d : xn->policy_default)
+        d = XFRM_USERPOLICY_ACCEPT;
+}
+
 TEST_F(IpForward, common_case_in_line_answers_as_the_general_steps)
 {
+    // The IPsec checks run only once its state is set up.
+    xfrm_subsys_init();
+    ASSERT_TRUE(xfrm_started());
     for (lwtunnel_state *e : {&redirecting_encap, &plain_encap}) {
         *e = {};
         e->type = LWTUNNEL_ENCAP_IP;
@@ -264,6 +278,41 @@ TEST_F(IpForward, common_case_in_line_answers_as_the_general_steps)
              IPCB(skb)->opt.state |= IPOPT_STATE_IS_STRICTROUTE;
          }},
         {"other host", 100, 0, 64, 64, [](skbuff *skb, ipv4_route *) { skb->pkttype = PACKET_OTHERHOST; }},
+        // Option state with no option length: each byte of the record
+        // sends the common case to the general steps, which forward it.
+        {"router alert mark alone", 100, 0, 64, 64,
+         [](skbuff *skb, ipv4_route *) { IPCB(skb)->opt.router_alert = 1; }},
+        {"timestamp offset alone", 100, 0, 64, 64, [](skbuff *skb, ipv4_route *) { IPCB(skb)->opt.ts = 1; }},
+        {"security mark alone", 100, 0, 64, 64, [](skbuff *skb, ipv4_route *) { IPCB(skb)->opt.cipso = 1; }},
+        {"strict route off a direct route", 100, 0, 64, 64,
+         [](skbuff *skb, ipv4_route *) { IPCB(skb)->opt.state |= IPOPT_STATE_IS_STRICTROUTE; }},
+        {"headroom a word short of the link header's", 100, 0, 64, 12, [](skbuff *, ipv4_route *) {}},
+        {"headroom just the link header's", 100, 0, 64, 16, [](skbuff *, ipv4_route *) {}},
+        // No MTU metric: the device's MTU is the hop's.
+        // IPsec state: policies counted (none found), defaults, the
+        // route's and the packet's marks that skip the checks.
+        {"a forward policy", 100, 0, 64, 64,
+         [](skbuff *, ipv4_route *) { xfrm_ns(&init_net)->policy_count[XFRM_POLICY_FWD] = 1; }},
+        {"an output policy", 100, 0, 64, 64,
+         [](skbuff *, ipv4_route *) { xfrm_ns(&init_net)->policy_count[XFRM_POLICY_OUT] = 1; }},
+        {"an output policy on a route without transforms", 100, 0, 64, 64,
+         [](skbuff *, ipv4_route *rt) {
+             xfrm_ns(&init_net)->policy_count[XFRM_POLICY_OUT] = 1;
+             rt->dst.flags |= DST_NOXFRM;
+         }},
+        {"forwarding blocked by default", 100, 0, 64, 64,
+         [](skbuff *, ipv4_route *) { xfrm_ns(&init_net)->policy_default[XFRM_POLICY_FWD] = XFRM_USERPOLICY_BLOCK; }},
+        {"forwarding blocked by default, packet marked no policy", 100, 0, 64, 64,
+         [](skbuff *skb, ipv4_route *) {
+             xfrm_ns(&init_net)->policy_default[XFRM_POLICY_FWD] = XFRM_USERPOLICY_BLOCK;
+             IPCB(skb)->flags |= IPSKB_NOPOLICY;
+         }},
+        {"output blocked by default", 100, 0, 64, 64,
+         [](skbuff *, ipv4_route *) { xfrm_ns(&init_net)->policy_default[XFRM_POLICY_OUT] = XFRM_USERPOLICY_BLOCK; }},
+        {"at the device MTU with DF", 1500, IP_DF, 64, 64,
+         [](skbuff *, ipv4_route *rt) { dst_metrics_ptr(&rt->dst)[RTAX_MTU - 1] = 0; }},
+        {"above the device MTU with DF", 1501, IP_DF, 64, 64,
+         [](skbuff *, ipv4_route *rt) { dst_metrics_ptr(&rt->dst)[RTAX_MTU - 1] = 0; }},
         // An encapsulation that redirects transmit takes its headroom off
         // the hop's MTU (1400 - 100); one that does not leaves it.
         {"within the MTU less the encapsulation's headroom", 1300, IP_DF, 64, 64,
@@ -297,6 +346,9 @@ TEST_F(IpForward, common_case_in_line_answers_as_the_general_steps)
             rt->rt_mtu_locked = 0;
             rt->rt_uses_gateway = 0;
             rt->dst.lwtstate = nullptr;
+            rt->dst.flags &= (u16)~DST_NOXFRM;
+            dst_metrics_ptr(&rt->dst)[RTAX_MTU - 1] = 1400;
+            xfrm_default_state();
             skbuff *skb = arriving(c.total, c.frag, c.ttl, c.headroom);
             skb->priority = 1;
             c.shape(skb, rt);
@@ -350,9 +402,12 @@ TEST_F(IpForward, common_case_in_line_answers_as_the_general_steps)
     rt->rt_mtu_locked = 0;
     rt->rt_uses_gateway = 0;
     rt->dst.lwtstate = nullptr;
+    rt->dst.flags &= (u16)~DST_NOXFRM;
+    dst_metrics_ptr(&rt->dst)[RTAX_MTU - 1] = 1400;
+    xfrm_default_state();
     // The table reaches forwarded packets and each kind of answer.
-    EXPECT_EQ(forwarded, 9);
-    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(forwarded, 20);
+    EXPECT_EQ(refused, 5);
 }
 
 } // namespace

@@ -285,7 +285,8 @@ TEST_F(IpFragment, incremental_ttl_checksum_patch)
     struct row {
         u16 before, after;
     };
-    const row rows[] = {{0x1234, 0x1334}, {0xFEFF, 0x0000}, {0xFF00, 0x0001}};
+    // Either side of each carry: none below 0xFFFF, one from there up.
+    const row rows[] = {{0x1234, 0x1334}, {0xFEFE, 0xFFFE}, {0xFEFF, 0x0000}, {0xFF00, 0x0001}, {0xFFFF, 0x0100}};
     for (const row &r : rows) {
         iphdr h{};
         h.ttl = 5;

@@ -362,6 +362,20 @@ TEST_F(IpInput, attached_route_takes_the_no_policy_mark_from_the_device_or_all)
             rcu_read_unlock();
             EXPECT_EQ((attached_input_flags & IPSKB_NOPOLICY) != 0, c.all || c.own)
                 << c.all << c.own << " restarted " << restarted;
+            // Handed over by another device of the namespace, set the other
+            // way: the buffer's device still gives the mark.
+            in_device *in1 = __in_dev_get_rtnl(d1);
+            ASSERT_NE(in1, nullptr);
+            in1->cnf.data[IPV4_DEVCONF_NOPOLICY - 1] = !c.own;
+            skb = rx(peer, me, 200, d0);
+            skb_dst_set_noref(skb, &rt.dst);
+            attached_input_flags = 0xffff;
+            rcu_read_lock();
+            EXPECT_EQ(ip_rcv_packet(skb, d1, &ip_packet_type, d1), 0);
+            rcu_read_unlock();
+            EXPECT_EQ((attached_input_flags & IPSKB_NOPOLICY) != 0, c.all || c.own)
+                << c.all << c.own << " restarted " << restarted << " through another device";
+            in1->cnf.data[IPV4_DEVCONF_NOPOLICY - 1] = 0;
         }
     }
     ipv4_devconf_all(&init_net)->data[IPV4_DEVCONF_NOPOLICY - 1] = 0;
@@ -598,6 +612,31 @@ TEST_F(IpInput, single_packet_answers_as_a_batch_in_every_validation_state)
          [](skbuff *skb) { skb_sinfo(skb)->gso_segs = 3; ip_hdr(skb)->tos = 3; rehash(skb); }, {}, 0},
         {"no route", false, [](skbuff *) {}, {}, 0},
         {"link broadcast", true, [](skbuff *skb) { skb->pkttype = PACKET_BROADCAST; }, {}, 0},
+        // Frames not for this host alone, each with a state that sends the
+        // common receive elsewhere.
+        {"link multicast", true, [](skbuff *skb) { skb->pkttype = PACKET_MULTICAST; }, {}, 0},
+        {"looped back", true, [](skbuff *skb) { skb->pkttype = PACKET_LOOPBACK; }, {}, 0},
+        {"link broadcast, shared", true,
+         [](skbuff *skb) {
+             skb->pkttype = PACKET_BROADCAST;
+             refcount_inc(&skb->users);
+         },
+         {}, 0},
+        {"link broadcast, bad sum", true,
+         [](skbuff *skb) {
+             skb->pkttype = PACKET_BROADCAST;
+             ip_hdr(skb)->check ^= 1;
+         },
+         {}, 0},
+        {"link broadcast, version 6", true,
+         [](skbuff *skb) {
+             skb->pkttype = PACKET_BROADCAST;
+             ip_hdr(skb)->version_ihl = 0x65;
+             rehash(skb);
+         },
+         {}, 0},
+        {"link multicast, options", true, [](skbuff *skb) { skb->pkttype = PACKET_MULTICAST; }, {1, 1, 1, 0}, 0},
+        {"link multicast, no route", false, [](skbuff *skb) { skb->pkttype = PACKET_MULTICAST; }, {}, 0},
     };
     int inputs = 0, drops = 0;
     size_t routed = 0;
@@ -661,7 +700,7 @@ TEST_F(IpInput, single_packet_answers_as_a_batch_in_every_validation_state)
     }
     // The table reaches the input, the protocol of a routed packet, and drops.
     EXPECT_GT(inputs, 0);
-    EXPECT_EQ(routed, 2u);
+    EXPECT_EQ(routed, 3u);
     EXPECT_GT(drops, 0);
     set_all(IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST, 0);
 }

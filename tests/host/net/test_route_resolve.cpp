@@ -441,6 +441,41 @@ TEST_F(RouteResolve, output_edge_cases_of_source_device_and_destination)
     }
 }
 
+// Leaves other bytes where the next call's locals will lie.
+noinline void stack_filled(u8 byte)
+{
+    volatile u8 below[1024];
+    for (unsigned int i = 0; i < sizeof(below); i++)
+        below[i] = byte;
+}
+
+// Routes made with no look-up, or after a failed one, take nothing from
+// the look-up's result but its type: no class tag, no gateway.
+TEST_F(RouteResolve, output_routes_made_without_a_match_carry_no_class_or_gateway)
+{
+    struct {
+        const char *what;
+        u32 dst;
+        int oif;
+        u16 type;
+    } cases[] = {
+        {"no destination", 0, 0, RTN_LOCAL},
+        {"named interface, no route", ip4(10, 77, 0, 1), 1, RTN_UNICAST},
+        {"named interface, local group", ip4(224, 0, 0, 9), 1, RTN_MULTICAST},
+    };
+    for (const auto &c : cases) {
+        for (const u8 byte : {0x00, 0xa5, 0xff}) {
+            stack_filled(byte);
+            ipv4_route *rt = output(c.dst, 0, c.oif ? d1->ifindex : 0);
+            ASSERT_FALSE(IS_ERR(rt)) << c.what;
+            EXPECT_EQ(rt->rt_type, c.type) << c.what;
+            EXPECT_EQ(rt->dst.tclassid, 0u) << c.what << " over " << (int)byte;
+            EXPECT_EQ(rt->rt_uses_gateway, 0) << c.what << " over " << (int)byte;
+            ip_rt_put(rt);
+        }
+    }
+}
+
 TEST_F(RouteResolve, forwarded_packet_back_out_its_link_is_marked_for_a_redirect)
 {
     set_all(IPV4_DEVCONF_FORWARDING, 1);
