@@ -154,9 +154,6 @@ static noinline int ip_forward_packet_general(skbuff *skb)
         __icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, opt);
         goto drop;
     }
-    // Tested afresh here: a test kept from above would hold a saved
-    // condition field across the calls between, at more cost.
-    asm("" : "+r"(xn));
     if (!xfrm_route_forward_in(xn, skb, 2))
         goto drop;
     if ((opt->state & IPOPT_STATE_IS_STRICTROUTE) && skb_rtable(skb)->rt_uses_gateway) {
