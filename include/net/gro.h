@@ -94,16 +94,23 @@ template <size_t S, size_t N> [[gnu::always_inline]] inline u32 gro_bytes_diff_f
     return diff;
 }
 
-template <size_t N> [[gnu::always_inline]] inline bool gro_bytes_equal(const u8 *a, const u8 *b)
+// Not zero when the spans differ: the compare as a value, so that a caller
+// branching on it tests the difference once.
+template <size_t N> [[gnu::always_inline]] inline u32 gro_bytes_diff(const u8 *a, const u8 *b)
 {
     static_assert(N >= 2);
     const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
     if (((x ^ y) & 3) || (x & 1))
-        return memcmp(a, b, N) == 0;
+        return memcmp(a, b, N) != 0;
     if (!(x & 2))
-        return !gro_bytes_diff_from<0, N>(a, b);
-    return !((u32)(*reinterpret_cast<const mem_half_alias *>(a) ^ *reinterpret_cast<const mem_half_alias *>(b)) |
-             gro_bytes_diff_from<2, N>(a, b));
+        return gro_bytes_diff_from<0, N>(a, b);
+    return (u32)(*reinterpret_cast<const mem_half_alias *>(a) ^ *reinterpret_cast<const mem_half_alias *>(b)) |
+           gro_bytes_diff_from<2, N>(a, b);
+}
+
+template <size_t N> [[gnu::always_inline]] inline bool gro_bytes_equal(const u8 *a, const u8 *b)
+{
+    return !gro_bytes_diff<N>(a, b);
 }
 
 // A big-endian word of a header that is at least halfword aligned, as

@@ -151,15 +151,19 @@ noinline void gro_flows_compare_from(list_head *head, list_head *pos, skbuff *sk
             pcb->same_flow = 0;
             continue;
         }
-        const bool diffs = p->dev != skb->dev || p->vlan_tag_present != skb->vlan_tag_present ||
-                           (p->vlan_tag_present && p->vlan_tci != skb->vlan_tci) ||
-                           !gro_bytes_equal<ETH_HLEN>(skb_mac_header(p), skb_mac_header(skb));
-        if (!diffs && unlikely(((p->dst_ref | skb->dst_ref) & ~1ul) ||
-                               (skb_sinfo(p)->metadata_len | skb_sinfo(skb)->metadata_len))) {
+        if (p->dev != skb->dev || p->vlan_tag_present != skb->vlan_tag_present ||
+            (p->vlan_tag_present && p->vlan_tci != skb->vlan_tci) ||
+            gro_bytes_diff<ETH_HLEN>(skb_mac_header(p), skb_mac_header(skb))) {
+            pcb->same_flow = 0;
+            continue;
+        }
+        // A destination pointer or metadata bytes on either: one test.
+        if (unlikely((((p->dst_ref | skb->dst_ref) & ~1ul) | skb_sinfo(p)->metadata_len |
+                      skb_sinfo(skb)->metadata_len) != 0)) {
             gro_flows_compare_from(head, pos, skb);
             return;
         }
-        pcb->same_flow = !diffs && p->conntrack_ref == skb->conntrack_ref;
+        pcb->same_flow = p->conntrack_ref == skb->conntrack_ref;
     }
 }
 
