@@ -62,14 +62,20 @@ using gro_cb_half = u16 __attribute__((may_alias));
 // is where the current header starts, counted from the packet's data.
 inline unsigned int skb_gro_offset(skbuff *skb) { return (unsigned int)skb_gro_cb(skb)->data_offset; }
 inline unsigned int skb_gro_len(skbuff *skb) { return skb->len - skb_gro_offset(skb); }
-// The next hlen bytes made linear; null when the packet is shorter.
-inline u8 *skb_gro_header(skbuff *skb, unsigned int hlen)
+// The next hlen bytes made linear, at skb->data + skb_gro_offset(skb);
+// false when the packet is shorter.
+inline bool skb_gro_header_ready(skbuff *skb, unsigned int hlen)
 {
     const unsigned int off = skb_gro_offset(skb);
     // Linear already, as a small received frame is: no call.
-    if (off + hlen > skb_headlen(skb) && !skb_may_pull(skb, off + hlen))
+    return off + hlen <= skb_headlen(skb) || skb_may_pull(skb, off + hlen);
+}
+// The same as a pointer; null when the packet is shorter.
+inline u8 *skb_gro_header(skbuff *skb, unsigned int hlen)
+{
+    if (!skb_gro_header_ready(skb, hlen))
         return nullptr;
-    return skb->data + off;
+    return skb->data + skb_gro_offset(skb);
 }
 inline void skb_gro_pull(skbuff *skb, unsigned int len) { skb_gro_cb(skb)->data_offset += (s32)len; }
 
