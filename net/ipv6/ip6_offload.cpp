@@ -330,8 +330,9 @@ skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
     skb_set_transport_header(skb, (int)skb_gro_offset(skb));
     // The payload length as the halfword it is on an even address: a copy
     // to a local would put a guarded slot on the stack of every packet.
-    const int flush =
-        (unsigned int)be16_to_cpu(*reinterpret_cast<const mem_half_alias *>(iph + 4)) != skb_gro_len(skb);
+    const u32 plen_diff = be16_to_cpu(*reinterpret_cast<const mem_half_alias *>(iph + 4)) ^ skb_gro_len(skb);
+    // 1 for a difference, as a word: no truth value to widen.
+    const int flush = (int)((plen_diff | (0u - plen_diff)) >> 31);
     cb->proto = (u16)proto;
 
     list_head *l = head->next;
