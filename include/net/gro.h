@@ -62,14 +62,20 @@ using gro_cb_half = u16 __attribute__((may_alias));
 // is where the current header starts, counted from the packet's data.
 inline unsigned int skb_gro_offset(skbuff *skb) { return (unsigned int)skb_gro_cb(skb)->data_offset; }
 inline unsigned int skb_gro_len(skbuff *skb) { return skb->len - skb_gro_offset(skb); }
-// The next hlen bytes made linear; null when the packet is shorter.
-inline u8 *skb_gro_header(skbuff *skb, unsigned int hlen)
+// The next hlen bytes made linear, at skb->data + skb_gro_offset(skb);
+// false when the packet is shorter.
+inline bool skb_gro_header_ready(skbuff *skb, unsigned int hlen)
 {
     const unsigned int off = skb_gro_offset(skb);
     // Linear already, as a small received frame is: no call.
-    if (off + hlen > skb_headlen(skb) && !skb_may_pull(skb, off + hlen))
+    return off + hlen <= skb_headlen(skb) || skb_may_pull(skb, off + hlen);
+}
+// The same as a pointer; null when the packet is shorter.
+inline u8 *skb_gro_header(skbuff *skb, unsigned int hlen)
+{
+    if (!skb_gro_header_ready(skb, hlen))
         return nullptr;
-    return skb->data + off;
+    return skb->data + skb_gro_offset(skb);
 }
 inline void skb_gro_pull(skbuff *skb, unsigned int len) { skb_gro_cb(skb)->data_offset += (s32)len; }
 
@@ -94,16 +100,23 @@ template <size_t S, size_t N> [[gnu::always_inline]] inline u32 gro_bytes_diff_f
     return diff;
 }
 
-template <size_t N> [[gnu::always_inline]] inline bool gro_bytes_equal(const u8 *a, const u8 *b)
+// Not zero when the spans differ: the compare as a value, so that a caller
+// branching on it tests the difference once.
+template <size_t N> [[gnu::always_inline]] inline u32 gro_bytes_diff(const u8 *a, const u8 *b)
 {
     static_assert(N >= 2);
     const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
     if (((x ^ y) & 3) || (x & 1))
-        return memcmp(a, b, N) == 0;
+        return memcmp(a, b, N) != 0;
     if (!(x & 2))
-        return !gro_bytes_diff_from<0, N>(a, b);
-    return !((u32)(*reinterpret_cast<const mem_half_alias *>(a) ^ *reinterpret_cast<const mem_half_alias *>(b)) |
-             gro_bytes_diff_from<2, N>(a, b));
+        return gro_bytes_diff_from<0, N>(a, b);
+    return (u32)(*reinterpret_cast<const mem_half_alias *>(a) ^ *reinterpret_cast<const mem_half_alias *>(b)) |
+           gro_bytes_diff_from<2, N>(a, b);
+}
+
+template <size_t N> [[gnu::always_inline]] inline bool gro_bytes_equal(const u8 *a, const u8 *b)
+{
+    return !gro_bytes_diff<N>(a, b);
 }
 
 // A big-endian word of a header that is at least halfword aligned, as

@@ -26,12 +26,11 @@ constexpr unsigned int GRO_CNT_MAX = 64;
     return ha[0] == hb[0] && ha[1] == hb[1];
 }
 
-// The merge proper, for a socket that coalesces or a fragment-list device.
-[[gnu::always_inline]] inline skbuff *receive_segment(list_head *head, skbuff *skb)
+// The merge proper, for a socket that coalesces or a fragment-list device;
+// uh is the header at the packet's current offset, in its linear area.
+[[gnu::always_inline]] inline skbuff *receive_segment(list_head *head, skbuff *skb, const udphdr *uh)
 {
     gro_control_block *cb = skb_gro_cb(skb);
-    const unsigned int off = skb_gro_offset(skb);
-    const udphdr *uh = reinterpret_cast<const udphdr *>(skb->data + off);
     const unsigned int ulen = be16_to_cpu(uh->len);
     // Without a checksum the datagrams cannot be told apart once merged.
     if (!uh->check || ulen <= sizeof(udphdr) || ulen != skb_gro_len(skb)) {
@@ -91,7 +90,7 @@ constexpr unsigned int GRO_CNT_MAX = 64;
     const bool flist = !own && (skb->dev->features & NETIF_F_GRO_FRAGLIST);
     cb->is_flist = flist;
     if (own || flist)
-        return receive_segment(head, skb);
+        return receive_segment(head, skb, uh);
     return udp_gro_receive_tunnel(head, skb, uh, sk);
 }
 

@@ -101,12 +101,48 @@ static noinline bool gro_other_diffs(const skbuff *p, const skbuff *skb, unsigne
     return maclen != ETH_HLEN && memcmp(skb_mac_header(p), skb_mac_header(skb), maclen) != 0;
 }
 
-// Marks which held packets may belong to the new packet's flow. In line
-// in the core: with a held packet or two, a call of its own costs more
-// than the compare.
-[[gnu::always_inline]] inline void gro_flows_compare(list_head *head, skbuff *skb)
+// One held packet against the new one, any link header, destination or
+// metadata.
+[[gnu::always_inline]] inline void gro_flow_compare_one(skbuff *p, skbuff *skb, unsigned int maclen)
+{
+    gro_control_block *pcb = skb_gro_cb(p);
+    pcb->flush = 0;
+    if (p->hash != skb->hash) {
+        pcb->same_flow = 0;
+        return;
+    }
+    bool diffs = p->dev != skb->dev || p->vlan_tag_present != skb->vlan_tag_present ||
+                 (p->vlan_tag_present && p->vlan_tci != skb->vlan_tci);
+    if (maclen == ETH_HLEN)
+        diffs = diffs || !gro_bytes_equal<ETH_HLEN>(skb_mac_header(p), skb_mac_header(skb));
+    // Without a destination pointer or metadata bytes on either there
+    // is no metadata to compare.
+    if (!diffs && unlikely(((p->dst_ref | skb->dst_ref) & ~1ul) ||
+                           (skb_sinfo(p)->metadata_len | skb_sinfo(skb)->metadata_len) || maclen != ETH_HLEN))
+        diffs = gro_other_diffs(p, skb, maclen);
+    pcb->same_flow = !diffs && p->conntrack_ref == skb->conntrack_ref;
+}
+
+// The held packets from pos on, in the general form.
+noinline void gro_flows_compare_from(list_head *head, list_head *pos, skbuff *skb)
 {
     const unsigned int maclen = skb->dev->hard_header_len;
+    for (; pos != head; pos = pos->next)
+        gro_flow_compare_one(skb_of(pos), skb, maclen);
+}
+
+// Marks which held packets may belong to the new packet's flow. In line
+// in the core: with a held packet or two, a call of its own costs more
+// than the compare. An Ethernet header with no destination pointer and no
+// metadata bytes on either side is compared here; the first held packet
+// that needs more hands itself and the rest to the general form, so the
+// loop calls nothing and keeps nothing across a call.
+[[gnu::always_inline]] inline void gro_flows_compare(list_head *head, skbuff *skb)
+{
+    if (unlikely(skb->dev->hard_header_len != ETH_HLEN)) {
+        gro_flows_compare_from(head, head->next, skb);
+        return;
+    }
     for (list_head *pos = head->next; pos != head; pos = pos->next) {
         skbuff *p = skb_of(pos);
         gro_control_block *pcb = skb_gro_cb(p);
@@ -115,17 +151,19 @@ static noinline bool gro_other_diffs(const skbuff *p, const skbuff *skb, unsigne
             pcb->same_flow = 0;
             continue;
         }
-        bool diffs = p->dev != skb->dev || p->vlan_tag_present != skb->vlan_tag_present ||
-                     (p->vlan_tag_present && p->vlan_tci != skb->vlan_tci);
-        if (maclen == ETH_HLEN)
-            diffs = diffs || !gro_bytes_equal<ETH_HLEN>(skb_mac_header(p), skb_mac_header(skb));
-        // Without a destination pointer or metadata bytes on either there
-        // is no metadata to compare.
-        if (!diffs && unlikely(((p->dst_ref | skb->dst_ref) & ~1ul) ||
-                               (skb_sinfo(p)->metadata_len | skb_sinfo(skb)->metadata_len) ||
-                               maclen != ETH_HLEN))
-            diffs = gro_other_diffs(p, skb, maclen);
-        pcb->same_flow = !diffs && p->conntrack_ref == skb->conntrack_ref;
+        if (p->dev != skb->dev || p->vlan_tag_present != skb->vlan_tag_present ||
+            (p->vlan_tag_present && p->vlan_tci != skb->vlan_tci) ||
+            gro_bytes_diff<ETH_HLEN>(skb_mac_header(p), skb_mac_header(skb))) {
+            pcb->same_flow = 0;
+            continue;
+        }
+        // A destination pointer or metadata bytes on either: one test.
+        if (unlikely((((p->dst_ref | skb->dst_ref) & ~1ul) | skb_sinfo(p)->metadata_len |
+                      skb_sinfo(skb)->metadata_len) != 0)) {
+            gro_flows_compare_from(head, pos, skb);
+            return;
+        }
+        pcb->same_flow = p->conntrack_ref == skb->conntrack_ref;
     }
 }
 

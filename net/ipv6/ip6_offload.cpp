@@ -34,6 +34,12 @@ bool steppable(int proto)
 
 u16 next_and_hop(const u8 *h) { return (u16)(h[6] << 8 | h[7]); }
 
+// The same of a header on an even address: one halfword.
+[[gnu::always_inline]] inline u16 next_and_hop_even(const u8 *h)
+{
+    return be16_to_cpu(*reinterpret_cast<const mem_half_alias *>(h + 6));
+}
+
 // The first header word, read as a held header of the same address phase
 // is read.
 [[gnu::always_inline]] inline u32 same_phase_word(const u8 *h, bool odd_half)
@@ -54,7 +60,7 @@ u16 next_and_hop(const u8 *h) { return (u16)(h[6] << 8 | h[7]); }
                                        *reinterpret_cast<const mem_half_alias *>(iph2 + 8)) |
                                      gro_bytes_diff_from<10, 40>(iph, iph2)
                                : gro_bytes_diff_from<8, 40>(iph, iph2);
-    if ((diff & 0xF00FFFFFu) || addrs || nh != next_and_hop(iph2)) {
+    if ((diff & 0xF00FFFFFu) || addrs || nh != next_and_hop_even(iph2)) {
         pcb->same_flow = 0;
         return;
     }
@@ -279,7 +285,7 @@ skbuff *ipv6_gro_receive_general(list_head *head, skbuff *skb)
         if (nlen == sizeof(ipv6hdr) && !(reinterpret_cast<uintptr_t>(iph) & 1)) {
             const bool odd_half = reinterpret_cast<uintptr_t>(iph) & 2;
             const u32 w0 = same_phase_word(iph, odd_half);
-            const u16 nh = next_and_hop(iph);
+            const u16 nh = next_and_hop_even(iph);
             for (; l != head; l = l->next) {
                 skbuff *p = reinterpret_cast<skbuff *>(l);
                 gro_control_block *pcb = skb_gro_cb(p);
@@ -322,15 +328,17 @@ skbuff *ipv6_gro_receive(list_head *head, skbuff *skb)
     skb_set_network_header(skb, (int)off);
     skb_gro_pull(skb, sizeof(ipv6hdr));
     skb_set_transport_header(skb, (int)skb_gro_offset(skb));
-    // The payload length by bytes: a copy to a local would put a guarded
-    // slot on the stack of every received packet.
-    const int flush = (unsigned int)(iph[4] << 8 | iph[5]) != skb_gro_len(skb);
+    // The payload length as the halfword it is on an even address: a copy
+    // to a local would put a guarded slot on the stack of every packet.
+    const u32 plen_diff = be16_to_cpu(*reinterpret_cast<const mem_half_alias *>(iph + 4)) ^ skb_gro_len(skb);
+    // 1 for a difference, as a word: no truth value to widen.
+    const int flush = (int)((plen_diff | (0u - plen_diff)) >> 31);
     cb->proto = (u16)proto;
 
     list_head *l = head->next;
     const bool odd_half = reinterpret_cast<uintptr_t>(iph) & 2;
     const u32 w0 = same_phase_word(iph, odd_half);
-    const u16 nh = next_and_hop(iph);
+    const u16 nh = next_and_hop_even(iph);
     for (; l != head; l = l->next) {
         skbuff *p = reinterpret_cast<skbuff *>(l);
         gro_control_block *pcb = skb_gro_cb(p);

@@ -154,11 +154,12 @@ skbuff *udp6_gso_segment(skbuff *skb, u64 features)
 skbuff *udp6_gro_receive(list_head *head, skbuff *skb)
 {
     gro_control_block *cb = skb_gro_cb(skb);
-    auto *uh = reinterpret_cast<udphdr *>(skb_gro_header(skb, sizeof(udphdr)));
-    if (!uh) {
+    // Tested apart from the pointer, which is then known not to be null.
+    if (!skb_gro_header_ready(skb, sizeof(udphdr))) {
         cb->flush = 1;
         return nullptr;
     }
+    auto *uh = reinterpret_cast<udphdr *>(skb->data + skb_gro_offset(skb));
     if (cb->flush) {
         cb->is_ipv6 = 1;
     } else if (udp6_gro_checksum_bad(skb, uh)) {

@@ -24,12 +24,19 @@ struct gro_test : path_env {
     static inline bool ends_flow;          // the callback returns the first same-flow held packet
     static inline bool consume;            // the callback takes the packet (kept in taken)
     static inline std::vector<skbuff *> taken;
+    // Each held packet's same-flow mark and flush as the callback saw them, list order.
+    static inline std::vector<std::pair<bool, u16>> held_marks;
 
     // Merges by hand: the held packet counts the new one, which is freed.
     static skbuff *t_receive(list_head *head, skbuff *skb)
     {
         receives++;
         seen = *skb_gro_cb(skb);
+        held_marks.clear();
+        for (list_head *pos = head->next; pos != head; pos = pos->next) {
+            const gro_control_block *pcb = skb_gro_cb(reinterpret_cast<skbuff *>(pos));
+            held_marks.push_back({pcb->same_flow != 0, pcb->flush});
+        }
         if (ends_flow || consume) {
             for (list_head *pos = head->next; pos != head; pos = pos->next)
                 if (skb_gro_cb(reinterpret_cast<skbuff *>(pos))->same_flow && ends_flow)
@@ -337,6 +344,65 @@ TEST_F(gro_test, one_flow_needs_every_header_attribute_equal)
     for (int i = 0; i < 4; i++)
         seam_rcu_quiescent();
     seam_dst_real_release = false;
+}
+
+// The usual compare stops at the first held packet that carries metadata
+// bytes or a destination, or at once for a new packet that does, and the
+// general one goes on from there: every held packet is marked as one
+// compare would mark it, the ones past the hand-off included.
+TEST_F(gro_test, a_held_packet_with_metadata_hands_the_rest_of_the_bucket_to_the_general_compare)
+{
+    use_offload();
+    const u32 other_hash = 5 + GRO_HASH_BUCKETS; // another flow hash, the same bucket
+    static dst route{};                          // a plain route: no metadata to compare
+    enum kind { equal, other_mac, meta, other_hash_kind, meta_equal };
+    struct held_case {
+        const char *name;
+        std::vector<kind> list; // the bucket from its head
+        bool new_meta;          // the new packet carries two metadata bytes
+        bool new_dst;           // and a destination
+    };
+    const held_case cases[] = {
+        {"plain bucket", {equal, other_mac, other_hash_kind, equal}, false, false},
+        {"metadata in the middle", {equal, other_mac, meta, equal, other_mac, equal}, false, false},
+        {"metadata first", {meta, equal, other_hash_kind, equal}, false, false},
+        {"metadata last", {equal, equal, meta}, false, false},
+        {"new packet with metadata", {equal, meta_equal, other_mac, meta_equal}, true, false},
+        {"new packet with a destination", {equal, other_mac, equal}, false, true},
+    };
+    for (const held_case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto make = [&](kind k, bool is_new) {
+            skbuff *skb = frame(dev, cat({eth_hdr(TEST_TYPE, 1, k == other_mac ? 7 : 2), bytes(46, 0x5a)}));
+            skb->hash = k == other_hash_kind ? other_hash : 5;
+            const bool with_meta = is_new ? tc.new_meta : (k == meta || k == meta_equal);
+            if (with_meta) {
+                skb_sinfo(skb)->metadata_len = 2;
+                u8 *m = skb_mac_header(skb) - 2;
+                m[0] = 0x30;
+                m[1] = 0x31;
+            }
+            if (is_new && tc.new_dst)
+                skb_dst_set_noref(skb, &route);
+            return skb;
+        };
+        // Held in reverse, so that the bucket reads from its head as listed.
+        for (auto it = tc.list.rbegin(); it != tc.list.rend(); ++it)
+            ASSERT_EQ(napi_gro_receive(&napi, make(*it, false)), GRO_HELD);
+        receives = 0;
+        skbuff *next = make(equal, true);
+        EXPECT_EQ(napi_gro_receive(&napi, next), GRO_HELD);
+        ASSERT_EQ(receives, 1);
+        ASSERT_EQ(held_marks.size(), tc.list.size());
+        for (size_t i = 0; i < tc.list.size(); i++) {
+            const kind k = tc.list[i];
+            const bool same = tc.new_meta ? k == meta_equal : k == equal;
+            EXPECT_EQ(held_marks[i].first, same) << "held packet " << i;
+            EXPECT_EQ(held_marks[i].second, 0u) << "held packet " << i;
+        }
+        napi_gro_flush(&napi, false);
+        gro_pending_flush(&napi);
+    }
 }
 
 TEST_F(gro_test, a_merged_packet_without_a_complete_callback_is_freed_with_a_warning)

@@ -437,6 +437,8 @@ TEST_F(ip6_offload_test, usual_path_matches_the_general_receive)
         {"held packets of other flows and a class change", plain,
          {{with(1, 0x01)}, {with(8, 0x80)}, {with(39, 0x01)}, {with(7, 0x01)}, {with(1, 0x10)}, {plain}}},
         {"a wrong payload length flushes", cat({plain, bytes(4, 0)}), {{plain}}},
+        {"another next header or hop limit", plain, {{with(6, 0x01)}, {with(7, 0x80)}, {plain}}},
+        {"another next header on the other halfword", plain, {{with(6, 0x80), 66}, {plain, 66}}, 66},
         {"atomic held packets lose their identifier mark", plain, {{plain}, {plain}}, 64, 0, false, true},
         {"held packets of another phase", plain, {{plain}, {with(8, 0x80), 66}, {with(1, 0x10)}, {plain, 66}}, 64, 0,
          false, true},
@@ -507,12 +509,16 @@ TEST_F(ip6_offload_test, usual_path_matches_the_general_receive)
     // The cases reach what they name: a handed-on packet, flushed held
     // packets and one left alone.
     EXPECT_EQ(run(cases[0], ipv6_gro_receive).calls, 1);
-    EXPECT_EQ(run(cases[9], ipv6_gro_receive).calls, 0);
+    EXPECT_EQ(run(cases[11], ipv6_gro_receive).calls, 0);
     const outcome flows = run(cases[1], ipv6_gro_receive);
     ASSERT_EQ(flows.held_cbs.size(), 6u);
     std::vector<u8> alone = flows.held_cbs[5];
     EXPECT_NE(flows.held_cbs[0], alone) << "a flow label change is another flow";
     EXPECT_NE(flows.held_cbs[4], alone) << "a class change flushes";
+    const outcome next = run(cases[3], ipv6_gro_receive);
+    ASSERT_EQ(next.held_cbs.size(), 3u);
+    EXPECT_NE(next.held_cbs[0], next.held_cbs[2]) << "a next header change is another flow";
+    EXPECT_NE(next.held_cbs[1], next.held_cbs[2]) << "a hop limit change is another flow";
     EXPECT_EQ(inet6_del_offload(&spare_record, SPARE), 0);
     expect_no_leaks();
 }

@@ -2,6 +2,7 @@
 // datagrams with their lengths and checksums, the receive checksum rules
 // (zero checksums, device-verified levels, bad sums), the checksum level
 // of completed fragment lists, and the seed left for resegmentation.
+#include <cstring>
 #include "path_test.h"
 #include <net/gro.h>
 #include <net/ip6_offload.h>
@@ -222,6 +223,44 @@ TEST_F(udp6_offload_test, receive_checksum_rules)
     EXPECT_EQ(cb->csum_cnt, 1);
     EXPECT_EQ(cb->csum_valid, 0);
     EXPECT_EQ(skb->csum_level, 0);
+    kfree_skb(skb);
+    expect_no_leaks();
+}
+
+// The UDP header is made linear when it is not, and a packet too short to
+// hold one is flushed before its checksum or the IPv6 mark is touched.
+TEST_F(udp6_offload_test, a_header_outside_the_linear_area_is_pulled_and_a_short_one_flushed)
+{
+    dev->features &= ~NETIF_F_GRO_FRAGLIST;
+    const bytes pkt = udp6_packet(100, 1);
+    for (unsigned linear : {40u, 44u, 47u}) {
+        SCOPED_TRACE(linear);
+        skbuff *skb = from_bytes(pkt, 64, linear);
+        skb->dev = dev;
+        gro_control_block *cb = skb_gro_cb(skb);
+        memset(cb, 0, sizeof *cb);
+        cb->data_offset = 40;
+        cb->csum_cnt = 1;
+        skb->ip_summed = ip_summed_unnecessary;
+        skb_set_network_header(skb, 0);
+        LIST_HEAD(head);
+        EXPECT_EQ(udp6_gro_receive(&head, skb), nullptr);
+        EXPECT_GE(skb_headlen(skb), 48u);
+        EXPECT_EQ(memcmp(skb->data + 40, pkt.data() + 40, 8), 0);
+        EXPECT_EQ(cb->is_ipv6, 1);
+        EXPECT_EQ(cb->csum_cnt, 0) << "the device level is consumed";
+        EXPECT_EQ(cb->flush, 1) << "no socket and no fragment lists";
+        kfree_skb(skb);
+    }
+    const bytes cut(pkt.begin(), pkt.begin() + 44);
+    skbuff *skb = at_udp(cut, ip_summed_unnecessary, 0, 1);
+    skb_set_network_header(skb, 0);
+    gro_control_block *cb = skb_gro_cb(skb);
+    LIST_HEAD(head);
+    EXPECT_EQ(udp6_gro_receive(&head, skb), nullptr);
+    EXPECT_EQ(cb->flush, 1);
+    EXPECT_EQ(cb->is_ipv6, 0);
+    EXPECT_EQ(cb->csum_cnt, 1) << "no checksum work on a short packet";
     kfree_skb(skb);
     expect_no_leaks();
 }
