@@ -538,7 +538,9 @@ def source_lines(paths, file, start):
     src = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", file)).read().splitlines()
     first = next((i for i, l in enumerate(src) if l.startswith(start)), None)
     if first is None:
-        return 0
+        # A renamed or re-declared function would silently move its lines
+        # to another stage.
+        raise SystemExit("bench: no line of %s starts with %r" % (file, start))
     last = next(i for i in range(first, len(src)) if src[i] == "}")
     base = os.path.basename(file)
     return sum(paths.get("line:%s:%d" % (base, n + 1), 0) for n in range(first, last + 1))
@@ -550,7 +552,9 @@ def source_span(paths, file, start, stop):
     src = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", file)).read().splitlines()
     first = next((i for i, l in enumerate(src) if l.startswith(start)), None)
     if first is None:
-        return 0
+        # A renamed or re-declared function would silently move its lines
+        # to another stage.
+        raise SystemExit("bench: no line of %s starts with %r" % (file, start))
     last = next((i for i in range(first, len(src)) if src[i].startswith(stop)), first)
     base = os.path.basename(file)
     return sum(paths.get("line:%s:%d" % (base, n + 1), 0) for n in range(first, last))
@@ -1189,7 +1193,7 @@ def net_trace_lines():
         alloc = p.get(seg + "/alloc_skb_at", 0) + p.get(seg + "/__alloc_skb", 0) + p.get(seg + "/skb_alloc_batch", 0)
         header = (p.get(seg + "/skb_copy_header_fields", 0) + p.get(seg + "/skb_headers_offset_update", 0)
                   + source_lines(p, "net/core/skb_internal.h", "inline void skb_copy_runs(")
-                  + source_lines(p, "net/core/skb_internal.h", "inline void skb_copy_header_field_runs(")
+                  + source_lines(p, "net/core/skb_internal.h", "template <bool WithDst = true> inline void skb_copy_header_field_runs(")
                   + source_lines(p, "net/core/skb_gso.cpp",
                                  "[[gnu::always_inline]] static inline void segment_copy_header_words("))
         payload = p.get(seg + "/ppc_memcpy_site", 0) + p.get(seg + "/skb_put", 0)
