@@ -193,6 +193,7 @@ struct walk_state {
     path root;
     inode *in;
     unsigned flags;
+    // The rename sequence is sampled by scoped walks alone, its only readers.
     unsigned seq, m_seq, r_seq;
     int last_type;
     unsigned depth;
@@ -906,7 +907,9 @@ static __unguarded const char *step_into_slow(walk_state *w, int flags, dentry *
 // takes the general step from the mountpoint again, as a tail call.
 static __always_inline const char *step_into_mounted_core(walk_state *w, int flags, dentry *d, unsigned seq)
 {
-    if (likely(!(w->flags & walk_no_xdev))) {
+    // Read once: nothing here changes the walk's flags before the store.
+    const unsigned wflags = w->flags;
+    if (likely(!(wflags & walk_no_xdev))) {
         mount *m = mount_hash_find_inline(w->cur.mnt, d);
         if (likely(m)) {
             dentry *root = m->mnt_root;
@@ -919,7 +922,7 @@ static __always_inline const char *step_into_mounted_core(walk_state *w, int fla
                     return ERR_PTR<const char>(-ECHILD);
                 if (unlikely(!in))
                     return ERR_PTR<const char>(-ENOENT);
-                w->flags |= walk_jumped;
+                w->flags = wflags | walk_jumped;
                 w->cur.mnt = m;
                 w->cur.dentry = root;
                 w->in = in;
@@ -1090,29 +1093,60 @@ static const char *handle_dots(walk_state *w, int type)
     return nullptr;
 }
 
-// hash_len and text are the last component's as w->last holds them;
-// parent and parent_flags the current directory and its flags as the
-// caller read them for the hash, which nothing changes before the look-up.
-// A component with more to come that steps lock-free onto a plain directory
-// sets *onto_dir: the caller's test that it may go on is answered then.
-static __always_inline const char *walk_component(walk_state *w, int flags, dentry *parent, u32 parent_flags,
-                                                  u64 hash_len, const unsigned char *text, bool *onto_dir = nullptr)
+// The component being resolved, as callees read it from the record.
+static __always_inline void walk_record_last(walk_state *w, u64 hash_len, const unsigned char *text)
 {
-    if (unlikely(w->last_type != LAST_NORM)) {
+    w->last.hash_len = hash_len;
+    w->last.name = text;
+}
+
+// The lock-free look-up of a component, its child's sequence in seq: a
+// register, unless the parent's compare operation takes the call, which
+// reads the component from the record (written before) and writes the
+// record's sequence; the three are read back after it, so that no
+// register holds them across the call.
+static __always_inline dentry *walk_lookup_lockless(walk_state *w, const dentry *parent, u32 parent_flags,
+                                                    u64 &hash_len, const unsigned char *&text, unsigned &seq)
+{
+    if (unlikely(parent_flags & DF_OP_COMPARE)) {
+        dentry *d = dentry_lookup_lockless_compare(parent, &w->last, &w->next_seq);
+        seq = w->next_seq;
+        hash_len = w->last.hash_len;
+        text = w->last.name;
+        return d;
+    }
+    return dentry_lookup_lockless_flagged(parent, 0, &w->last, hash_len, text, &seq);
+}
+
+// hash_len, text and type are the component's; parent and parent_flags the
+// current directory and its flags as the caller read them for the hash,
+// which nothing changes before the look-up. The lock-free common steps read
+// none of the record's copy of the component: it is written on the way to
+// the other steps only (a parent with its own hash or compare operation has
+// it already). A component with more to come that steps lock-free onto a
+// plain directory sets *onto_dir: the caller's test that it may go on is
+// answered then.
+static __always_inline const char *walk_component(walk_state *w, int flags, dentry *parent, u32 parent_flags,
+                                                  u64 hash_len, const unsigned char *text, int type,
+                                                  bool *onto_dir = nullptr)
+{
+    if (unlikely(type != LAST_NORM)) {
+        walk_record_last(w, hash_len, text);
         if (!(flags & WALK_MORE) && w->depth)
             walk_put_link(w);
-        return handle_dots(w, w->last_type);
+        return handle_dots(w, type);
     }
     dentry *d;
     if (likely(walk_lockfree(w))) {
-        d = dentry_lookup_lockless_flagged(parent, parent_flags, &w->last, hash_len, text, &w->next_seq);
+        unsigned seq;
+        d = walk_lookup_lockless(w, parent, parent_flags, hash_len, text, seq);
         if (unlikely(!d)) {
+            walk_record_last(w, hash_len, text);
             d = lookup_fast_lockfree_miss(w);
         } else {
             // The common step, the child's flags read once: no revalidation,
             // nothing mounted, no link to follow. The child's sequence check
             // proves the flags and the inode read with it.
-            const unsigned seq = w->next_seq;
             const u32 dflags = READ_ONCE(d->d_flags);
             if (flags & WALK_MORE) {
                 // More to come: the common step is onto a directory, which
@@ -1132,11 +1166,16 @@ static __always_inline const char *walk_component(walk_state *w, int flags, dent
                     walk_put_link(w);
                 return step_onto_lockfree(w, d, seq);
             }
+            // The mount and link steps read neither the component nor the
+            // child's sequence from the record.
             if ((dflags & (DF_OP_REVALIDATE | DF_MANAGED)) == DF_MOUNTED)
                 return step_into_mounted(w, flags, parent, d, seq);
+            walk_record_last(w, hash_len, text);
+            w->next_seq = seq;
             d = lookup_fast_lockfree_hit(w, parent, d);
         }
     } else {
+        walk_record_last(w, hash_len, text);
         d = lookup_fast(w);
     }
     if (IS_ERR(d))
@@ -1188,27 +1227,29 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
         }
         const unsigned char *text = reinterpret_cast<const unsigned char *>(name);
         u64 last_hl = hashlen_create((u32)hash_len, len);
-        w->last.len = len;
-        w->last.hash = (u32)hash_len;
-        w->last.name = text;
         // The parent's flags, read once for the hash and the look-up; the
         // mode clears after the hash operation (which sees neither), so
-        // that the look-up tests it without a load.
+        // that the look-up tests it without a load. The record's copy of
+        // the component is written where something reads it: the parent's
+        // hash and compare operations here, the other steps in
+        // walk_component, the last component on the way out.
         u32 parent_flags = 0;
         if (likely(type == LAST_NORM)) {
             parent_flags = parent->d_flags;
-            if (unlikely(parent_flags & DF_OP_HASH)) {
-                err = parent->d_op->d_hash(parent, &w->last);
-                if (err < 0) {
-                    w->flags &= ~walk_jumped;
-                    return err;
+            if (unlikely(parent_flags & (DF_OP_HASH | DF_OP_COMPARE))) {
+                walk_record_last(w, last_hl, text);
+                if (parent_flags & DF_OP_HASH) {
+                    err = parent->d_op->d_hash(parent, &w->last);
+                    if (err < 0) {
+                        w->flags &= ~walk_jumped;
+                        return err;
+                    }
+                    last_hl = w->last.hash_len;
+                    text = w->last.name;
                 }
-                last_hl = w->last.hash_len;
-                text = w->last.name;
             }
             w->flags &= ~walk_jumped;
         }
-        w->last_type = type;
         name += len;
         const char *link;
         bool onto_dir = false;
@@ -1220,6 +1261,8 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
         if (unlikely(!*name)) {
         OK:
             if (!depth) {
+                walk_record_last(w, last_hl, text);
+                w->last_type = type;
                 w->dir_uid = w->in->i_uid;
                 w->dir_mode = w->in->i_mode;
                 w->flags &= ~walk_parent;
@@ -1227,9 +1270,9 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
             }
             name = w->stack[w->depth - 1].name;
             depth--;
-            link = walk_component(w, 0, parent, parent_flags, last_hl, text);
+            link = walk_component(w, 0, parent, parent_flags, last_hl, text, type);
         } else {
-            link = walk_component(w, WALK_MORE, parent, parent_flags, last_hl, text, &onto_dir);
+            link = walk_component(w, WALK_MORE, parent, parent_flags, last_hl, text, type, &onto_dir);
         }
         if (unlikely(link)) {
             if (IS_ERR(link))
@@ -1290,16 +1333,22 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
         flags &= ~walk_rcu;
     w->flags = flags | walk_jumped;
     w->depth = 0;
-    if (flags & walk_rcu)
+    // The mode as just stored, tested without loading the record back.
+    const bool lockfree = flags & walk_rcu;
+    if (lockfree)
         rcu_read_lock();
     if (cached_refused)
         return walk_init_fail(w, -EAGAIN);
     w->m_seq = mount_hash_read_begin();
-    w->r_seq = read_seqbegin(&rename_lock);
     if (flags & walk_root) {
+        // Only a scoped walk's ".." compares the rename sequence: sampled
+        // for those alone, before the start is read (nothing that moves
+        // names runs in between).
+        if (unlikely(flags & walk_scoped))
+            w->r_seq = read_seqbegin(&rename_lock);
         if (*s && unlikely(!d_can_lookup(w->root.dentry)))
             return walk_init_fail(w, -ENOTDIR);
-        if (walk_lockfree(w))
+        if (lockfree)
             w->root_seq = raw_seqcount_begin(&w->root.dentry->d_seq);
         walk_take_root(w);
         return s;
@@ -1309,7 +1358,7 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
             return walk_init_fail(w, -EXDEV);
         // Not scoped here: the lock-free pass borrows the root in line and
         // starts from it as walk_take_root would.
-        if (likely(walk_lockfree(w))) {
+        if (likely(lockfree)) {
             unsigned root_seq;
             mount *mnt;
             dentry *d;
@@ -1326,9 +1375,11 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
         return s;
     }
     w->root = {nullptr, nullptr};
+    if (unlikely(flags & walk_scoped))
+        w->r_seq = read_seqbegin(&rename_lock);
     if (w->dfd == AT_FDCWD) {
         fs_struct *fs = get_current()->fs;
-        if (walk_lockfree(w)) {
+        if (lockfree) {
             unsigned seq;
             do {
                 seq = read_seqcount_begin(&fs->seq);
@@ -1347,7 +1398,7 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
     }
     if (flags & walk_scoped) {
         w->root = w->cur;
-        if (walk_lockfree(w)) {
+        if (lockfree) {
             w->root_seq = w->seq;
         } else {
             path_get(&w->root);
@@ -1407,7 +1458,7 @@ static noinline const char *lookup_last(walk_state *w)
     if (w->last_type == LAST_NORM && w->last.name[w->last.len])
         w->flags |= walk_follow | walk_directory;
     dentry *parent = w->cur.dentry;
-    return walk_component(w, WALK_TRAILING, parent, parent->d_flags, w->last.hash_len, w->last.name);
+    return walk_component(w, WALK_TRAILING, parent, parent->d_flags, w->last.hash_len, w->last.name, w->last_type);
 }
 
 // In line in the kernel-name walks, whose frame already holds the state;
@@ -1879,9 +1930,11 @@ static __always_inline const char *open_last_lookups(walk_state *w, file *f, con
             // link to follow takes the common step of walk_component: its
             // flags read once, proven with its inode by its sequence.
             dentry *parent = w->cur.dentry;
-            d = dentry_lookup_lockless_inline(parent, &w->last, &w->next_seq);
+            unsigned seq;
+            u64 hash_len = w->last.hash_len;
+            const unsigned char *text = w->last.name;
+            d = walk_lookup_lockless(w, parent, parent->d_flags, hash_len, text, seq);
             if (likely(d)) {
-                const unsigned seq = w->next_seq;
                 const u32 dflags = READ_ONCE(d->d_flags);
                 if (likely(!(dflags & (DF_OP_REVALIDATE | DF_MANAGED))) &&
                     likely(!walk_follows_flags(w, WALK_TRAILING, dflags))) {
@@ -1894,6 +1947,7 @@ static __always_inline const char *open_last_lookups(walk_state *w, file *f, con
                         w->flags &= ~(walk_open | walk_create | walk_excl);
                     return res;
                 }
+                w->next_seq = seq;
                 d = lookup_fast_lockfree_hit(w, parent, d);
             } else {
                 d = lookup_fast_lockfree_miss(w);

@@ -123,7 +123,131 @@ path root_path() { return init_fs.root; }
 // Holders of the super block's write section (the freeze level of writes).
 int write_section_count(super_block *sb) { return (int)*sb->s_writers.rw_sem[0].read_count; }
 
+// The name a directory's operation was last handed, to check that a step
+// past the lock-free look-up asks for the component being walked and not
+// for one before it.
+char asked_name[16];
+void note_asked(const unsigned char *name, u32 len)
+{
+    const u32 n = len < sizeof asked_name - 1 ? len : (u32)sizeof asked_name - 1;
+    memcpy(asked_name, name, n);
+    asked_name[n] = 0;
+}
+
+int noting_compare(const dentry *, unsigned len, const char *str, const qstr *want)
+{
+    note_asked(want->name, want->len);
+    return len != want->len || memcmp(str, want->name, len) != 0;
+}
+constexpr dentry_operations noting_compare_dops = {.d_compare = noting_compare};
+
+dentry *noting_lookup(inode *dir, dentry *d, unsigned flags)
+{
+    note_asked(d->d_name.name, d->d_name.len);
+    return ktest::testfs_lookup(dir, d, flags);
+}
+constexpr inode_operations noting_dir_iops = {.lookup = noting_lookup};
+
+// A cached child that is out of date: the walk drops it and looks its name
+// up again.
+int invalid_revalidate(dentry *, unsigned) { return 0; }
+constexpr dentry_operations invalid_dops = {.d_revalidate = invalid_revalidate};
+
 } // namespace
+
+// Components that leave the lock-free pass's common step after its look-up
+// (a parent's compare operation, a miss, a child found out of date), in the
+// middle of the name and last, through the plain walk and the open's: each
+// operation is asked for the component at hand, and the walk lands where
+// the names say.
+KTEST(walk, a_step_past_the_lock_free_look_up_asks_for_its_own_component)
+{
+    static constexpr file_operations plain_fops = {};
+    dentry *dir = root_dir("ktwask");
+    mount *m = nullptr;
+    KT_ASSERT_EQ(mount_on({root_path().mnt, dir}, &m), 0);
+    dentry *r = m->mnt_root;
+    dentry *cmp = d_alloc_name(r, "cmp");
+    d_set_d_op(cmp, &noting_compare_dops);
+    d_add(cmp, ktest::testfs_inode(m->mnt_sb, S_IFDIR | 0755));
+    dentry *lk = ktest::testfs_child(r, "lk", S_IFDIR | 0755);
+    d_inode(lk)->i_op = &noting_dir_iops;
+    // Per entry point: a subdirectory and a file below the compare
+    // operation's directory, and two out-of-date children of the noting one.
+    dentry *held[2][5];
+    for (int i = 0; i < 2; i++) {
+        char n[8];
+        snprintf(n, sizeof n, "sub%d", i);
+        held[i][0] = ktest::testfs_child(cmp, n, S_IFDIR | 0755);
+        held[i][1] = ktest::testfs_child(held[i][0], "leaf", S_IFREG | 0644);
+        snprintf(n, sizeof n, "f%d", i);
+        held[i][2] = ktest::testfs_child(cmp, n, S_IFREG | 0644);
+        for (int k = 0; k < 2; k++) {
+            snprintf(n, sizeof n, "old%d%c", i, 'a' + k);
+            held[i][3 + k] = d_alloc_name(lk, n);
+            d_set_d_op(held[i][3 + k], &invalid_dops);
+            d_add(held[i][3 + k], ktest::testfs_inode(m->mnt_sb, S_IFDIR | 0755));
+        }
+        d_inode(held[i][1])->i_fop = &plain_fops;
+        d_inode(held[i][2])->i_fop = &plain_fops;
+    }
+
+    // %d is the entry point's number; want is the dentry's index in held.
+    struct row {
+        const char *name, *asked;
+        long err;
+        int want;
+    } rows[] = {
+        {"cmp/sub%d/leaf", "sub%d", 0, 1},
+        {"cmp/f%d", "f%d", 0, 2},
+        {"lk/gone%da/x", "gone%da", -ENOENT, -1},
+        {"lk/gone%db", "gone%db", -ENOENT, -1},
+        {"lk/old%da/x", "old%da", -ENOENT, -1},
+        {"lk/old%db", "old%db", -ENOENT, -1},
+    };
+    for (const row &c : rows) {
+        for (int i = 0; i < 2; i++) {
+            char name[40], rest[24], asked[16];
+            snprintf(rest, sizeof rest, c.name, i);
+            snprintf(name, sizeof name, "/ktwask/%s", rest);
+            snprintf(asked, sizeof asked, c.asked, i);
+            dentry *want = c.want < 0 ? nullptr : held[i][c.want];
+            asked_name[0] = 0;
+            long err;
+            dentry *got = nullptr;
+            if (i == 0) {
+                path p = {};
+                err = kern_path(name, 0, &p);
+                if (!err) {
+                    got = p.dentry;
+                    path_put(&p);
+                }
+            } else {
+                file *o = filp_open(name, 0, 0);
+                err = IS_ERR(o) ? PTR_ERR(o) : 0;
+                if (!err) {
+                    got = o->f_location.dentry;
+                    fput(o);
+                }
+            }
+            if (err != c.err || got != want || strcmp(asked_name, asked) != 0)
+                pr_info("ktest: %s: %ld, asked \"%s\"\n", name, err, asked_name);
+            KT_EXPECT_EQ(err, c.err);
+            KT_EXPECT(got == want);
+            KT_EXPECT_EQ(strcmp(asked_name, asked), 0);
+        }
+    }
+
+    flush_delayed_fput();
+    umount(m);
+    for (auto &h : held)
+        for (dentry *d : h)
+            dput(d);
+    dput(lk);
+    dput(cmp);
+    dput(dir);
+    flush_mounts();
+}
 
 KTEST(mounts, the_initial_tree_is_rootfs_in_the_first_numbered_name_space)
 {
