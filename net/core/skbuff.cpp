@@ -651,8 +651,10 @@ void kfree_skb(skbuff *skb)
 namespace {
 // A segment list frees dozens of buffers: their plain head records and
 // slab data areas are gathered and handed back in bulk, each allocator
-// walk then taking the objects of one slab in one step.
-constexpr unsigned int SKB_LIST_FREE_BATCH = 32;
+// walk then taking the objects of one slab in one step. A 64 KiB send cut
+// at 1 KiB or more fits one batch, so its slabs' groups are not split
+// between two returns.
+constexpr unsigned int SKB_LIST_FREE_BATCH = 64;
 
 noinline void skb_list_free_flush(void **areas, unsigned int nareas, void **heads, unsigned int nheads)
 {
