@@ -651,8 +651,10 @@ void kfree_skb(skbuff *skb)
 namespace {
 // A segment list frees dozens of buffers: their plain head records and
 // slab data areas are gathered and handed back in bulk, each allocator
-// walk then taking the objects of one slab in one step.
-constexpr unsigned int SKB_LIST_FREE_BATCH = 32;
+// walk then taking the objects of one slab in one step. A 64 KiB send cut
+// at 1 KiB or more fits one batch, so its slabs' groups are not split
+// between two returns.
+constexpr unsigned int SKB_LIST_FREE_BATCH = 64;
 
 noinline void skb_list_free_flush(void **areas, unsigned int nareas, void **heads, unsigned int nheads)
 {
@@ -734,6 +736,9 @@ void kfree_skb_list(skbuff *segs)
 {
     void *areas[SKB_LIST_FREE_BATCH], *heads[SKB_LIST_FREE_BATCH];
     void **area = areas, **head = heads;
+    // A buffer adds at most one entry to each array: one count of the
+    // buffers taken in since the last return bounds both.
+    unsigned int room = SKB_LIST_FREE_BATCH;
     skb_page_run run = {nullptr, nullptr, 0};
     while (segs) {
         skbuff *skb = segs;
@@ -749,24 +754,18 @@ void kfree_skb_list(skbuff *segs)
             skb_release_head_refs(skb);
         }
         if (u8 *const data_head = skb->head) {
-            if (u8 *a = skb_list_release_data(skb, data_head, flags, run)) {
+            if (u8 *a = skb_list_release_data(skb, data_head, flags, run))
                 *area++ = a;
-                if (area == areas + SKB_LIST_FREE_BATCH) {
-                    skb_list_free_flush(areas, SKB_LIST_FREE_BATCH, heads, (unsigned int)(head - heads));
-                    area = areas;
-                    head = heads;
-                }
-            }
         }
-        if (flags & role) {
+        if (flags & role)
             free_head_record(skb);
-            continue;
-        }
-        *head++ = skb;
-        if (head == heads + SKB_LIST_FREE_BATCH) {
-            skb_list_free_flush(areas, (unsigned int)(area - areas), heads, SKB_LIST_FREE_BATCH);
+        else
+            *head++ = skb;
+        if (!--room) {
+            skb_list_free_flush(areas, (unsigned int)(area - areas), heads, (unsigned int)(head - heads));
             area = areas;
             head = heads;
+            room = SKB_LIST_FREE_BATCH;
         }
     }
     skb_list_end_page_run(run);

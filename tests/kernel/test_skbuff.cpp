@@ -315,7 +315,8 @@ KTEST(skbuff, clones_and_the_pair)
 // a tail page's compound) are freed with it.
 static int list_free_destructor_calls, list_free_bad_counts;
 static struct page *list_free_pg;
-static int list_free_expected_pg[40];
+constexpr int list_free_count = 80;
+static int list_free_expected_pg[list_free_count];
 // Each destructor's buffer carries its list index in its control block.
 static void list_free_destructor(skbuff *skb)
 {
@@ -341,12 +342,12 @@ KTEST(skbuff, list_free_releases_what_one_free_each_would)
     };
     // The destructors of buffer i (its own, or its fragment list's) run
     // with every later buffer's references on pg still held.
-    for (int i = 39, held_pg = 1; i >= 0; i--) {
+    for (int i = list_free_count - 1, held_pg = 1; i >= 0; i--) {
         list_free_expected_pg[i] = held_pg;
         if (i % 5 == 1 || i % 5 == 3)
             held_pg++;
     }
-    for (int i = 0; i < 40; i++) {
+    for (int i = 0; i < list_free_count; i++) {
         skbuff *s = linear(100 + 50 * (unsigned)i);
         KT_ASSERT(s);
         switch (i % 5) {
@@ -394,7 +395,7 @@ KTEST(skbuff, list_free_releases_what_one_free_each_would)
     put_page(pg2);
     put_page(cp);
     kfree_skb_list(head);
-    KT_EXPECT_EQ(list_free_destructor_calls, 16);
+    KT_EXPECT_EQ(list_free_destructor_calls, list_free_count / 5 * 2);
     KT_EXPECT_EQ(list_free_bad_counts, 0);
     KT_EXPECT_EQ(page_ref_count(pg), 1);
     KT_EXPECT_EQ(atomic_read(&skb_sinfo(kept_data)->data_refs), 1);

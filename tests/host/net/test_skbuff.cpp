@@ -790,6 +790,60 @@ TEST_F(skbuff_test, list_free_drops_fragment_references_per_page_head)
     expect_no_leaks();
 }
 
+// A list longer than two of the free's batches, of every record kind the
+// batches count (plain records, pair primaries and partners freed one by
+// one, areas shared with a clone, buffers another holder keeps): each
+// object returned once, none lost, the kept buffers' bytes intact.
+TEST_F(skbuff_test, list_free_past_two_batches_returns_every_object_once)
+{
+    constexpr int count = 150;
+    std::vector<skbuff *> kept;
+    skbuff *head = nullptr, **tail = &head;
+    auto push = [&](skbuff *s) {
+        *tail = s;
+        tail = &s->next;
+    };
+    skbuff *last_plain = nullptr;
+    for (int i = 0; i < count; i++) {
+        switch (i % 6) {
+        case 1: {
+            // A pair primary and, later in the list, its partner.
+            skbuff *pair = alloc_skb_fclone(64, GFP_KERNEL);
+            ASSERT_NE(pair, nullptr);
+            skbuff *partner = skb_clone(pair, GFP_KERNEL);
+            ASSERT_NE(partner, nullptr);
+            ASSERT_EQ(partner->fclone, SKB_FCLONE_PARTNER);
+            push(pair);
+            push(partner);
+            break;
+        }
+        case 3:
+            // A clone of a plain buffer earlier in the list: the area's
+            // last holder frees it.
+            push(skb_clone(last_plain, GFP_KERNEL));
+            break;
+        case 5:
+            kept.push_back(skb_get(linear(40)));
+            push(kept.back());
+            break;
+        default:
+            last_plain = linear(20 + (unsigned)i);
+            ASSERT_NE(last_plain, nullptr);
+            push(last_plain);
+            break;
+        }
+    }
+    *tail = nullptr;
+    kfree_skb_list(head);
+    for (skbuff *s : kept) {
+        EXPECT_EQ(refcount_read(&s->users), 1u);
+        EXPECT_TRUE(pattern_ok(s, 0));
+        s->next = nullptr;
+        kfree_skb(s);
+    }
+    expect_no_leaks();
+}
+
 TEST_F(skbuff_test, napi_consume_defers_and_bulk_frees)
 {
     // Budget 0 in hard-interrupt context: the device layer frees later.
