@@ -28,6 +28,7 @@ constinit timekeeper_core tk_core = {};
 constinit timekeeper_state timekeeper_work = {};
 constinit tk_fast fast_mono_copies = {};
 constinit tk_fast fast_raw_copies = {};
+constinit bool timekeeping_is_suspended = false;
 constinit bool persistent_clock_present = false;
 constinit bool persistent_clock_is_local = false;
 

@@ -70,21 +70,19 @@ struct tk_fast {
     clock_read_base base[2];
 };
 
-// The live record beside its sequence count and the suspended mark, in
-// one object: an in-line reader in another file reaches all three from
-// one address.
+// The live record beside its sequence count, in one object: an in-line
+// reader in another file reaches both from one address.
 struct timekeeper_core {
     seqcount_t seq;
-    bool suspended;
     timekeeper_state live;
 };
 extern timekeeper_core tk_core;
 inline constexpr seqcount_t &timekeeper_seq = tk_core.seq;
-inline constexpr bool &timekeeping_is_suspended = tk_core.suspended;
 inline constexpr timekeeper_state &timekeeper_live = tk_core.live;
 extern timekeeper_state timekeeper_work;
 extern tk_fast fast_mono_copies;
 extern tk_fast fast_raw_copies;
+extern bool timekeeping_is_suspended;
 extern bool persistent_clock_present;
 
 constexpr unsigned TK_UPD_CLEAR_NTP = 1;
