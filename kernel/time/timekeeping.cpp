@@ -24,9 +24,8 @@
 #include "time_internal.h"
 #include "timekeeping_internal.h"
 
-constinit timekeeper_state timekeeper_live = {};
+constinit timekeeper_core tk_core = {};
 constinit timekeeper_state timekeeper_work = {};
-constinit seqcount_t timekeeper_seq = {0};
 constinit tk_fast fast_mono_copies = {};
 constinit tk_fast fast_raw_copies = {};
 constinit bool timekeeping_is_suspended = false;
@@ -117,6 +116,7 @@ inline void copy_raw_base_tick(clock_read_base *d, const clock_read_base *s)
 inline void copy_read_base_fixed(clock_read_base *d, const clock_read_base *s)
 {
     d->clock = s->clock;
+    d->on_timebase = s->on_timebase;
     d->mask = s->mask;
     d->shift = s->shift;
 }
@@ -393,10 +393,10 @@ void timekeeper_bind_clock(timekeeper_state *tk, clock_source *cs)
 {
     tk->cs_was_changed_seq++;
     clock_source *old = tk->tkr_mono.clock;
-    tk->tkr_mono.clock = cs;
+    tkr_set_clock(&tk->tkr_mono, cs);
     tk->tkr_mono.mask = cs->mask;
     tk->tkr_mono.cycle_last = cs->read(cs);
-    tk->tkr_raw.clock = cs;
+    tkr_set_clock(&tk->tkr_raw, cs);
     tk->tkr_raw.mask = cs->mask;
     tk->tkr_raw.cycle_last = tk->tkr_mono.cycle_last;
 
@@ -1232,12 +1232,12 @@ int timekeeping_suspend_hook()
         // The fast readers see the time frozen at suspend.
         suspend_scratch = tk->tkr_mono;
         suspend_cycles = tk_clock_read(&tk->tkr_mono);
-        suspend_scratch.clock = &halted_clock;
+        tkr_set_clock(&suspend_scratch, &halted_clock);
         suspend_scratch.base_real = tk->tkr_mono.base + tk->offs_real;
         update_fast_copies(&suspend_scratch, &fast_mono_copies);
         clock_source *keep = suspend_scratch.clock;
         suspend_scratch = tk->tkr_raw;
-        suspend_scratch.clock = keep;
+        tkr_set_clock(&suspend_scratch, keep);
         update_fast_copies(&suspend_scratch, &fast_raw_copies);
     }
     tick_suspend_dev();

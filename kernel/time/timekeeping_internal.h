@@ -15,6 +15,9 @@ struct clock_source;
 // What is needed to read one clock.
 struct clock_read_base {
     clock_source *clock;
+    // clock is the time base: set with it, so that the in-line readers
+    // test one loaded byte and keep no clock's address in a register.
+    bool on_timebase;
     u64 mask;
     u64 cycle_last;
     u32 mult;
@@ -23,6 +26,17 @@ struct clock_read_base {
     ktime_t base;
     ktime_t base_real;
 };
+
+// Every store of a read base's clock goes through here.
+inline void tkr_set_clock(clock_read_base *tkr, clock_source *cs)
+{
+    tkr->clock = cs;
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+    tkr->on_timebase = cs == &timebase_clocksource;
+#else
+    tkr->on_timebase = false;
+#endif
+}
 
 struct timekeeper_state {
     clock_read_base tkr_mono;
@@ -56,9 +70,16 @@ struct tk_fast {
     clock_read_base base[2];
 };
 
-extern timekeeper_state timekeeper_live;
+// The live record beside its sequence count, in one object: an in-line
+// reader in another file reaches both from one address.
+struct timekeeper_core {
+    seqcount_t seq;
+    timekeeper_state live;
+};
+extern timekeeper_core tk_core;
+inline constexpr seqcount_t &timekeeper_seq = tk_core.seq;
+inline constexpr timekeeper_state &timekeeper_live = tk_core.live;
 extern timekeeper_state timekeeper_work;
-extern seqcount_t timekeeper_seq;
 extern tk_fast fast_mono_copies;
 extern tk_fast fast_raw_copies;
 extern bool timekeeping_is_suspended;
@@ -135,7 +156,7 @@ inline timespec64 tk_xtime(const timekeeper_state *tk) { return {(s64)tk->xtime_
 #if defined(__powerpc__) && !defined(MORVU_HOST)
 // The time base is the bound clock: its mask is all 64 bits and its shift
 // at most 32, so neither needs the general arithmetic.
-inline bool tkr_on_timebase(const clock_read_base *tkr) { return READ_ONCE(tkr->clock) == &timebase_clocksource; }
+inline bool tkr_on_timebase(const clock_read_base *tkr) { return READ_ONCE(tkr->on_timebase); }
 
 // Nanoseconds past the record's base, read from the time base itself.
 inline u64 tkr_timebase_ns(const clock_read_base *tkr)

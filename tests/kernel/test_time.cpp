@@ -488,6 +488,46 @@ KTEST(time, clocksource_and_clockevent_files)
     KT_EXPECT_EQ(dec->state, st);
 }
 
+// The in-line readers' mark of the time base follows every bind, in the
+// live record and both fast copies: bound to another clock on the same
+// counter, ktime_get takes the general read and the in-line one declines;
+// bound back, the in-line read returns, and the readings of both ways
+// keep their order across the two binds.
+KTEST(time, the_time_base_mark_follows_the_bound_clock)
+{
+    static clock_source other;
+    other = timebase_clocksource;
+    other.name = "tbcopy";
+    other.list = {&other.list, &other.list};
+    auto marks = [](bool want) {
+        const clock_read_base *b[] = {&timekeeper_live.tkr_mono, &timekeeper_live.tkr_raw,
+                                      &fast_mono_copies.base[0], &fast_mono_copies.base[1],
+                                      &fast_raw_copies.base[0], &fast_raw_copies.base[1]};
+        unsigned right = 0;
+        for (const clock_read_base *r : b)
+            right += r->on_timebase == want;
+        return right;
+    };
+    KT_EXPECT_EQ(marks(true), 6u);
+    ktime_t now = 0;
+    const ktime_t a = ktime_get();
+    KT_EXPECT_EQ(timekeeping_switch_clock(&other), 0);
+    KT_EXPECT_EQ(marks(false), 6u);
+    KT_EXPECT(!ktime_get_usual(&now));
+    KT_EXPECT_EQ(now, 0);
+    const ktime_t b = ktime_get();
+    const u64 fast_b = ktime_get_mono_fast_ns();
+    KT_EXPECT_EQ(timekeeping_switch_clock(&timebase_clocksource), 0);
+    KT_EXPECT_EQ(marks(true), 6u);
+    KT_EXPECT(ktime_get_usual(&now));
+    const ktime_t c = ktime_get();
+    KT_EXPECT(a <= b);
+    KT_EXPECT(b <= (ktime_t)fast_b);
+    KT_EXPECT((ktime_t)fast_b <= now);
+    KT_EXPECT(now <= c);
+    KT_EXPECT(c - a < 10 * NSEC_PER_MSEC);
+}
+
 // Opt-in (ktest_manual=time_long): waits a second for the timer.
 KTEST_MANUAL(time_long, mpic_global_timers)
 {
