@@ -96,8 +96,9 @@ inline unsigned int skb_usable_size(const void *area) { return (unsigned int)ksi
 
 // Up to SKB_ALLOC_BATCH_MAX fresh buffers of one size, each as
 // __alloc_skb(size, gfp, flags) gives it (no pair): n, or 0 with none
-// taken.
-constexpr unsigned int SKB_ALLOC_BATCH_MAX = 16;
+// taken. 48 holds the 45 segments of a 64 KiB send cut at 1,472 bytes,
+// so that cut takes its buffers in one batch.
+constexpr unsigned int SKB_ALLOC_BATCH_MAX = 48;
 unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **out, unsigned int n);
 
 // skb_segment with every segment made by its general loop, for the tests
