@@ -113,6 +113,8 @@ struct ar8x_switch {
     u64 *mib_stats;
     u32 mib_poll_interval;
     u8 mib_type;
+    u8 mib_nrows;
+    u8 mib_rows[AR8X_MAX_MIBS]; // the rows of the counter type, in table order
     list_head list;
     int use_count;
     u8 vlan;

@@ -50,25 +50,6 @@ static_assert(sizeof ar8216_mibs / sizeof ar8216_mibs[0] <= AR8X_MAX_MIBS);
 
 namespace {
 
-// A table's rows of type 0, in table order: what a poll at the initial
-// counter type reads, known when the table is.
-struct basic_rows {
-    u32 n;
-    u8 row[AR8X_MAX_MIBS];
-};
-
-template <size_t N> constexpr basic_rows basic_rows_of(const ar8x_counter_desc (&table)[N])
-{
-    basic_rows r{};
-    for (size_t i = 0; i < N; i++)
-        if (table[i].type == 0)
-            r.row[r.n++] = (u8)i;
-    return r;
-}
-
-constexpr basic_rows ar8216_basic = basic_rows_of(ar8216_mibs);
-constexpr basic_rows ar8236_basic = basic_rows_of(ar8236_mibs);
-
 bool has_mibs(const ar8x_switch *priv) { return priv->chip->caps & AR8X_CAP_MIB_COUNTERS; }
 
 int ar8x_mib_op(ar8x_switch *priv, u32 op)
@@ -87,29 +68,27 @@ int ar8x_mib_op(ar8x_switch *priv, u32 op)
 constexpr u32 MIB_OP_FLUSH = 1;
 constexpr u32 MIB_OP_CAPTURE = 3;
 
-// Fetches ports first to end - 1 (below the port count) with mib_lock
-// held: the rows read are those whose type does not exceed the counter
-// type, picked once for all the ports (at type 0 from the table's list).
+// The rows a poll reads, in table order: those whose type does not exceed
+// the counter type. Picked when the counters are set up and at each type
+// change, with mib_lock held once polls may run.
+void counters_pick_rows(ar8x_switch *priv)
+{
+    const ar8x_chip_desc *chip = priv->chip;
+    const u32 num = chip->num_mibs < AR8X_MAX_MIBS ? chip->num_mibs : AR8X_MAX_MIBS;
+    u32 n = 0;
+    for (u32 i = 0; i < num; i++)
+        if (chip->mib_decs[i].type <= priv->mib_type)
+            priv->mib_rows[n++] = (u8)i;
+    priv->mib_nrows = (u8)n;
+}
+
+// Fetches ports first to end - 1 (below the port count) with mib_lock held.
 void counters_fetch_ports(ar8x_switch *priv, u32 first, u32 end, bool clear)
 {
     const ar8x_chip_desc *chip = priv->chip;
     const ar8x_counter_desc *decs = chip->mib_decs;
-    const u32 num = chip->num_mibs < AR8X_MAX_MIBS ? chip->num_mibs : AR8X_MAX_MIBS;
-    const u8 type = priv->mib_type;
-    const basic_rows *known = nullptr;
-    if (type == 0 && decs == ar8236_mibs && num == sizeof ar8236_mibs / sizeof ar8236_mibs[0])
-        known = &ar8236_basic;
-    else if (type == 0 && decs == ar8216_mibs && num == sizeof ar8216_mibs / sizeof ar8216_mibs[0])
-        known = &ar8216_basic;
-    basic_rows picked;
-    if (!known) {
-        picked.n = 0;
-        for (u32 i = 0; i < num; i++)
-            if (decs[i].type <= type)
-                picked.row[picked.n++] = (u8)i;
-    }
-    const u8 *rows = known ? known->row : picked.row;
-    const u32 n = known ? known->n : picked.n;
+    const u8 *rows = priv->mib_rows;
+    const u32 n = priv->mib_nrows;
 
     for (u32 port = first; port < end; port++) {
         const u32 base = chip->mib_start + port * chip->mib_stride;
@@ -142,7 +121,10 @@ int ar8x_counters_alloc(ar8x_switch *priv)
         return 0;
     const size_t n = (size_t)priv->dev.ports * priv->chip->num_mibs;
     priv->mib_stats = static_cast<u64 *>(kzalloc(n * sizeof(u64), GFP_KERNEL));
-    return priv->mib_stats ? 0 : -ENOMEM;
+    if (!priv->mib_stats)
+        return -ENOMEM;
+    counters_pick_rows(priv);
+    return 0;
 }
 
 void ar8x_mib_work(work_item *work)
@@ -223,7 +205,10 @@ int ar8x_sw_set_mib_type(swcfg_switch *dev, const swcfg_attribute *, swcfg_value
     ar8x_switch *priv = swdev_to_ar8x(dev);
     if (!has_mibs(priv))
         return -EOPNOTSUPP;
+    mutex_lock(&priv->mib_lock);
     priv->mib_type = (u8)val->value.i;
+    counters_pick_rows(priv);
+    mutex_unlock(&priv->mib_lock);
     return 0;
 }
 
