@@ -169,7 +169,7 @@ int queue_usage_enter(request_queue *q, unsigned flags)
     return queue_usage_enter_wait(q, flags);
 }
 
-__unguarded void queue_usage_exit(request_queue *q) { blk_ref_put(&q->usage_counter); }
+__unguarded void queue_usage_exit(request_queue *q) { percpu_ref_put(&q->usage_counter); }
 
 void blk_set_pm_only(request_queue *q) { atomic_inc(&q->pm_only); }
 
@@ -437,7 +437,7 @@ __unguarded bool bio_queue_enter(request_queue *q, bio *b)
     const unsigned long p = READ_ONCE(q->usage_counter.percpu_count_ptr);
     if (unlikely(p & __PERCPU_REF_ATOMIC_DEAD))
         return bio_queue_enter_general(q, b);
-    blk_percpu_count_add(reinterpret_cast<unsigned long *>(p), 1);
+    __percpu_ref_counter_add(reinterpret_cast<unsigned long *>(p), 1);
     if (likely(!atomic_read(&q->pm_only)))
         return true;
     return bio_queue_enter_pm_only(q, b);

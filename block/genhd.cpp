@@ -83,7 +83,7 @@ static inline bool part_hint_tryget(disk_part *part)
     const unsigned long p = READ_ONCE(part->ref.percpu_count_ptr);
     if (unlikely(p & __PERCPU_REF_ATOMIC_DEAD))
         return percpu_ref_tryget_live(&part->ref);
-    blk_percpu_count_add(reinterpret_cast<unsigned long *>(p), 1);
+    __percpu_ref_counter_add(reinterpret_cast<unsigned long *>(p), 1);
     return true;
 }
 
@@ -195,7 +195,7 @@ bool disk_part_ref_get(disk_part *part) { return part_ref_get_inline(part); }
 void disk_part_ref_put(disk_part *part)
 {
     if (part->partno)
-        blk_ref_put(&part->ref);
+        percpu_ref_put(&part->ref);
 }
 
 // Iteration.

@@ -131,9 +131,9 @@ inline blkcg *css_to_blkcg(cgroup_controller_state *css)
     return css ? reinterpret_cast<blkcg *>(css) : nullptr;
 }
 inline blkcg *blkcg_parent(blkcg *cg) { return css_to_blkcg(cg->css.parent); }
-inline void blkg_get(blkg *g) { blk_ref_get(&g->refs); }
+inline void blkg_get(blkg *g) { percpu_ref_get(&g->refs); }
 [[nodiscard]] inline bool blkg_tryget(blkg *g) { return percpu_ref_tryget(&g->refs); }
-inline void blkg_put(blkg *g) { blk_ref_put(&g->refs); }
+inline void blkg_put(blkg *g) { percpu_ref_put(&g->refs); }
 
 [[nodiscard]] int blkcg_policy_register(blkcg_policy *pol);
 void blkcg_policy_unregister(blkcg_policy *pol);

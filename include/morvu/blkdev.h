@@ -16,34 +16,6 @@
 #include <morvu/wait.h>
 #include <morvu/workqueue.h>
 
-// A reference held in per-CPU mode (a queue's, a group's, a partition's),
-// taken or dropped by one reservation pair on its counter instead of a
-// plain change with interrupts masked: an interrupt between the pair's
-// halves cancels the reservation on its return, so a handler's own change
-// of the counter is never lost. One processor: no barrier. The mode bits
-// alone tell the mode (a counter's address is never null); any other mode
-// takes the general step.
-inline void blk_percpu_count_add(unsigned long *count, long delta)
-{
-    __atomic_add_fetch(count, (unsigned long)delta, __ATOMIC_RELAXED);
-}
-inline void blk_ref_get(percpu_ref *ref)
-{
-    const unsigned long p = READ_ONCE(ref->percpu_count_ptr);
-    if (likely(!(p & __PERCPU_REF_ATOMIC_DEAD)))
-        blk_percpu_count_add(reinterpret_cast<unsigned long *>(p), 1);
-    else
-        percpu_ref_get(ref);
-}
-inline void blk_ref_put(percpu_ref *ref)
-{
-    const unsigned long p = READ_ONCE(ref->percpu_count_ptr);
-    if (likely(!(p & __PERCPU_REF_ATOMIC_DEAD)))
-        blk_percpu_count_add(reinterpret_cast<unsigned long *>(p), -1);
-    else
-        percpu_ref_put(ref);
-}
-
 struct request;
 struct request_queue;
 struct blk_mq_ops;

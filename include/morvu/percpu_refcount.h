@@ -61,13 +61,19 @@ inline unsigned long *__percpu_ref_counter(const percpu_ref *ref)
     return reinterpret_cast<unsigned long *>(p);
 }
 
+// A change of the per-CPU counter by one reservation pair, not a plain
+// change with interrupts masked: an interrupt between the pair's halves
+// cancels the reservation on its return, so a handler's own change of the
+// counter is never lost. One processor: no barrier.
+inline void __percpu_ref_counter_add(unsigned long *c, unsigned long nr) { __atomic_add_fetch(c, nr, __ATOMIC_RELAXED); }
+inline void __percpu_ref_counter_sub(unsigned long *c, unsigned long nr) { __atomic_sub_fetch(c, nr, __ATOMIC_RELAXED); }
+
 inline void percpu_ref_get_many(percpu_ref *ref, unsigned long nr)
 {
     // The flag test alone picks the mode: a per-CPU pointer is never null.
     unsigned long p = READ_ONCE(ref->percpu_count_ptr);
     if (likely(!(p & __PERCPU_REF_ATOMIC_DEAD))) {
-        irq_save_guard guard;
-        *reinterpret_cast<unsigned long *>(p) += nr;
+        __percpu_ref_counter_add(reinterpret_cast<unsigned long *>(p), nr);
     } else {
         atomic_add((int)nr, &ref->state->count);
     }
@@ -78,8 +84,7 @@ inline void percpu_ref_put_many(percpu_ref *ref, unsigned long nr)
 {
     unsigned long p = READ_ONCE(ref->percpu_count_ptr);
     if (likely(!(p & __PERCPU_REF_ATOMIC_DEAD))) {
-        irq_save_guard guard;
-        *reinterpret_cast<unsigned long *>(p) -= nr;
+        __percpu_ref_counter_sub(reinterpret_cast<unsigned long *>(p), nr);
     } else if (unlikely(atomic_sub_return((int)nr, &ref->state->count) == 0)) {
         ref->state->release(ref);
     }
@@ -101,8 +106,7 @@ inline bool __percpu_ref_tryget_atomic(percpu_ref *ref)
 [[nodiscard]] inline bool percpu_ref_tryget(percpu_ref *ref)
 {
     if (unsigned long *c = __percpu_ref_counter(ref)) {
-        irq_save_guard guard;
-        ++*c;
+        __percpu_ref_counter_add(c, 1);
         return true;
     }
     return __percpu_ref_tryget_atomic(ref);
@@ -111,8 +115,7 @@ inline bool __percpu_ref_tryget_atomic(percpu_ref *ref)
 [[nodiscard]] inline bool percpu_ref_tryget_live(percpu_ref *ref)
 {
     if (unsigned long *c = __percpu_ref_counter(ref)) {
-        irq_save_guard guard;
-        ++*c;
+        __percpu_ref_counter_add(c, 1);
         return true;
     }
     if (READ_ONCE(ref->percpu_count_ptr) & __PERCPU_REF_DEAD)
