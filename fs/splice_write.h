@@ -154,11 +154,12 @@ __always_inline ssize_t splice_write_finish(pipe_info *pipe, const splice_actor_
 }
 
 // iter_file_splice_write with each write made by write(out, pipe, count,
-// pos) from the slots: `count` bytes at *pos from the slots at the pipe's
+// ppos) from the slots: `count` bytes at *ppos from the slots at the pipe's
 // tail, empty ones skipped, as a write of a vector over their pages would
-// make it; the bytes written or the error. What it wrote leaves the pipe as
-// after such a write: slots wholly written released, a part-written one
-// trimmed.
+// make it; the bytes written or the error. A write that writes stores its
+// end position to *ppos (one that fails leaves it), so the caller's
+// position is the loop's own. What it wrote leaves the pipe as after such a
+// write: slots wholly written released, a part-written one trimmed.
 template <typename Write>
 __always_inline ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags,
                                            Write write)
@@ -167,7 +168,6 @@ __always_inline ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *p
     // it as a record, which the wait's out-of-line call builds.
     u32 bytes_left = (u32)len, bytes_moved = 0;
     bool wake_pending = false;
-    loff_t pos = *ppos;
     ssize_t ret = 0;
     pipe_lock(pipe);
     // As many slots per write as the general path's vector holds.
@@ -192,14 +192,13 @@ __always_inline ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *p
         if (stop)
             break;
         const u32 first = pipe->tail;
-        ret = write(out, pipe, bytes_left - left, &pos);
+        ret = write(out, pipe, bytes_left - left, ppos);
         if (pipe->tail != first)
             wake_pending |= pipe->files != 0;
         if (ret <= 0)
             break;
         bytes_moved += (u32)ret;
         bytes_left -= (u32)ret;
-        *ppos = pos;
         ret = 0;
     }
     // As splice_write_finish.
