@@ -105,11 +105,14 @@ __always_inline int splice_count_slots(pipe_info *pipe, size_t *left, u32 limit,
         // Every slot in the ring has its operations; an empty one's confirm
         // sends the count to the general walk too, which passes it over.
         unsigned long confirms = 0;
+        // The first stretch starts at the tail's slot (the one the caller
+        // just looked at), each after it at the ring's start.
+        u32 at = tail & mask;
+        pipe_buf *buf = &slots[at];
         while (tail != head && want) {
-            const u32 at = tail & mask;
             u32 n = min(head - tail, mask + 1 - at);
             tail += n;
-            for (pipe_buf *buf = &slots[at]; n; n--, buf++) {
+            for (; n; n--, buf++) {
                 confirms |= reinterpret_cast<unsigned long>(buf->ops->confirm);
                 // A write's count passed the range check, so it and what
                 // is left of it are below 2^31, as is a slot's length: the
@@ -121,6 +124,8 @@ __always_inline int splice_count_slots(pipe_info *pipe, size_t *left, u32 limit,
                 }
                 want = (size_t)rest;
             }
+            at = 0;
+            buf = slots;
         }
         if (likely(!confirms)) {
             *left = want;
