@@ -279,18 +279,18 @@ ssize_t link_pipe(pipe_info *ipipe, pipe_info *opipe, size_t len, unsigned int)
 }
 
 // splice_file_to_pipe for a caller that has already found the input open
-// for reading.
-__always_inline ssize_t splice_readable_to_pipe(file *in, loff_t *ppos, pipe_info *pipe, size_t len,
-                                                unsigned int flags)
+// for reading, and read its operations.
+__always_inline ssize_t splice_readable_to_pipe(file *in, const file_operations *ops, loff_t *ppos, pipe_info *pipe,
+                                                size_t len, unsigned int flags)
 {
     int ret = rw_range_check(rw_read, in, ppos, len);
     if (unlikely(ret < 0))
         return ret;
     if (unlikely(len > rw_max_transfer))
         len = rw_max_transfer;
-    if (unlikely(!in->f_ops->splice_read))
+    if (unlikely(!ops->splice_read))
         return -EINVAL;
-    return in->f_ops->splice_read(in, ppos, pipe, len, flags);
+    return ops->splice_read(in, ppos, pipe, len, flags);
 }
 
 __always_inline ssize_t splice_file_to_pipe(file *in, loff_t *ppos, pipe_info *pipe, size_t len,
@@ -298,7 +298,7 @@ __always_inline ssize_t splice_file_to_pipe(file *in, loff_t *ppos, pipe_info *p
 {
     if (unlikely(!(in->f_modebits & fm_read)))
         return -EBADF;
-    return splice_readable_to_pipe(in, ppos, pipe, len, flags);
+    return splice_readable_to_pipe(in, in->f_ops, ppos, pipe, len, flags);
 }
 
 size_t pipe_room_bytes(const pipe_info *pipe)
@@ -651,8 +651,15 @@ ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t 
 namespace {
 __always_inline ssize_t splice_read_through_iter(file *in, loff_t *ppos, pipe_info *pipe, size_t len, bool mark)
 {
+    // iov_iter_pipe's steps in line, its direction known: the warning for
+    // a full ring stays.
+    WARN_ON(pipe_full(pipe->head, pipe->tail, pipe->slot_count));
     iov_iter to;
-    iov_iter_pipe(&to, ITER_DEST, pipe, len);
+    to.type = ITER_KIND_PIPE | ITER_DEST;
+    to.pipe = pipe;
+    to.head = to.start_head = pipe->head;
+    to.iov_offset = 0;
+    to.count = len;
     kiocb kio;
     kiocb_init_sync(&kio, in);
     kio.ki_pos = *ppos;
@@ -770,25 +777,40 @@ ssize_t do_splice_direct(file *in, loff_t *ppos, file *out, loff_t *opos, size_t
 }
 
 namespace {
-// pipe_info_of_file in line: the call looks at each end twice.
-__always_inline pipe_info *pipe_of(const file *f)
+// One end of a splice as the call sees it, read once: an open file's
+// operations and the mode bits it tests (read, write, positional access,
+// path-only) stay as open set them, and a copy of an offset from the user
+// would otherwise send the compiler back to memory for each.
+struct splice_end {
+    file *f;
+    const file_operations *ops;
+    u32 mode;
+    pipe_info *pipe; // pipe_info_of_file, in line
+};
+
+__always_inline splice_end end_of(file *f)
 {
-    return f->f_ops == &pipe_file_ops ? static_cast<pipe_info *>(f->private_data) : nullptr;
+    const file_operations *const ops = f->f_ops;
+    return {f, ops, f->f_modebits, ops == &pipe_file_ops ? static_cast<pipe_info *>(f->private_data) : nullptr};
 }
 
 // In line in the system call: its own frame cost each splice a save and
-// restore of most registers.
-__always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, file *out, pipe_info *opipe,
-                                    loff_t *off_out, size_t len, unsigned int flags)
+// restore of most registers. OffsetsChecked: the caller has refused an
+// offset given for a pipe.
+template <bool OffsetsChecked>
+__always_inline ssize_t splice_ends(splice_end ie, loff_t *off_in, splice_end oe, loff_t *off_out,
+                                    size_t len, unsigned int flags)
 {
-    if (unlikely(!(in->f_modebits & fm_read) || !(out->f_modebits & fm_write)))
+    file *const in = ie.f, *const out = oe.f;
+    pipe_info *const ipipe = ie.pipe, *const opipe = oe.pipe;
+    if (unlikely(!(ie.mode & fm_read) || !(oe.mode & fm_write)))
         return -EBADF;
     // A caller's offset is used in place; the file's own is read and
     // written back.
     loff_t offset;
     ssize_t ret;
     if (ipipe && opipe) {
-        if (off_in || off_out)
+        if (!OffsetsChecked && (off_in || off_out))
             return -ESPIPE;
         if (ipipe == opipe)
             return -EINVAL;
@@ -797,11 +819,11 @@ __always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, 
         return splice_between_pipes(ipipe, opipe, len, flags);
     }
     if (ipipe) {
-        if (off_in)
+        if (!OffsetsChecked && off_in)
             return -ESPIPE;
         loff_t *ppos = &offset;
         if (off_out) {
-            if (!(out->f_modebits & fm_pwrite))
+            if (!(oe.mode & fm_pwrite))
                 return -EINVAL;
             ppos = off_out;
         } else {
@@ -814,7 +836,7 @@ __always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, 
             return ret;
         if (in->f_oflags & open_nonblock)
             flags |= SPLICE_F_NONBLOCK;
-        if (!out->f_ops->splice_write)
+        if (!oe.ops->splice_write)
             return -EINVAL;
         // A regular file's write protection, held over the write: the
         // type and super block of an open file's inode do not change, so
@@ -823,7 +845,7 @@ __always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, 
         super_block *const frozen = S_ISREG(oin->i_mode) ? oin->i_sb : nullptr;
         if (frozen)
             sb_start_write(frozen);
-        ret = out->f_ops->splice_write(ipipe, out, ppos, len, flags);
+        ret = oe.ops->splice_write(ipipe, out, ppos, len, flags);
         if (frozen)
             sb_end_write(frozen);
         if (!off_out)
@@ -831,11 +853,11 @@ __always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, 
         return ret;
     }
     if (opipe) {
-        if (off_out)
+        if (!OffsetsChecked && off_out)
             return -ESPIPE;
         loff_t *ppos = &offset;
         if (off_in) {
-            if (!(in->f_modebits & fm_pread))
+            if (!(ie.mode & fm_pread))
                 return -EINVAL;
             ppos = off_in;
         } else {
@@ -850,7 +872,7 @@ __always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, 
                   : splice_wait_room(opipe, flags);
         if (!ret) {
             size_t room = pipe_room_bytes(opipe);
-            ret = splice_readable_to_pipe(in, ppos, opipe, len < room ? len : room, flags);
+            ret = splice_readable_to_pipe(in, ie.ops, ppos, opipe, len < room ? len : room, flags);
         }
         pipe_unlock(opipe);
         if (ret > 0)
@@ -865,7 +887,7 @@ __always_inline ssize_t splice_ends(file *in, pipe_info *ipipe, loff_t *off_in, 
 
 ssize_t splice_files(file *in, loff_t *off_in, file *out, loff_t *off_out, size_t len, unsigned int flags)
 {
-    return splice_ends(in, pipe_of(in), off_in, out, pipe_of(out), off_out, len, flags);
+    return splice_ends<false>(end_of(in), off_in, end_of(out), off_out, len, flags);
 }
 
 ssize_t tee_pipes(file *in, file *out, size_t len, unsigned int flags)
@@ -1069,18 +1091,17 @@ __always_inline bool offset_back_to_user(loff_t __user *p, loff_t v)
 
 // The call once both files are found. Each offset is read only when its
 // pointer is given, after the copy in.
-__always_inline long splice_found(file *in, loff_t __user *off_in, file *out, loff_t __user *off_out, size_t len,
-                                  unsigned int flags)
+__always_inline long splice_found(splice_end ie, loff_t __user *off_in, splice_end oe,
+                                  loff_t __user *off_out, size_t len, unsigned int flags)
 {
     loff_t oin, oout;
-    pipe_info *const ipipe = pipe_of(in), *const opipe = pipe_of(out);
-    if ((off_in && ipipe) || (off_out && opipe))
+    if ((off_in && ie.pipe) || (off_out && oe.pipe))
         return -ESPIPE;
     if (off_in && !offset_from_user(&oin, off_in))
         return -EFAULT;
     if (off_out && !offset_from_user(&oout, off_out))
         return -EFAULT;
-    long error = splice_ends(in, ipipe, off_in ? &oin : nullptr, out, opipe, off_out ? &oout : nullptr, len, flags);
+    long error = splice_ends<true>(ie, off_in ? &oin : nullptr, oe, off_out ? &oout : nullptr, len, flags);
     if ((off_in && !offset_back_to_user(off_in, oin)) || (off_out && !offset_back_to_user(off_out, oout)))
         error = -EFAULT;
     return error;
@@ -1099,7 +1120,7 @@ noinline long splice_shared_table(int fd_in, loff_t __user *off_in, int fd_out, 
     const unsigned long ow = __fdget((unsigned)fd_out);
     file *out = fdword_file(ow);
     if (out) {
-        error = splice_found(in, off_in, out, off_out, len, flags);
+        error = splice_found(end_of(in), off_in, end_of(out), off_out, len, flags);
         fdput(ow);
     }
     fdput(iw);
@@ -1123,13 +1144,29 @@ __unguarded long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, lo
     files_table *t = get_current()->files;
     if (unlikely(!t || atomic_read(&t->count) != 1))
         return splice_shared_table(fd_in, off_in, fd_out, off_out, len, flags);
-    file *in = fd_lookup_in_table(t, (unsigned)fd_in);
-    if (!in || (in->f_modebits & fm_path))
+    // Only this task could swap the table's array: one look at it serves
+    // both, each slot read as fd_lookup_in_table reads it.
+    fd_array_record *const a = rcu_dereference(t->fdt);
+    const unsigned cap = READ_ONCE(a->capacity);
+    auto slot = [a, cap](int fd) -> file * {
+        const unsigned i = (unsigned)fd;
+        if (i >= cap)
+            return nullptr;
+        return rcu_dereference(a->fd[i & (0u - (unsigned)(i < cap))]);
+    };
+    file *in = slot(fd_in);
+    if (!in)
         return -EBADF;
-    file *out = fd_lookup_in_table(t, (unsigned)fd_out);
-    if (!out || (out->f_modebits & fm_path))
+    const splice_end ie = end_of(in);
+    if (ie.mode & fm_path)
         return -EBADF;
-    return splice_found(in, off_in, out, off_out, len, flags);
+    file *out = slot(fd_out);
+    if (!out)
+        return -EBADF;
+    const splice_end oe = end_of(out);
+    if (oe.mode & fm_path)
+        return -EBADF;
+    return splice_found(ie, off_in, oe, off_out, len, flags);
 }
 
 long tee_syscall(int fd_in, int fd_out, size_t len, unsigned int flags)

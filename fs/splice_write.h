@@ -105,11 +105,14 @@ __always_inline int splice_count_slots(pipe_info *pipe, size_t *left, u32 limit,
         // Every slot in the ring has its operations; an empty one's confirm
         // sends the count to the general walk too, which passes it over.
         unsigned long confirms = 0;
+        // The first stretch starts at the tail's slot (the one the caller
+        // just looked at), each after it at the ring's start.
+        u32 at = tail & mask;
+        pipe_buf *buf = &slots[at];
         while (tail != head && want) {
-            const u32 at = tail & mask;
             u32 n = min(head - tail, mask + 1 - at);
             tail += n;
-            for (pipe_buf *buf = &slots[at]; n; n--, buf++) {
+            for (; n; n--, buf++) {
                 confirms |= reinterpret_cast<unsigned long>(buf->ops->confirm);
                 // A write's count passed the range check, so it and what
                 // is left of it are below 2^31, as is a slot's length: the
@@ -121,6 +124,8 @@ __always_inline int splice_count_slots(pipe_info *pipe, size_t *left, u32 limit,
                 }
                 want = (size_t)rest;
             }
+            at = 0;
+            buf = slots;
         }
         if (likely(!confirms)) {
             *left = want;
@@ -154,11 +159,12 @@ __always_inline ssize_t splice_write_finish(pipe_info *pipe, const splice_actor_
 }
 
 // iter_file_splice_write with each write made by write(out, pipe, count,
-// pos) from the slots: `count` bytes at *pos from the slots at the pipe's
+// ppos) from the slots: `count` bytes at *ppos from the slots at the pipe's
 // tail, empty ones skipped, as a write of a vector over their pages would
-// make it; the bytes written or the error. What it wrote leaves the pipe as
-// after such a write: slots wholly written released, a part-written one
-// trimmed.
+// make it; the bytes written or the error. A write that writes stores its
+// end position to *ppos (one that fails leaves it), so the caller's
+// position is the loop's own. What it wrote leaves the pipe as after such a
+// write: slots wholly written released, a part-written one trimmed.
 template <typename Write>
 __always_inline ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags,
                                            Write write)
@@ -167,7 +173,6 @@ __always_inline ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *p
     // it as a record, which the wait's out-of-line call builds.
     u32 bytes_left = (u32)len, bytes_moved = 0;
     bool wake_pending = false;
-    loff_t pos = *ppos;
     ssize_t ret = 0;
     pipe_lock(pipe);
     // As many slots per write as the general path's vector holds.
@@ -192,14 +197,13 @@ __always_inline ssize_t splice_write_slots(pipe_info *pipe, file *out, loff_t *p
         if (stop)
             break;
         const u32 first = pipe->tail;
-        ret = write(out, pipe, bytes_left - left, &pos);
+        ret = write(out, pipe, bytes_left - left, ppos);
         if (pipe->tail != first)
             wake_pending |= pipe->files != 0;
         if (ret <= 0)
             break;
         bytes_moved += (u32)ret;
         bytes_left -= (u32)ret;
-        *ppos = pos;
         ret = 0;
     }
     // As splice_write_finish.

@@ -777,8 +777,8 @@ static noinline ssize_t shmem_splice_slots_write_direct(file *out, pipe_info *pi
 
 // One write of a splice into the file: the checks and calls of a write of
 // the slots' pages through the file's write-iterator operation, with the
-// loop above taking the slots themselves. Direct: the general steps, the
-// write checks a call.
+// loop above taking the slots themselves; *ppos moves only when it
+// writes. Direct: the general steps, the write checks a call.
 template <bool Direct>
 static __always_inline ssize_t shmem_splice_slots_write_as(file *out, pipe_info *pipe, size_t count, loff_t *ppos)
 {
@@ -808,9 +808,10 @@ static __always_inline ssize_t shmem_splice_slots_write_as(file *out, pipe_info 
     ret = file_write_iter_with<!Direct>(&iocb, &from, [pipe](file *filp, iov_iter *i, loff_t pos) {
         return shmem_write_from_slots(filp, pipe, iov_iter_count(i), pos);
     });
-    *ppos = iocb.ki_pos;
-    if (ret > 0)
+    if (ret > 0) {
+        *ppos = iocb.ki_pos;
         (void)fsnotify_file(out, FS_MODIFY);
+    }
     return ret;
 }
 

@@ -384,8 +384,10 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         // A piece of a few bytes across a file page.
         {0, 4090, 10, 0, 1, {{false, 0, 4096}}},
         // The size limit cuts the write; the next write's refusal leaves
-        // the bytes moved as the answer.
+        // the bytes moved as the answer. A first write the limit refuses
+        // answers its error and leaves the position and the pipe.
         {0, 4000, 4096, 6000, 2, {{true, 0, 4096}, {false, 1, 2000}}},
+        {0, 4000, 4096, 4000, 2, {{true, 0, 4096}, {false, 1, 2000}}},
         // Over cached pages, a hole, a cached page and past the end; over a
         // hole first, then cached pages.
         {2 * 4096, 100, 4 * 4096, 0, 2, {{true, 0, 3 * 4096}, {false, 0, 4096}}, 3 * 4096, 4096},
@@ -470,11 +472,12 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         file_end_write(twin);
         const bool tsig = take_signal(sigxfsz);
         me->signal->rlim[rlimit_fsize].rlim_cur = saved_limit;
-        KT_EXPECT(dr > 0);
+        const bool refused = c.fsize_limit && c.fsize_limit <= c.pos;
+        KT_EXPECT(refused ? dr == -EFBIG : dr > 0);
         KT_EXPECT_EQ(dr, tr);
         KT_EXPECT_EQ(dsig, tsig);
         KT_EXPECT_EQ(dpos, tpos);
-        KT_EXPECT_EQ(dpos, c.pos + dr);
+        KT_EXPECT_EQ(dpos, c.pos + (dr > 0 ? dr : 0));
         const loff_t size = file_inode(twin)->i_size;
         KT_EXPECT_EQ(file_inode(dst)->i_size, size);
         KT_EXPECT_EQ(file_inode(dst)->i_blocks, file_inode(twin)->i_blocks);
@@ -515,7 +518,7 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         }
         // The written bytes are the pipe's first ones (an emptied first
         // slot's bytes are gone; the check above covers that case).
-        if (c.fills[0].cache && c.emptied != 1)
+        if (c.fills[0].cache && c.emptied != 1 && dr > 0)
             KT_EXPECT(!memcmp(got + c.pos, pattern + c.fills[0].from, min((size_t)dr, (size_t)c.fills[0].len)));
         // What stays in the pipes, slot by slot, then byte by byte.
         pipe_info *pa = a.pipe(), *pb = b.pipe();

@@ -98,6 +98,36 @@ void file_pipe_file()
     CHECK_EQ("a pipe into itself", sys_splice(p[0], nullptr, p[1], nullptr, 10, 0), -EINVAL);
     long long o = 0;
     CHECK_EQ("an offset for the pipe side", sys_splice(p[0], &o, (int)out, nullptr, 10, 0), -ESPIPE);
+    // Where several refusals apply, the first in the call's order answers:
+    // an offset for a pipe side, then an offset's fault, then each end's
+    // access mode, then the pipes' own tests.
+    {
+        long long *const faults = reinterpret_cast<long long *>(0xc0000000ul);
+        const long ro = sys_open("/splice-in", O_RDONLY, 0), wo = sys_open("/splice-out", O_WRONLY, 0);
+        const struct {
+            const char *what;
+            int fd_in;
+            long long *off_in;
+            int fd_out;
+            long long *off_out;
+            long want;
+        } order[] = {
+            {"an offset for a pipe into itself", p[0], &o, p[1], nullptr, -ESPIPE},
+            {"an output offset for a pipe into itself", p[0], nullptr, p[1], &o, -ESPIPE},
+            {"an offset for the output pipe", (int)in, nullptr, p[1], &o, -ESPIPE},
+            {"a faulting offset for the pipe side", p[0], faults, (int)out, nullptr, -ESPIPE},
+            {"a pipe side's offset into a read-only file", p[0], &o, (int)ro, nullptr, -ESPIPE},
+            {"a faulting offset into a read-only file", p[0], nullptr, (int)ro, faults, -EFAULT},
+            {"an offset into a read-only file", p[0], nullptr, (int)ro, &o, -EBADF},
+            {"a faulting offset from a write-only file", (int)wo, faults, p[1], nullptr, -EFAULT},
+            {"an offset from a write-only file", (int)wo, &o, p[1], nullptr, -EBADF},
+        };
+        for (const auto &c : order)
+            CHECK_EQ(c.what, sys_splice(c.fd_in, c.off_in, c.fd_out, c.off_out, 10, 0), c.want);
+        CHECK("the offset unmoved", o == 0);
+        sys_close((int)ro);
+        sys_close((int)wo);
+    }
     CHECK_EQ("an empty pipe with SPLICE_F_NONBLOCK", sys_splice(p[0], nullptr, (int)out, nullptr, 10, F_NONBLOCK),
              -EAGAIN);
     CHECK_EQ("a bad descriptor", sys_splice(999, nullptr, p[1], nullptr, 10, 0), -EBADF);
