@@ -1377,9 +1377,10 @@ forward:
     }
 last_forward:
     if (psend != -1) {
-        ipmr_vif_send(net, mrt, skb, psend, local, open);
+        // The packet itself goes on the last slot: nothing to copy.
         if (!local)
-            return;
+            return ipmr_slot_send(net, mrt, skb, psend, false, false, open);
+        ipmr_vif_send(net, mrt, skb, psend, true, open);
     }
 dont_forward:
     if (!local)
