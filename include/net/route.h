@@ -4,6 +4,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/list.h>
+#include <morvu/string.h>
 #include <morvu/spinlock.h>
 #include <morvu/skbuff.h>
 #include <net/dst.h>
@@ -265,6 +266,27 @@ void rt_uncached_start();
 u32 ip_idents_slots();
 
 // Route entries.
+// A fresh route's own fields past its destination entry, genid the route
+// generation of its device's namespace: in line where a route is made per
+// packet, so that the maker's own values follow these directly.
+inline void rt_fields_init(ipv4_route *rt, int genid, unsigned int flags, u16 type)
+{
+    rt->rt_genid = genid;
+    rt->rt_flags = flags;
+    rt->rt_type = type;
+    rt->rt_is_input = 0;
+    rt->rt_uses_gateway = 0;
+    rt->rt_iif = 0;
+    rt->rt_gw_family = 0;
+    // The union holds a word, so the area is zeroed a word at a time.
+    static_assert(sizeof(rt->rt_gw6) % 4 == 0);
+    for (size_t i = 0; i < sizeof(rt->rt_gw6); i += 4)
+        *reinterpret_cast<mem_word_alias *>(rt->rt_gw6 + i) = 0;
+    rt->rt_pmtu = 0;
+    rt->rt_mtu_locked = 0;
+    INIT_LIST_HEAD(&rt->rt_uncached);
+    rt->rt_uncached_list = nullptr;
+}
 ipv4_route *rt_dst_alloc(net_device *dev, unsigned int flags, u16 type, bool no_policy, bool no_transform);
 ipv4_route *rt_dst_clone(net_device *dev, ipv4_route *rt);
 [[nodiscard]] dst *ipv4_route_blackhole_copy(net_namespace *net, dst *dst_orig);

@@ -907,15 +907,25 @@ int ipmr_netdev_event(notifier_entry *, unsigned long event, void *ptr)
     return NOTIFY_DONE;
 }
 
-ipmr_mfc_entry *ipmr_cache_find(mr_table *mrt, __be32 origin, __be32 mcastgrp)
+namespace {
+
+// Any parent: the first entry of the key's list. The table's own constant
+// configuration hashes and compares the key in line. In line in the
+// packet's receive too, whose frame it then shares.
+[[gnu::always_inline]] inline ipmr_mfc_entry *ipmr_cache_lookup(mr_table *mrt, __be32 origin, __be32 mcastgrp)
 {
-    // Any parent: the first entry of the key's list. The table's own
-    // constant configuration hashes and compares the key in line.
     const ipmr_key key = {mcastgrp, origin};
     rhash_link *he = __rhashtable_lookup(&mrt->mfc_hash.ht, &key, ipmr_rht_params);
     if (!he)
         return nullptr;
     return entry_of(container_of(container_of(he, rhlist_link, rhead), mr_mfc, mnode));
+}
+
+} // namespace
+
+ipmr_mfc_entry *ipmr_cache_find(mr_table *mrt, __be32 origin, __be32 mcastgrp)
+{
+    return ipmr_cache_lookup(mrt, origin, mcastgrp);
 }
 
 // Apart: its key record would give the packet path's callers a frame guard.
@@ -1294,7 +1304,9 @@ void ipmr_vif_xmit(net_namespace *net, mr_table *mrt, int, skbuff *skb, int vifi
     ipmr_vif_send(net, mrt, skb, vifi, false, xfrm_lookup_passes_every_route(net));
 }
 
-void ipmr_forward(net_namespace *net, mr_table *mrt, net_device *dev, skbuff *skb, ipmr_mfc_entry *c, bool local)
+// ipmr_forward, in line in the packet's receive, whose frame it shares.
+[[gnu::always_inline]] static inline void ipmr_forward_packet(net_namespace *net, mr_table *mrt, net_device *dev,
+                                                              skbuff *skb, ipmr_mfc_entry *c, bool local)
 {
     const int vif = c->_c.mfc_parent;
     int psend = -1;
@@ -1365,13 +1377,19 @@ forward:
     }
 last_forward:
     if (psend != -1) {
-        ipmr_vif_send(net, mrt, skb, psend, local, open);
+        // The packet itself goes on the last slot: nothing to copy.
         if (!local)
-            return;
+            return ipmr_slot_send(net, mrt, skb, psend, false, false, open);
+        ipmr_vif_send(net, mrt, skb, psend, true, open);
     }
 dont_forward:
     if (!local)
         kfree_skb(skb);
+}
+
+void ipmr_forward(net_namespace *net, mr_table *mrt, net_device *dev, skbuff *skb, ipmr_mfc_entry *c, bool local)
+{
+    ipmr_forward_packet(net, mrt, dev, skb, c, local);
 }
 
 int ipmr_input(skbuff *skb)
@@ -1414,7 +1432,7 @@ int ipmr_input(skbuff *skb)
     }
 
     {
-        ipmr_mfc_entry *cache = ipmr_cache_find(mrt, ip_hdr(skb)->saddr, ip_hdr(skb)->daddr);
+        ipmr_mfc_entry *cache = ipmr_cache_lookup(mrt, ip_hdr(skb)->saddr, ip_hdr(skb)->daddr);
         if (!cache) {
             const int vif = ipmr_find_vif(mrt, dev);
             if (vif >= 0)
@@ -1434,7 +1452,7 @@ int ipmr_input(skbuff *skb)
             kfree_skb(skb);
             return -ENODEV;
         }
-        ipmr_forward(net, mrt, dev, skb, cache, local);
+        ipmr_forward_packet(net, mrt, dev, skb, cache, local);
         if (local)
             return ipv4_local_deliver_entry(skb);
         return 0;

@@ -291,25 +291,6 @@ int ipv4_route_discard_input(skbuff *skb)
     return 0;
 }
 
-static void rt_fields_init(ipv4_route *rt, net_device *dev, unsigned int flags, u16 type)
-{
-    rt->rt_genid = rt_genid_ipv4(dev_net(dev));
-    rt->rt_flags = flags;
-    rt->rt_type = type;
-    rt->rt_is_input = 0;
-    rt->rt_uses_gateway = 0;
-    rt->rt_iif = 0;
-    rt->rt_gw_family = 0;
-    // The union holds a word, so the area is zeroed a word at a time.
-    static_assert(sizeof(rt->rt_gw6) % 4 == 0);
-    for (size_t i = 0; i < sizeof(rt->rt_gw6); i += 4)
-        *reinterpret_cast<mem_word_alias *>(rt->rt_gw6 + i) = 0;
-    rt->rt_pmtu = 0;
-    rt->rt_mtu_locked = 0;
-    INIT_LIST_HEAD(&rt->rt_uncached);
-    rt->rt_uncached_list = nullptr;
-}
-
 ipv4_route *rt_dst_alloc(net_device *dev, unsigned int flags, u16 type, bool no_policy, bool no_transform)
 {
     const u16 dflags = (u16)((no_policy ? DST_NOPOLICY : 0) | (no_transform ? DST_NOXFRM : 0));
@@ -318,7 +299,7 @@ ipv4_route *rt_dst_alloc(net_device *dev, unsigned int flags, u16 type, bool no_
     if (!d)
         return nullptr;
     ipv4_route *rt = dst_rtable(d);
-    rt_fields_init(rt, dev, flags, type);
+    rt_fields_init(rt, rt_genid_ipv4(dev_net(dev)), flags, type);
     d->output = ip_output_packet;
     if (flags & RTCF_LOCAL)
         d->input = ipv4_local_deliver_entry;
@@ -331,7 +312,7 @@ ipv4_route *rt_dst_clone(net_device *dev, ipv4_route *rt)
     if (!d)
         return nullptr;
     ipv4_route *n = dst_rtable(d);
-    rt_fields_init(n, dev, rt->rt_flags, rt->rt_type);
+    rt_fields_init(n, rt_genid_ipv4(dev_net(dev)), rt->rt_flags, rt->rt_type);
     n->rt_is_input = rt->rt_is_input;
     n->rt_uses_gateway = rt->rt_uses_gateway;
     n->rt_iif = rt->rt_iif;

@@ -505,6 +505,49 @@ TEST_F(RouteResolve, forwarded_packet_back_out_its_link_is_marked_for_a_redirect
     set_all(IPV4_DEVCONF_SEND_REDIRECTS, 1);
 }
 
+// The multicast input route made in line is the general maker's route of
+// the same flags, type and policy with the multicast route's own handlers,
+// tag and input mark: every other field as that one has it, counted once
+// and holding the loopback device once, as that one does.
+static void expect_as_general_maker(const ipv4_route *rt, bool no_policy, bool fwd)
+{
+    const s64 entries = atomic64_read(&ipv4_dst_ops.entries);
+    const int lo_refs = netdev_refcnt_read(init_net.loopback_dev);
+    ipv4_route *ref = rt_dst_alloc(init_net.loopback_dev, rt->rt_flags, RTN_MULTICAST, no_policy, false);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(atomic64_read(&ipv4_dst_ops.entries), entries + 1);
+    EXPECT_EQ(netdev_refcnt_read(init_net.loopback_dev), lo_refs + 1);
+    const dst &a = rt->dst, &b = ref->dst;
+    EXPECT_EQ(a.dev, b.dev);
+    EXPECT_EQ(a.ops, b.ops);
+    EXPECT_EQ(a._metrics, b._metrics);
+    EXPECT_EQ(a.expires, b.expires);
+    EXPECT_EQ(a.xfrm, b.xfrm);
+    EXPECT_EQ(a.input, fwd ? ipmr_input : b.input);
+    EXPECT_EQ(a.output, ipv4_route_output_refuse);
+    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(a.obsolete, b.obsolete);
+    EXPECT_EQ(a.header_len, b.header_len);
+    EXPECT_EQ(a.trailer_len, b.trailer_len);
+    EXPECT_EQ(a.__use, b.__use);
+    EXPECT_EQ(a.lwtstate, b.lwtstate);
+    EXPECT_EQ(a.error, b.error);
+    EXPECT_EQ(a.tclassid, 0u); // the source check's tag: no realms here
+    EXPECT_EQ(atomic_read(&a.__refcnt), atomic_read(&b.__refcnt));
+    EXPECT_EQ(rt->rt_genid, ref->rt_genid);
+    EXPECT_EQ(rt->rt_type, ref->rt_type);
+    EXPECT_EQ(rt->rt_is_input, 1);
+    EXPECT_EQ(rt->rt_uses_gateway, ref->rt_uses_gateway);
+    EXPECT_EQ(rt->rt_iif, ref->rt_iif);
+    EXPECT_EQ(rt->rt_gw_family, ref->rt_gw_family);
+    EXPECT_EQ(memcmp(rt->rt_gw6, ref->rt_gw6, sizeof(rt->rt_gw6)), 0);
+    EXPECT_EQ(rt->rt_pmtu, ref->rt_pmtu);
+    EXPECT_EQ(rt->rt_mtu_locked, ref->rt_mtu_locked);
+    EXPECT_TRUE(list_empty(&rt->rt_uncached));
+    EXPECT_EQ(rt->rt_uncached_list, ref->rt_uncached_list);
+    ip_rt_put(ref);
+}
+
 // A multicast input route: refused unless the interface is a member or
 // it forwards the group (not link-local, forwarding on "all" and on the
 // device); it forwards exactly then, else delivers locally; no-policy is
@@ -556,6 +599,7 @@ TEST_F(RouteResolve, multicast_input_route_settings_combine_all_and_the_device)
                             EXPECT_EQ((IPCB(skb)->flags & IPSKB_NOPOLICY) != 0, pol != 0);
                             EXPECT_EQ(!!(rt->dst.flags & DST_NOPOLICY), pol != 0);
                             EXPECT_EQ(rt_cache_stats.in_slow_mc, made + 1);
+                            expect_as_general_maker(rt, pol != 0, fwd);
                         }
                         kfree_skb(skb);
                     }
