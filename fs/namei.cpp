@@ -1491,6 +1491,11 @@ static __always_inline int walk_lookupat_inline(walk_state *w, unsigned flags, p
             err = -ENOTDIR;
     if (!err) {
         *out = w->cur;
+        // Holding nothing else, the walk is done: the path passed over as
+        // it is, and no one reads the state's copy after (a retry's start
+        // sets it anew).
+        if (likely(!w->depth) && likely(!(w->flags & (walk_rcu | walk_root_grabbed))))
+            return 0;
         w->cur = {nullptr, nullptr};
     }
     walk_terminate(w);
