@@ -200,7 +200,8 @@ struct walk_state {
     int total_link_count;
     saved_link *stack;
     saved_link internal[EMBEDDED_LEVELS];
-    filename *name;
+    // The name's text: the walk reads nothing else of its record.
+    const char *text;
     walk_state *saved;
     unsigned root_seq;
     int dfd;
@@ -218,10 +219,10 @@ static inline int walk_outer_links(const walk_state *w) { return w->saved ? w->s
 
 // The mode, the depth, the current path and (without a given root) the
 // root are each pass's own: walk_init sets them before anything reads them.
-static void walk_state_set(walk_state *w, int dfd, filename *name, const path *root)
+static void walk_state_set(walk_state *w, int dfd, const char *text, const path *root)
 {
     w->stack = w->internal;
-    w->name = name;
+    w->text = text;
     w->dfd = dfd;
     if (root)
         w->root = *root;
@@ -1327,9 +1328,11 @@ static __always_inline const char *walk_init_fail(walk_state *w, int error)
 // does. Each way on sets the current path, each failure clears it.
 static __always_inline const char *walk_init(walk_state *w, unsigned flags)
 {
-    const char *s = w->name->name;
+    const char *s = w->text;
+    // Read once: the stores to the state below could alias it.
+    const char first = *s;
     bool cached_refused = (flags & walk_cached) && !(flags & walk_rcu);
-    if (!*s)
+    if (!first)
         flags &= ~walk_rcu;
     w->flags = flags | walk_jumped;
     w->depth = 0;
@@ -1346,14 +1349,14 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
         // names runs in between).
         if (unlikely(flags & walk_scoped))
             w->r_seq = read_seqbegin(&rename_lock);
-        if (*s && unlikely(!d_can_lookup(w->root.dentry)))
+        if (first && unlikely(!d_can_lookup(w->root.dentry)))
             return walk_init_fail(w, -ENOTDIR);
         if (lockfree)
             w->root_seq = raw_seqcount_begin(&w->root.dentry->d_seq);
         walk_take_root(w);
         return s;
     }
-    if (*s == '/' && !(flags & walk_in_root)) {
+    if (first == '/' && !(flags & walk_in_root)) {
         if (unlikely(flags & walk_beneath))
             return walk_init_fail(w, -EXDEV);
         // Not scoped here: the lock-free pass borrows the root in line and
@@ -1392,11 +1395,13 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
             w->in = w->cur.dentry->d_inode;
         }
     } else {
-        int error = walk_start_from_fd(w, *s != 0);
+        int error = walk_start_from_fd(w, first != 0);
         if (error)
             return walk_init_fail(w, error);
     }
-    if (flags & walk_scoped) {
+    // Read from the state: the start is a call, and the mode kept across
+    // it would cost every walk a saved condition field.
+    if (w->flags & walk_scoped) {
         w->root = w->cur;
         if (lockfree) {
             w->root_seq = w->seq;
@@ -1486,6 +1491,11 @@ static __always_inline int walk_lookupat_inline(walk_state *w, unsigned flags, p
             err = -ENOTDIR;
     if (!err) {
         *out = w->cur;
+        // Holding nothing else, the walk is done: the path passed over as
+        // it is, and no one reads the state's copy after (a retry's start
+        // sets it anew).
+        if (likely(!w->depth) && likely(!(w->flags & (walk_rcu | walk_root_grabbed))))
+            return 0;
         w->cur = {nullptr, nullptr};
     }
     walk_terminate(w);
@@ -1504,7 +1514,7 @@ static __always_inline int name_resolve_inline(int dfd, filename *name, unsigned
     if (unlikely(root))
         flags |= walk_root;
     walk_state w;
-    walk_state_set(&w, dfd, name, root);
+    walk_state_set(&w, dfd, name->name, root);
     int ret = walk_passes(&w, flags, [&](unsigned f) { return walk_lookupat(&w, f, out); });
     walk_state_restore(&w);
     return ret;
@@ -1524,19 +1534,30 @@ int filename_resolve(int dfd, filename *name, unsigned flags, path *out, const p
     return ret;
 }
 
-// A kernel name outlives the walk and the walk keeps no reference to its
-// record: a record on the stack over the caller's text spares the copy.
-// The walk's state is in the caller's frame: one frame for both.
+// The look-up passes after a lock-free one that could not finish (its
+// error in err).
+static noinline int walk_lookup_retry(walk_state *w, unsigned flags, path *out, int links, int err)
+{
+    return walk_passes_after(&w->total_link_count, links, flags, err,
+                             [&](unsigned f) { return walk_lookupat(w, f, out); });
+}
+
+// A kernel name outlives the walk, which reads only its text: no record,
+// no copy.
+// The walk's state is in the caller's frame: one frame for both. The
+// lock-free pass is in line outside any loop, the others a call.
 static __always_inline int kernel_name_resolve(const char *name, unsigned flags, path *out, const path *root)
 {
     if (unlikely(strlen(name) >= PATH_MAX))
         return -ENAMETOOLONG;
-    filename rec = {name, nullptr, 1, nullptr};
     if (unlikely(root))
         flags |= walk_root;
     walk_state w;
-    walk_state_set(&w, AT_FDCWD, &rec, root);
-    int ret = walk_passes(&w, flags, [&](unsigned f) __attribute__((always_inline)) { return walk_lookupat_inline(&w, f, out); });
+    walk_state_set(&w, AT_FDCWD, name, root);
+    const int links = w.total_link_count;
+    int ret = walk_lookupat_inline(&w, flags | walk_rcu, out);
+    if (unlikely(ret == -ECHILD) || unlikely(ret == -ESTALE))
+        ret = walk_lookup_retry(&w, flags, out, links, ret);
     walk_state_restore(&w);
     return ret;
 }
@@ -1576,7 +1597,7 @@ filename *filename_resolve_parent(int dfd, filename *name, unsigned flags, path 
     if (IS_ERR(name))
         return name;
     walk_state w;
-    walk_state_set(&w, dfd, name, nullptr);
+    walk_state_set(&w, dfd, name->name, nullptr);
     int ret = walk_passes(&w, flags, [&](unsigned f) { return walk_parentat(&w, f, parent); });
     if (likely(!ret)) {
         *last = w.last;
@@ -1998,14 +2019,17 @@ static noinline int open_truncate(file *f)
 static __always_inline int open_finish(walk_state *w, file *f, const open_intent *op)
 {
     u32 open_flag = op->open_flag;
+    // Nothing here changes the record's mode before the open itself: read
+    // once.
+    const u32 modebits = f->f_modebits;
     int err;
-    if (!(f->f_modebits & (fm_opened | fm_created))) {
+    if (!(modebits & (fm_opened | fm_created))) {
         err = walk_complete_inline(w);
         if (err)
             return err;
     }
     if (open_flag & open_creat) {
-        if ((open_flag & open_excl) && !(f->f_modebits & fm_created))
+        if ((open_flag & open_excl) && !(modebits & fm_created))
             return -EEXIST;
         if (d_is_dir(w->cur.dentry))
             return -EISDIR;
@@ -2017,7 +2041,7 @@ static __always_inline int open_finish(walk_state *w, file *f, const open_intent
         return -ENOTDIR;
     bool do_truncate = false;
     int acc_mode = op->acc_mode;
-    if (f->f_modebits & fm_created) {
+    if (modebits & fm_created) {
         open_flag &= ~open_trunc;
         acc_mode = 0;
     } else if (d_is_reg(w->cur.dentry) && (open_flag & open_trunc)) {
@@ -2027,7 +2051,7 @@ static __always_inline int open_finish(walk_state *w, file *f, const open_intent
         do_truncate = true;
     }
     err = open_access_check_inline(&w->cur, acc_mode, (int)open_flag);
-    if (!err && !(f->f_modebits & fm_opened)) {
+    if (!err && !(modebits & fm_opened)) {
         // The walk's references pass to the file, unless the truncation
         // still needs the mount through them. The walk holds them here:
         // its completion left lock-free mode, and the locked look-up that
@@ -2187,7 +2211,7 @@ static noinline file *open_walk_retry(walk_state *w, const open_intent *op, unsi
 __unguarded file *open_file_by_name(int dfd, filename *name, const open_intent *op, const path *root)
 {
     walk_state w;
-    walk_state_set(&w, dfd, name, root);
+    walk_state_set(&w, dfd, name->name, root);
     const unsigned flags = op->lookup_flags | (root ? walk_root : 0);
     const int links = w.total_link_count;
     file *f = open_walk(&w, op, flags | walk_rcu);

@@ -25,3 +25,21 @@ template <typename Pass> __always_inline int walk_passes_run(int *link_count, un
         *link_count = links;
     }
 }
+
+// The passes after a lock-free one that answered err (-ECHILD or -ESTALE)
+// and that its caller ran in line: as walk_passes_run takes them, each from
+// links, the count the walk started with.
+template <typename Pass>
+__always_inline int walk_passes_after(int *link_count, int links, unsigned flags, int err, Pass pass)
+{
+    bool last = err != -ECHILD;
+    unsigned f = last ? flags | walk_reval : flags;
+    for (;;) {
+        *link_count = links;
+        int ret = pass(f);
+        if (last || ret != -ESTALE)
+            return ret;
+        last = true;
+        f = flags | walk_reval;
+    }
+}

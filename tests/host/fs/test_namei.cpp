@@ -110,4 +110,45 @@ TEST(WalkPasses, same_passes_flags_and_answer_as_the_plain_order)
     }
 }
 
+// A lock-free pass run in line and the retries after it, as the kernel
+// names' walk takes them, take the same passes with the same flags and
+// link counts and answer the same as the loop.
+TEST(WalkPasses, first_pass_in_line_then_the_retries_as_the_loop)
+{
+    const std::vector<std::vector<int>> runs = {
+        {0},
+        {-ENOENT},
+        {-ECHILD, 0},
+        {-ECHILD, -ENOENT},
+        {-ECHILD, -ECHILD},
+        {-ECHILD, -ESTALE, 0},
+        {-ECHILD, -ESTALE, -ESTALE},
+        {-ECHILD, -ESTALE, -ECHILD},
+        {-ESTALE, 0},
+        {-ESTALE, -ESTALE},
+        {-ESTALE, -ECHILD},
+    };
+    for (unsigned flags : {0u, walk_follow, walk_reval, walk_follow | walk_reval}) {
+        for (const auto &answers : runs) {
+            std::vector<unsigned> want, got;
+            int want_links = 3, got_links = 3;
+            const int want_ret = reference_passes(&want_links, flags, answers, &want);
+            size_t i = 0;
+            auto pass = [&](unsigned f) {
+                got.push_back(f);
+                got_links += 7;
+                return answers.at(i++);
+            };
+            const int start = got_links;
+            int got_ret = pass(flags | walk_rcu);
+            if (got_ret == -ECHILD || got_ret == -ESTALE)
+                got_ret = walk_passes_after(&got_links, start, flags, got_ret, pass);
+            EXPECT_EQ(got_ret, want_ret) << flags << " " << answers.size();
+            EXPECT_EQ(got, want) << flags << " " << answers.size();
+            EXPECT_EQ(got_links, want_links) << flags << " " << answers.size();
+            EXPECT_EQ(i, answers.size()) << flags << " " << answers.size();
+        }
+    }
+}
+
 } // namespace
