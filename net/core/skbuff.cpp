@@ -1267,8 +1267,8 @@ static noinline skbuff *skb_clone_partner(skbuff *skb, gfp_t gfp)
 // frame. Every other source is tested once, where its form goes on.
 skbuff *skb_clone(skbuff *skb, gfp_t gfp)
 {
-    // The pair count is read first: the source's fields read after it are
-    // the ones the copy moves, so each is loaded once for test and copy.
+    // The pair count is set after the copy: with no atomic step between
+    // the tests and the copy, each source field is loaded once for both.
     skb_fclone_pair *pair = pair_of_primary(skb);
     const u32 role = skb_flag_bits([](auto &p) { p.fclone = 3; });
     const u32 primary = skb_flag_bits([](auto &p) { p.fclone = SKB_FCLONE_PRIMARY; });
