@@ -801,7 +801,8 @@ void kfree_skb_list(skbuff *segs)
             if (u8 *a = skb_list_release_data(skb, data_head, flags, run))
                 *area++ = a;
         }
-        if (flags & role)
+        // Segment lists hold plain records: a pair member is freed apart.
+        if (unlikely(flags & role))
             free_head_record(skb, flags);
         else
             *head++ = skb;
