@@ -524,26 +524,65 @@ static noinline void skb_release_data_parts(skbuff *skb, skb_shinfo *sh)
     skb_free_head(skb);
 }
 
+// The data area's and the pair's counts are dropped ordered as reference
+// counts: this holder's accesses before the drop, the freeing holder's
+// free after all of them. One processor sees its own accesses in order,
+// so there the compiler alone is held to it; host builds run real
+// threads and keep the fences.
+#ifdef MORVU_HOST
+#define SKB_REF_DROP_BEFORE() __atomic_thread_fence(__ATOMIC_RELEASE)
+#define SKB_REF_DROP_AFTER() __atomic_thread_fence(__ATOMIC_ACQUIRE)
+#else
+#define SKB_REF_DROP_BEFORE() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+#define SKB_REF_DROP_AFTER() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+#endif
+
 // A holder's drop of its data reference (refs: 1, or 0x10001 for a
 // payload-only holder): true when it was the last and the area is the
-// caller's to free. Ordered as a reference count: this holder's accesses
-// to the area before the drop, and the freeing holder's free after all
-// of them; a drop that leaves the area to others orders nothing else.
+// caller's to free. A drop that leaves the area to others orders nothing
+// after it.
 [[gnu::always_inline]] static inline bool skb_data_ref_put(skb_shinfo *sh, int refs)
 {
-    if (__atomic_sub_fetch(&sh->data_refs.counter, refs, __ATOMIC_RELEASE))
+    SKB_REF_DROP_BEFORE();
+    if (__atomic_sub_fetch(&sh->data_refs.counter, refs, __ATOMIC_RELAXED))
         return false;
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    SKB_REF_DROP_AFTER();
     return true;
 }
 
-// Inline on the free paths; the out-of-line form serves the other callers.
-[[gnu::always_inline]] static inline void release_data_area(skbuff *skb)
+// A pair member's drop of the pair count: true when it was the last. A
+// count already at zero warns and pins as any reference count's drop does.
+[[gnu::always_inline]] static inline bool skb_pair_ref_put(refcount_t *r)
 {
+    SKB_REF_DROP_BEFORE();
+    const int old = __atomic_fetch_sub(&r->refs.counter, 1, __ATOMIC_RELAXED);
+    if (old == 1) {
+        SKB_REF_DROP_AFTER();
+        return true;
+    }
+    if (unlikely(old <= 0))
+        refcount_warn_saturate(r, REFCOUNT_SUB_UAF);
+    return false;
+}
+
+// A payload-only holder's high count (0x10000, or 0) from its flag word:
+// the flag bit moved into place, in either bit order.
+[[gnu::always_inline]] static inline u32 skb_payload_only_count(u32 flags)
+{
+    const u32 payload = skb_flag_bits([](auto &p) { p.payload_only = 1; });
+    return payload <= 0x10000 ? (flags & payload) * (0x10000 / payload) : (flags & payload) / (payload / 0x10000);
+}
+
+// Inline on the free paths; the out-of-line form serves the other callers.
+// flags: the buffer's flag word, read by the caller.
+[[gnu::always_inline]] static inline void release_data_area(skbuff *skb, u32 flags)
+{
+    const u32 shares = skb_flag_bits([](auto &p) { p.shares_data = 1; });
+    const u32 frag = skb_flag_bits([](auto &p) { p.head_is_frag = 1; });
     skb_shinfo *sh = skb_sinfo(skb);
-    const bool head_is_frag = skb->head_is_frag;
+    const bool head_is_frag = flags & frag;
     // A payload-only holder drops its high count too (0x10001).
-    if (skb->shares_data && !skb_data_ref_put(sh, 1 + ((int)skb->payload_only << 16)))
+    if ((flags & shares) && !skb_data_ref_put(sh, 1 + (int)skb_payload_only_count(flags)))
         return;
     // Most areas hold no fragments, fragment list or zero-copy state.
     const u8 nr_frags = sh->nr_frags, txflags = sh->txflags;
@@ -559,7 +598,7 @@ static noinline void skb_release_data_parts(skbuff *skb, skb_shinfo *sh)
     skb_release_data_parts(skb, sh);
 }
 
-void skb_release_data_area(skbuff *skb) { release_data_area(skb); }
+void skb_release_data_area(skbuff *skb) { release_data_area(skb, skb->flag_word); }
 
 // A driver bug must not flood the console.
 static DEFINE_RATELIMIT_STATE(destructor_irq_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
@@ -583,10 +622,14 @@ void skb_release_head_refs(skbuff *skb)
 }
 
 // Inline on the free paths; the out-of-line form serves the other callers.
-[[gnu::always_inline]] static inline void free_head_record(skbuff *skb)
+// flags: the record's flag word, read by the caller (the role never
+// changes, so it may be read before the release's calls).
+[[gnu::always_inline]] static inline void free_head_record(skbuff *skb, u32 flags)
 {
+    const u32 role = skb_flag_bits([](auto &p) { p.fclone = 3; });
+    const u32 role_one = skb_flag_bits([](auto &p) { p.fclone = 1; });
     skb_fclone_pair *pair;
-    switch (skb->fclone) {
+    switch ((flags & role) / role_one) {
     case SKB_FCLONE_NONE:
         kmem_cache_free(skbuff_head_cache, skb);
         return;
@@ -595,19 +638,19 @@ void skb_release_head_refs(skbuff *skb)
         // The partner was never used: no atomic operation needed.
         if (refcount_read(&pair->pair_refs) == 1)
             break;
-        if (!refcount_dec_and_test(&pair->pair_refs))
+        if (!skb_pair_ref_put(&pair->pair_refs))
             return;
         break;
     default:
         pair = pair_of_partner(skb);
-        if (!refcount_dec_and_test(&pair->pair_refs))
+        if (!skb_pair_ref_put(&pair->pair_refs))
             return;
         break;
     }
     kmem_cache_free(skbuff_fclone_cache, pair);
 }
 
-void skb_free_head_record(skbuff *skb) { free_head_record(skb); }
+void skb_free_head_record(skbuff *skb) { free_head_record(skb, skb->flag_word); }
 
 // Most buffers freed hold none of the references the release drops.
 static inline bool skb_holds_head_refs(const skbuff *skb)
@@ -622,13 +665,15 @@ static inline bool skb_holds_head_refs(const skbuff *skb)
     if (skb_holds_head_refs(skb))
         skb_release_head_refs(skb);
     if (skb->head)
-        release_data_area(skb);
+        release_data_area(skb, skb->flag_word);
 }
 
+// The record's role is read again after the area's release rather than
+// kept across its calls.
 [[gnu::always_inline]] static inline void free_skb_body(skbuff *skb)
 {
     release_head(skb);
-    free_head_record(skb);
+    free_head_record(skb, skb->flag_word);
 }
 
 void __kfree_skb(skbuff *skb) { free_skb_body(skb); }
@@ -699,9 +744,8 @@ struct skb_page_run {
 {
     skb_shinfo *sh = skb_sinfo(skb);
     const u32 shares = skb_flag_bits([](auto &p) { p.shares_data = 1; });
-    const u32 payload = skb_flag_bits([](auto &p) { p.payload_only = 1; });
     const u32 frag = skb_flag_bits([](auto &p) { p.head_is_frag = 1; });
-    if ((flags & shares) && !skb_data_ref_put(sh, 1 + ((flags & payload) ? 1 << 16 : 0)))
+    if ((flags & shares) && !skb_data_ref_put(sh, 1 + (int)skb_payload_only_count(flags)))
         return nullptr;
     // Both tests in one branch: each term is zero when it passes.
     if (unlikely((sh->txflags & SKBTX_DEV_ZEROCOPY) | reinterpret_cast<uintptr_t>(sh->fraglist))) {
@@ -757,8 +801,9 @@ void kfree_skb_list(skbuff *segs)
             if (u8 *a = skb_list_release_data(skb, data_head, flags, run))
                 *area++ = a;
         }
-        if (flags & role)
-            free_head_record(skb);
+        // Segment lists hold plain records: a pair member is freed apart.
+        if (unlikely(flags & role))
+            free_head_record(skb, flags);
         else
             *head++ = skb;
         if (!--room) {
@@ -1108,6 +1153,9 @@ template <bool NoRefs = false>
     const u32 role = skb_flag_bits([](auto &p) { p.fclone = 3; });
     const u32 role_one = skb_flag_bits([](auto &p) { p.fclone = 1; });
     const u32 peeked = skb_flag_bits([](auto &p) { p.was_peeked = 1; });
+    // Taken before the atomic steps below, which the compiler cannot move
+    // loads across: the source's end is not read again for the reference.
+    skb_shinfo *const sh = skb_sinfo(skb);
     // The source is marked shared; the clone takes that word with its own
     // pair role, not payload-only, not peeked.
     const u32 w = skb->flag_word | shares;
@@ -1129,7 +1177,7 @@ template <bool NoRefs = false>
     refcount_set(&n->users, 1);
     // Taking a reference orders nothing (the source holds one already);
     // only the drop that may free the area is ordered.
-    __atomic_fetch_add(&skb_sinfo(skb)->data_refs.counter, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&sh->data_refs.counter, 1, __ATOMIC_RELAXED);
     return n;
 }
 
@@ -1220,16 +1268,21 @@ static noinline skbuff *skb_clone_partner(skbuff *skb, gfp_t gfp)
 // frame. Every other source is tested once, where its form goes on.
 skbuff *skb_clone(skbuff *skb, gfp_t gfp)
 {
-    if (skb->fclone != SKB_FCLONE_PRIMARY)
-        return skb_clone_general(skb, gfp);
+    // The pair count is set after the copy: with no atomic step between
+    // the tests and the copy, each source field is loaded once for both.
     skb_fclone_pair *pair = pair_of_primary(skb);
+    const u32 role = skb_flag_bits([](auto &p) { p.fclone = 3; });
+    const u32 primary = skb_flag_bits([](auto &p) { p.fclone = SKB_FCLONE_PRIMARY; });
+    if ((skb->flag_word & role) != primary)
+        return skb_clone_general(skb, gfp);
     if (unlikely(refcount_read(&pair->pair_refs) != 1))
         return skb_clone_general(skb, gfp);
     // The two tests in one branch: each term is zero when it passes.
     if (unlikely((skb_sinfo(skb)->txflags & SKBTX_DEV_ZEROCOPY) | skb_header_holds_refs(skb)))
         return skb_clone_partner(skb, gfp);
+    skbuff *const n = skb_clone_body<true>(&pair->partner, skb, SKB_FCLONE_PARTNER);
     refcount_set(&pair->pair_refs, 2);
-    return skb_clone_body<true>(&pair->partner, skb, SKB_FCLONE_PARTNER);
+    return n;
 }
 
 skbuff *skb_clone_sk(skbuff *skb)

@@ -790,6 +790,42 @@ TEST_F(skbuff_test, list_free_drops_fragment_references_per_page_head)
     expect_no_leaks();
 }
 
+// A payload-only holder gives back its high count with its own: each free
+// form leaves the other holders' counts exact, and the area goes with
+// the last of them, payload-only or not, whatever the record's pair role.
+TEST_F(skbuff_test, payload_only_holder_drops_both_counts_in_every_free)
+{
+    struct {
+        const char *name;
+        void (*free)(skbuff *);
+    } forms[] = {
+        {"kfree_skb", kfree_skb},
+        {"__kfree_skb", __kfree_skb},
+        {"kfree_skb_list", kfree_skb_list},
+    };
+    for (const auto &f : forms) {
+        for (const bool pair : {false, true}) {
+            SCOPED_TRACE(testing::Message() << f.name << (pair ? " pair" : " plain"));
+            skbuff *skb = pair ? alloc_skb_fclone(64, GFP_KERNEL) : linear(10);
+            ASSERT_NE(skb, nullptr);
+            skbuff *a = skb_clone(skb, GFP_ATOMIC), *b = skb_clone(skb, GFP_ATOMIC);
+            ASSERT_TRUE(a && b);
+            atomic_t *refs = &skb_sinfo(skb)->data_refs;
+            ASSERT_EQ(atomic_read(refs), 3);
+            // Two payload-only holders, as the receive merge makes them.
+            a->payload_only = b->payload_only = 1;
+            atomic_set(refs, 0x20003);
+            f.free(a);
+            EXPECT_EQ(atomic_read(refs), 0x10002);
+            f.free(skb);
+            EXPECT_EQ(atomic_read(refs), 0x10001);
+            // The last holder is payload-only: the area goes with it.
+            f.free(b);
+            expect_no_leaks();
+        }
+    }
+}
+
 // A list longer than two of the free's batches, of every record kind the
 // batches count (plain records, pair primaries and partners freed one by
 // one, areas shared with a clone, buffers another holder keeps): each
