@@ -547,6 +547,48 @@ struct zap_stat_batch {
     }
 };
 
+// The run's next entries while each is a small page of a plain anonymous
+// mapping of the group memcg that loses its last mapping unlocked, or one
+// still mapped elsewhere (counted in *shared): cleared, their map counts
+// dropped and their pages slotted from slot on, as the general step does.
+// Apart, so that its loop calls nothing and counts in the count register.
+// Answers the first entry it left as it was for the general step, or stop.
+noinline pte_t *zap_plain_run(pte_t *pte, pte_t *const stop, page **slot, page *const map,
+                              const unsigned long map_end, const mem_cgroup *const memcg, long *shared)
+{
+    // Stepped before each access, so that the access steps them.
+    pte_t *p = pte - 1;
+    page **s = slot - 1;
+    long held = 0;
+    for (unsigned long n = (unsigned long)(stop - pte); n; n--) {
+        const pte_t e = *++p;
+        const unsigned long key = usual_entry_map::key(e);
+        if (unlikely(key >= map_end))
+            goto left;
+        page *const pg = map + key;
+        const unsigned long own = reinterpret_cast<unsigned long>(pg->mapping);
+        if (unlikely(((own ^ PAGE_MAPPING_ANON) | READ_ONCE(pg->compound_head)) & PAGE_MAPPING_FLAGS))
+            goto left;
+        const int c = READ_ONCE(pg->_mapcount.counter);
+        if (likely(((unsigned long)c | (pg->flags & (1ul << PG_mlocked))) == 0)) {
+            if (unlikely(page_memcg(pg) != memcg))
+                goto left;
+        } else if (c > 0) {
+            held++;
+        } else {
+            goto left;
+        }
+        *p = 0;
+        WRITE_ONCE(pg->_mapcount.counter, c - 1);
+        *++s = pg;
+    }
+    *shared = held;
+    return stop;
+left:
+    *shared = held;
+    return p;
+}
+
 // The entries walked between two reads of the reschedule flag.
 constexpr unsigned ZAP_RESCHED_STRETCH = 32;
 
@@ -682,7 +724,18 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
                 first = pte;
             // The entry that ends the run is one the walk has dealt with.
             for (;;) {
-                if (++pte == stop) {
+                if (!FILTERED) {
+                    pte_t *const from = pte + 1;
+                    long shared;
+                    pte = zap_plain_run(from, stop, slot, map.map, map.end, groups.memcg, &shared);
+                    slot += pte - from;
+                    anon_pages += shared;
+                    unusual += shared;
+                    if (pte == stop) {
+                        run_end = stop;
+                        goto stretch_done;
+                    }
+                } else if (++pte == stop) {
                     run_end = stop;
                     goto stretch_done;
                 }
