@@ -423,7 +423,8 @@ void page_queue_lazyfree(page *p)
     queue_page(&lru_batch_lazyfree, p, lazyfree_move);
 }
 
-void lru_pagevecs_drain_cpu()
+// The batches that hold pages, out of line: their drains need a frame.
+static noinline void lru_pagevecs_drain_held()
 {
     if (lru_batch_add.nr)
         pagevec_add_to_lru(&lru_batch_add);
@@ -437,6 +438,14 @@ void lru_pagevecs_drain_cpu()
         pagevec_lru_apply(&lru_batch_deactivate, deactivate_move, nullptr);
     if (lru_batch_lazyfree.nr)
         pagevec_lru_apply(&lru_batch_lazyfree, lazyfree_move, nullptr);
+}
+
+// Most drains, a release's among them, find every batch empty: one test.
+void lru_pagevecs_drain_cpu()
+{
+    if (lru_batch_add.nr | lru_batch_rotate.nr | lru_batch_deactivate_file.nr | lru_batch_deactivate.nr |
+        lru_batch_lazyfree.nr)
+        lru_pagevecs_drain_held();
 }
 
 void lru_drain_local() { lru_pagevecs_drain_cpu(); }
