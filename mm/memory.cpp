@@ -651,6 +651,9 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
                 goto out;
             }
         }
+        // Whether the last entry cleared was a small page of a plain
+        // anonymous mapping.
+        bool plain_last = false;
         // An entry: true when it was cleared, its address then belonging in
         // the gather's range. An empty one is not present, so the usual
         // entry's one test rules it out too.
@@ -674,14 +677,17 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             if (only && pg && only != page_mapping(pg))
                 return false;
             *p = 0;
-            if (!pg)
+            if (!pg) {
+                plain_last = false;
                 return true;
+            }
             // A page that is no tail (the link word's low bits are clear
             // but in a tail) of a plain anonymous mapping, in one test; any
             // other page reads its head's mapping.
             const unsigned long own = reinterpret_cast<unsigned long>(pg->mapping);
             const bool plain_anon =
                 (((own ^ PAGE_MAPPING_ANON) | READ_ONCE(pg->compound_head)) & PAGE_MAPPING_FLAGS) == 0;
+            plain_last = plain_anon;
             const unsigned long mapping = likely(plain_anon) ? own : head_mapping(pg);
             if (likely(plain_anon) || (mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_ANON) {
                 // page_remove_rmap of a small page of a plain anonymous
@@ -723,8 +729,10 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             if (!first)
                 first = pte;
             // The entry that ends the run is one the walk has dealt with.
+            // The plain pages' loop follows a plain page: after any other
+            // kind (a file page, say) its next entry is seldom plain.
             for (;;) {
-                if (!FILTERED) {
+                if (!FILTERED && plain_last) {
                     pte_t *const from = pte + 1;
                     long shared;
                     pte = zap_plain_run(from, stop, slot, map.map, map.end, groups.memcg, &shared);
