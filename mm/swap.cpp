@@ -505,7 +505,7 @@ void __put_page(page *p)
 // references too. The rare ways (a swap copy's drop, a compound page's
 // free) run unmasked, outside the lock, as before.
 template <bool SWAP_CHECK>
-static __always_inline void release_pages_core(page **pages, int nr)
+static noinline void release_pages_general(page **pages, int nr)
 {
     LIST_HEAD(pages_to_free);
     pglist_data *locked = nullptr;
@@ -563,6 +563,45 @@ static __always_inline void release_pages_core(page **pages, int nr)
         return;
     memcg_uncharge_list(&pages_to_free);
     page_list_free_to_pcp(&pages_to_free);
+}
+
+// The usual batch, a zap's pages still held elsewhere, whose pages each
+// drop a reference they do not hold last: done apart from the general
+// loop, which keeps the frame and the list that freeing needs, with
+// interrupts masked over each run as there. Answers how many pages it
+// dropped; the rest, from the first that is in the swap cache (SWAP_CHECK)
+// or holds its last reference, are the general loop's.
+template <bool SWAP_CHECK>
+static noinline int release_pages_held(page **pages, int nr)
+{
+    // Stepped before each read, so that the read steps it.
+    page **at = pages - 1;
+    for (int run = 0; run < nr; run += LRU_LOCK_BATCH) {
+        const unsigned long irq_flags = arch_local_irq_save();
+        for (int n = min(nr - run, LRU_LOCK_BATCH); n; n--) {
+            page *p = *++at;
+            if (SWAP_CHECK && unlikely(page_in_swap_cache(p)))
+                goto left;
+            p = compound_head(p);
+            const int refs = READ_ONCE(p->_refcount.counter);
+            if (unlikely(refs == 1))
+                goto left;
+            WRITE_ONCE(p->_refcount.counter, refs - 1);
+        }
+        arch_local_irq_restore(irq_flags);
+        continue;
+    left:
+        arch_local_irq_restore(irq_flags);
+        return (int)(at - pages);
+    }
+    return nr;
+}
+
+template <bool SWAP_CHECK> static __always_inline void release_pages_core(page **pages, int nr)
+{
+    const int held = release_pages_held<SWAP_CHECK>(pages, nr);
+    if (unlikely(held != nr))
+        release_pages_general<SWAP_CHECK>(pages + held, nr - held);
 }
 
 void release_pages(page **pages, int nr) { release_pages_core<false>(pages, nr); }
