@@ -547,6 +547,48 @@ struct zap_stat_batch {
     }
 };
 
+// The run's next entries while each is a small page of a plain anonymous
+// mapping of the group memcg that loses its last mapping unlocked, or one
+// still mapped elsewhere (counted in *shared): cleared, their map counts
+// dropped and their pages slotted from slot on, as the general step does.
+// Apart, so that its loop calls nothing and counts in the count register.
+// Answers the first entry it left as it was for the general step, or stop.
+noinline pte_t *zap_plain_run(pte_t *pte, pte_t *const stop, page **slot, page *const map,
+                              const unsigned long map_end, const mem_cgroup *const memcg, long *shared)
+{
+    // Stepped before each access, so that the access steps them.
+    pte_t *p = pte - 1;
+    page **s = slot - 1;
+    long held = 0;
+    for (unsigned long n = (unsigned long)(stop - pte); n; n--) {
+        const pte_t e = *++p;
+        const unsigned long key = usual_entry_map::key(e);
+        if (unlikely(key >= map_end))
+            goto left;
+        page *const pg = map + key;
+        const unsigned long own = reinterpret_cast<unsigned long>(pg->mapping);
+        if (unlikely(((own ^ PAGE_MAPPING_ANON) | READ_ONCE(pg->compound_head)) & PAGE_MAPPING_FLAGS))
+            goto left;
+        const int c = READ_ONCE(pg->_mapcount.counter);
+        if (likely(((unsigned long)c | (pg->flags & (1ul << PG_mlocked))) == 0)) {
+            if (unlikely(page_memcg(pg) != memcg))
+                goto left;
+        } else if (c > 0) {
+            held++;
+        } else {
+            goto left;
+        }
+        *p = 0;
+        WRITE_ONCE(pg->_mapcount.counter, c - 1);
+        *++s = pg;
+    }
+    *shared = held;
+    return stop;
+left:
+    *shared = held;
+    return p;
+}
+
 // The entries walked between two reads of the reschedule flag.
 constexpr unsigned ZAP_RESCHED_STRETCH = 32;
 
@@ -609,6 +651,9 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
                 goto out;
             }
         }
+        // Whether the last entry cleared was a small page of a plain
+        // anonymous mapping.
+        bool plain_last = false;
         // An entry: true when it was cleared, its address then belonging in
         // the gather's range. An empty one is not present, so the usual
         // entry's one test rules it out too.
@@ -632,14 +677,17 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             if (only && pg && only != page_mapping(pg))
                 return false;
             *p = 0;
-            if (!pg)
+            if (!pg) {
+                plain_last = false;
                 return true;
+            }
             // A page that is no tail (the link word's low bits are clear
             // but in a tail) of a plain anonymous mapping, in one test; any
             // other page reads its head's mapping.
             const unsigned long own = reinterpret_cast<unsigned long>(pg->mapping);
             const bool plain_anon =
                 (((own ^ PAGE_MAPPING_ANON) | READ_ONCE(pg->compound_head)) & PAGE_MAPPING_FLAGS) == 0;
+            plain_last = plain_anon;
             const unsigned long mapping = likely(plain_anon) ? own : head_mapping(pg);
             if (likely(plain_anon) || (mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_ANON) {
                 // page_remove_rmap of a small page of a plain anonymous
@@ -681,8 +729,21 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             if (!first)
                 first = pte;
             // The entry that ends the run is one the walk has dealt with.
+            // The plain pages' loop follows a plain page: after any other
+            // kind (a file page, say) its next entry is seldom plain.
             for (;;) {
-                if (++pte == stop) {
+                if (!FILTERED && plain_last) {
+                    pte_t *const from = pte + 1;
+                    long shared;
+                    pte = zap_plain_run(from, stop, slot, map.map, map.end, groups.memcg, &shared);
+                    slot += pte - from;
+                    anon_pages += shared;
+                    unusual += shared;
+                    if (pte == stop) {
+                        run_end = stop;
+                        goto stretch_done;
+                    }
+                } else if (++pte == stop) {
                     run_end = stop;
                     goto stretch_done;
                 }

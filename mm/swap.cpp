@@ -423,7 +423,8 @@ void page_queue_lazyfree(page *p)
     queue_page(&lru_batch_lazyfree, p, lazyfree_move);
 }
 
-void lru_pagevecs_drain_cpu()
+// The batches that hold pages, out of line: their drains need a frame.
+static noinline void lru_pagevecs_drain_held()
 {
     if (lru_batch_add.nr)
         pagevec_add_to_lru(&lru_batch_add);
@@ -437,6 +438,14 @@ void lru_pagevecs_drain_cpu()
         pagevec_lru_apply(&lru_batch_deactivate, deactivate_move, nullptr);
     if (lru_batch_lazyfree.nr)
         pagevec_lru_apply(&lru_batch_lazyfree, lazyfree_move, nullptr);
+}
+
+// Most drains, a release's among them, find every batch empty: one test.
+void lru_pagevecs_drain_cpu()
+{
+    if (lru_batch_add.nr | lru_batch_rotate.nr | lru_batch_deactivate_file.nr | lru_batch_deactivate.nr |
+        lru_batch_lazyfree.nr)
+        lru_pagevecs_drain_held();
 }
 
 void lru_drain_local() { lru_pagevecs_drain_cpu(); }
@@ -496,7 +505,7 @@ void __put_page(page *p)
 // references too. The rare ways (a swap copy's drop, a compound page's
 // free) run unmasked, outside the lock, as before.
 template <bool SWAP_CHECK>
-static __always_inline void release_pages_core(page **pages, int nr)
+static noinline void release_pages_general(page **pages, int nr)
 {
     LIST_HEAD(pages_to_free);
     pglist_data *locked = nullptr;
@@ -554,6 +563,45 @@ static __always_inline void release_pages_core(page **pages, int nr)
         return;
     memcg_uncharge_list(&pages_to_free);
     page_list_free_to_pcp(&pages_to_free);
+}
+
+// The usual batch, a zap's pages still held elsewhere, whose pages each
+// drop a reference they do not hold last: done apart from the general
+// loop, which keeps the frame and the list that freeing needs, with
+// interrupts masked over each run as there. Answers how many pages it
+// dropped; the rest, from the first that is in the swap cache (SWAP_CHECK)
+// or holds its last reference, are the general loop's.
+template <bool SWAP_CHECK>
+static noinline int release_pages_held(page **pages, int nr)
+{
+    // Stepped before each read, so that the read steps it.
+    page **at = pages - 1;
+    for (int run = 0; run < nr; run += LRU_LOCK_BATCH) {
+        const unsigned long irq_flags = arch_local_irq_save();
+        for (int n = min(nr - run, LRU_LOCK_BATCH); n; n--) {
+            page *p = *++at;
+            if (SWAP_CHECK && unlikely(page_in_swap_cache(p)))
+                goto left;
+            p = compound_head(p);
+            const int refs = READ_ONCE(p->_refcount.counter);
+            if (unlikely(refs == 1))
+                goto left;
+            WRITE_ONCE(p->_refcount.counter, refs - 1);
+        }
+        arch_local_irq_restore(irq_flags);
+        continue;
+    left:
+        arch_local_irq_restore(irq_flags);
+        return (int)(at - pages);
+    }
+    return nr;
+}
+
+template <bool SWAP_CHECK> static __always_inline void release_pages_core(page **pages, int nr)
+{
+    const int held = release_pages_held<SWAP_CHECK>(pages, nr);
+    if (unlikely(held != nr))
+        release_pages_general<SWAP_CHECK>(pages + held, nr - held);
 }
 
 void release_pages(page **pages, int nr) { release_pages_core<false>(pages, nr); }

@@ -339,10 +339,15 @@ extern cgroup_task_hook cgroup_fork_hooks[CGROUP_SUBSYS_COUNT + 1], cgroup_exit_
 using cgroup_can_fork_hook = int (*)(task_struct *task, cgroup_css_bundle *cset);
 extern cgroup_can_fork_hook cgroup_can_fork_hooks[CGROUP_SUBSYS_COUNT + 1];
 void cgroup_can_fork_list_build();
-// The hook of each list that holds exactly one, else null: the task paths
-// call it without a look at the list. Settled whenever a list changes (the
-// check list's build settles them all).
-extern cgroup_task_hook cgroup_fork_hook_alone, cgroup_exit_hook_alone, cgroup_release_hook_alone;
+// What the task paths call for each list: its hook when it holds exactly
+// one, else the list's own run of its hooks in turn, so that the call
+// needs no test. Settled whenever a list changes (the check list's build
+// settles them all).
+extern cgroup_task_hook cgroup_fork_hook_call, cgroup_exit_hook_call, cgroup_release_hook_call;
+void cgroup_fork_hooks_each(task_struct *task);
+void cgroup_exit_hooks_each(task_struct *task);
+void cgroup_release_hooks_each(task_struct *task);
+// The check list's hook when it holds exactly one, else null.
 extern cgroup_can_fork_hook cgroup_can_fork_hook_alone;
 void cgroup_hook_lists_settle();
 extern u64 css_serial_next;

@@ -364,11 +364,27 @@ static noinline int cgroup_fork_refused(task_struct *child, clone_request *args,
 
 template <typename Hook> static Hook hook_alone(const Hook *list) { return list[0] && !list[1] ? list[0] : nullptr; }
 
+// A list's hooks in turn, for a list that holds none or more than one.
+static void cgroup_task_hooks_each(const cgroup_task_hook *h, task_struct *task)
+{
+    for (; *h; h++)
+        (*h)(task);
+}
+void cgroup_fork_hooks_each(task_struct *task) { cgroup_task_hooks_each(cgroup_fork_hooks, task); }
+void cgroup_exit_hooks_each(task_struct *task) { cgroup_task_hooks_each(cgroup_exit_hooks, task); }
+void cgroup_release_hooks_each(task_struct *task) { cgroup_task_hooks_each(cgroup_release_hooks, task); }
+
+static cgroup_task_hook hook_call(const cgroup_task_hook *list, cgroup_task_hook each)
+{
+    const cgroup_task_hook alone = hook_alone(list);
+    return alone ? alone : each;
+}
+
 void cgroup_hook_lists_settle()
 {
-    cgroup_fork_hook_alone = hook_alone(cgroup_fork_hooks);
-    cgroup_exit_hook_alone = hook_alone(cgroup_exit_hooks);
-    cgroup_release_hook_alone = hook_alone(cgroup_release_hooks);
+    cgroup_fork_hook_call = hook_call(cgroup_fork_hooks, cgroup_fork_hooks_each);
+    cgroup_exit_hook_call = hook_call(cgroup_exit_hooks, cgroup_exit_hooks_each);
+    cgroup_release_hook_call = hook_call(cgroup_release_hooks, cgroup_release_hooks_each);
     cgroup_can_fork_hook_alone = hook_alone(cgroup_can_fork_hooks);
 }
 
@@ -514,27 +530,11 @@ static noinline void cgroup_fork_freeze(task_struct *child)
     child->jobctl |= JOBCTL_TRAP_FREEZE;
 }
 
-// A list's hooks in turn, out of line: a list of one is called directly.
-static noinline void cgroup_task_hooks_each(const cgroup_task_hook *h, task_struct *task)
-{
-    for (; *h; h++)
-        (*h)(task);
-}
-
-static __always_inline void cgroup_task_hooks_run(cgroup_task_hook alone, const cgroup_task_hook *list,
-                                                  task_struct *task)
-{
-    if (likely(alone))
-        alone(task);
-    else
-        cgroup_task_hooks_each(list, task);
-}
-
 // The end of a fork that makes a name space or names its group: the
 // controllers' fork hooks, the name space's root, the lock and the hold.
 static noinline void cgroup_fork_commit_hooks_general(task_struct *child, clone_request *args, u64 flags)
 {
-    cgroup_task_hooks_run(cgroup_fork_hook_alone, cgroup_fork_hooks, child);
+    cgroup_fork_hook_call(child);
     if (flags & CLONE_NEWCGROUP)
         cgroup_fork_root_namespace(child, task_css_bundle(child));
     percpu_up_read(&cgroup_threadgroup_sem);
@@ -551,7 +551,7 @@ static noinline __unguarded void cgroup_fork_commit_hooks(task_struct *child, cl
     const u64 flags = args->flags;
     if (unlikely(flags & (CLONE_NEWCGROUP | CLONE_INTO_CGROUP)))
         return cgroup_fork_commit_hooks_general(child, args, flags);
-    cgroup_task_hooks_run(cgroup_fork_hook_alone, cgroup_fork_hooks, child);
+    cgroup_fork_hook_call(child);
     // The bundle's reference went to the child: only the lock is left.
     percpu_up_read(&cgroup_threadgroup_sem);
 }
@@ -599,7 +599,7 @@ __unguarded void cgroup_fork_commit(task_struct *child, clone_request *args)
 // The controllers' exit hooks: a list of one, the usual, is a tail call.
 static noinline __unguarded void cgroup_task_exit_hooks(task_struct *task)
 {
-    cgroup_task_hooks_run(cgroup_exit_hook_alone, cgroup_exit_hooks, task);
+    cgroup_exit_hook_call(task);
 }
 
 static noinline void cgroup_task_exit_slow(task_struct *task)
@@ -634,7 +634,7 @@ __unguarded void cgroup_task_exit(task_struct *task)
     cset->nr_tasks--;
     arch_local_irq_restore(irq);
     // The hooks' run in line: a list of one is the tail call itself.
-    cgroup_task_hooks_run(cgroup_exit_hook_alone, cgroup_exit_hooks, task);
+    cgroup_exit_hook_call(task);
 }
 
 // In line in the release, whose frame already keeps the task across the
@@ -652,7 +652,7 @@ static __always_inline void cgroup_task_unlist(task_struct *task)
 
 __unguarded void cgroup_task_release(task_struct *task)
 {
-    cgroup_task_hooks_run(cgroup_release_hook_alone, cgroup_release_hooks, task);
+    cgroup_release_hook_call(task);
     cgroup_task_unlist(task);
 }
 

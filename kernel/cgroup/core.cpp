@@ -26,8 +26,9 @@ constinit cgroup_task_hook cgroup_fork_hooks[CGROUP_SUBSYS_COUNT + 1] = {};
 constinit cgroup_task_hook cgroup_exit_hooks[CGROUP_SUBSYS_COUNT + 1] = {};
 constinit cgroup_task_hook cgroup_release_hooks[CGROUP_SUBSYS_COUNT + 1] = {};
 constinit cgroup_can_fork_hook cgroup_can_fork_hooks[CGROUP_SUBSYS_COUNT + 1] = {};
-constinit cgroup_task_hook cgroup_fork_hook_alone = nullptr, cgroup_exit_hook_alone = nullptr,
-                           cgroup_release_hook_alone = nullptr;
+constinit cgroup_task_hook cgroup_fork_hook_call = cgroup_fork_hooks_each,
+                           cgroup_exit_hook_call = cgroup_exit_hooks_each,
+                           cgroup_release_hook_call = cgroup_release_hooks_each;
 constinit cgroup_can_fork_hook cgroup_can_fork_hook_alone = nullptr;
 constinit u64 css_serial_next = 1;
 constinit bool cgrp_dfl_shown = false;

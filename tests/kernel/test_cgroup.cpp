@@ -195,7 +195,7 @@ void release_hook_1(task_struct *) { note('R'); }
 void release_hook_2(task_struct *) { note('r'); }
 
 // Each hook list runs every hook once, in order, whether it holds one hook
-// (called without the loop) or two; the cycle gives back what it took.
+// (called without the loop), two or none; the cycle gives back what it took.
 KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
 {
     constexpr size_t n = CGROUP_SUBSYS_COUNT + 1;
@@ -228,14 +228,16 @@ KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
         int hooks;
         bool new_ns;
         const char *calls;
-    } cases[] = {{1, false, "FER"}, {2, false, "FfEeRr"}, {1, true, "FER"}, {2, true, "FfEeRr"}};
+    } cases[] = {{1, false, "FER"}, {2, false, "FfEeRr"}, {1, true, "FER"}, {2, true, "FfEeRr"}, {0, false, ""}};
     for (const auto &c : cases) {
         memset(cgroup_fork_hooks, 0, sizeof(saved_fork));
         memset(cgroup_exit_hooks, 0, sizeof(saved_exit));
         memset(cgroup_release_hooks, 0, sizeof(saved_release));
-        cgroup_fork_hooks[0] = fork_hook_1;
-        cgroup_exit_hooks[0] = exit_hook_1;
-        cgroup_release_hooks[0] = release_hook_1;
+        if (c.hooks >= 1) {
+            cgroup_fork_hooks[0] = fork_hook_1;
+            cgroup_exit_hooks[0] = exit_hook_1;
+            cgroup_release_hooks[0] = release_hook_1;
+        }
         if (c.hooks == 2) {
             cgroup_fork_hooks[1] = fork_hook_2;
             cgroup_exit_hooks[1] = exit_hook_2;

@@ -430,87 +430,100 @@ KTEST_REPORTS(memory, special_entry_in_a_normal_region_is_reported_sixty_times)
 // Zaps whose gather batches fill inside the range, at its last entry or
 // not at all, over holes and pages still mapped elsewhere: the resident,
 // node and group counts lose exactly the pages zapped, and each page its
-// mapping and the gather's reference.
+// mapping and the gather's reference. Each case runs through the unfiltered
+// walk, whose runs of plain pages take their own loop, and again through a
+// filter that lets every page go, which takes the general step for each.
 KTEST(memory, zap_counts_hold_across_gather_batches_and_holes)
 {
-    constexpr unsigned long at = 0x30000000;
-    constexpr unsigned N = 24;
-    // present: bit i maps page i; shared: of those, mapped in a child too.
-    const struct {
-        u32 present, shared;
-    } cases[] = {
-        {0xffffff, 0},          // the builtin batch fills at entry 8
-        {0xff, 0},              // it fills at the range's last page
-        {0x6db6db, 0x492492},   // holes, every third mapped page shared
-        {0xfff0f0, 0xff0000},   // the batch fills past a hole, shared tail
-        {0x000001, 0x000001},   // one page, still mapped elsewhere
-    };
-    for (const auto &c : cases) {
-        mm_struct *mm = mm_create_blank();
-        vm_area_struct *v = mm ? add_region(mm, at, at + N * 0x1000, RW) : nullptr;
-        KT_EXPECT(v != nullptr);
-        if (!v) {
-            if (mm)
-                mmput(mm);
-            return;
-        }
-        page *pages[N] = {};
-        unsigned mapped = 0, last = 0;
-        for (unsigned i = 0; i < N; i++) {
-            if (!(c.present >> i & 1))
-                continue;
-            KT_EXPECT_EQ(fault(mm, at + i * 0x1000ul, true) & VM_FAULT_ERROR, 0u);
-            pages[i] = pfn_to_page(pte_pfn(entry_of(mm, at + i * 0x1000ul)));
-            get_page(pages[i]);
-            mapped++;
-        }
-        lru_drain_local();
-        // A child maps every page; its zap of the unshared ones leaves them
-        // mapped once, in the parent.
-        mm_struct *child = fork_of(mm);
-        KT_EXPECT(child != nullptr);
-        if (child) {
+    for (int pass = 0; pass < 2; pass++) {
+        const bool general = pass == 1;
+        constexpr unsigned long at = 0x30000000;
+        constexpr unsigned N = 24;
+        // present: bit i maps page i; shared: of those, mapped in a child too.
+        const struct {
+            u32 present, shared;
+        } cases[] = {
+            {0xffffff, 0},          // the builtin batch fills at entry 8
+            {0xff, 0},              // it fills at the range's last page
+            {0x6db6db, 0x492492},   // holes, every third mapped page shared
+            {0xfff0f0, 0xff0000},   // the batch fills past a hole, shared tail
+            {0x000001, 0x000001},   // one page, still mapped elsewhere
+        };
+        for (const auto &c : cases) {
+            mm_struct *mm = mm_create_blank();
+            vm_area_struct *v = mm ? add_region(mm, at, at + N * 0x1000, RW) : nullptr;
+            KT_EXPECT(v != nullptr);
+            if (!v) {
+                if (mm)
+                    mmput(mm);
+                return;
+            }
+            page *pages[N] = {};
+            unsigned mapped = 0, last = 0;
             for (unsigned i = 0; i < N; i++) {
-                if (pages[i] && !(c.shared >> i & 1)) {
-                    down_write(&child->mmap_lock);
-                    zap_user_range(find_vma(child, at), at + i * 0x1000ul, 0x1000);
-                    up_write(&child->mmap_lock);
-                    last++;
+                if (!(c.present >> i & 1))
+                    continue;
+                KT_EXPECT_EQ(fault(mm, at + i * 0x1000ul, true) & VM_FAULT_ERROR, 0u);
+                pages[i] = pfn_to_page(pte_pfn(entry_of(mm, at + i * 0x1000ul)));
+                get_page(pages[i]);
+                mapped++;
+            }
+            lru_drain_local();
+            // A child maps every page; its zap of the unshared ones leaves them
+            // mapped once, in the parent.
+            mm_struct *child = fork_of(mm);
+            KT_EXPECT(child != nullptr);
+            if (child) {
+                for (unsigned i = 0; i < N; i++) {
+                    if (pages[i] && !(c.shared >> i & 1)) {
+                        down_write(&child->mmap_lock);
+                        zap_user_range(find_vma(child, at), at + i * 0x1000ul, 0x1000);
+                        up_write(&child->mmap_lock);
+                        last++;
+                    }
                 }
             }
-        }
-        mem_cgroup *memcg = pages[__builtin_ctz(c.present)] ? page_memcg(pages[__builtin_ctz(c.present)]) : nullptr;
-        // The counter itself: the clamped read hides a count below zero.
-        auto node_anon = [] { return __atomic_load_n(&contig_page_data.vm_stat[NR_ANON_MAPPED], __ATOMIC_RELAXED); };
-        const long node_before = node_anon();
-        const long group_before = memcg ? memcg_node_page_state(memcg, NR_ANON_MAPPED) : 0;
-        KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), (long)mapped);
-        down_write(&mm->mmap_lock);
-        zap_user_range(v, at, N * 0x1000);
-        up_write(&mm->mmap_lock);
-        KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
-        KT_EXPECT_EQ(node_anon(), node_before - (long)last);
-        if (memcg)
-            KT_EXPECT_EQ(memcg_node_page_state(memcg, NR_ANON_MAPPED), group_before - (long)last);
-        for (unsigned i = 0; i < N; i++) {
-            if (!pages[i])
-                continue;
-            KT_EXPECT_EQ(entry_of(mm, at + i * 0x1000ul), 0u);
-            const bool shared = child && (c.shared >> i & 1);
-            KT_EXPECT_EQ(atomic_read(&pages[i]->_mapcount) + 1, shared ? 1 : 0);
-            KT_EXPECT_EQ(page_ref_count(pages[i]), shared ? 2 : 1);
-        }
-        if (child) {
-            KT_EXPECT_EQ(get_mm_counter(child, MM_ANONPAGES), (long)(mapped - last));
-            mmput(child);
-        }
-        for (page *p : pages) {
-            if (p) {
-                KT_EXPECT_EQ(atomic_read(&p->_mapcount), -1);
-                put_page(p);
+            page *const first = pages[__builtin_ctz(c.present)];
+            mem_cgroup *memcg = first ? page_memcg(first) : nullptr;
+            // The counter itself: the clamped read hides a count below zero.
+            auto node_anon = [] {
+                return __atomic_load_n(&contig_page_data.vm_stat[NR_ANON_MAPPED], __ATOMIC_RELAXED);
+            };
+            const long node_before = node_anon();
+            const long group_before = memcg ? memcg_node_page_state(memcg, NR_ANON_MAPPED) : 0;
+            KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), (long)mapped);
+            down_write(&mm->mmap_lock);
+            if (general) {
+                zap_filter every = {};
+                zap_one_region(v, at, N * 0x1000, &every);
+            } else {
+                zap_user_range(v, at, N * 0x1000);
             }
+            up_write(&mm->mmap_lock);
+            KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
+            KT_EXPECT_EQ(node_anon(), node_before - (long)last);
+            if (memcg)
+                KT_EXPECT_EQ(memcg_node_page_state(memcg, NR_ANON_MAPPED), group_before - (long)last);
+            for (unsigned i = 0; i < N; i++) {
+                if (!pages[i])
+                    continue;
+                KT_EXPECT_EQ(entry_of(mm, at + i * 0x1000ul), 0u);
+                const bool shared = child && (c.shared >> i & 1);
+                KT_EXPECT_EQ(atomic_read(&pages[i]->_mapcount) + 1, shared ? 1 : 0);
+                KT_EXPECT_EQ(page_ref_count(pages[i]), shared ? 2 : 1);
+            }
+            if (child) {
+                KT_EXPECT_EQ(get_mm_counter(child, MM_ANONPAGES), (long)(mapped - last));
+                mmput(child);
+            }
+            for (page *p : pages) {
+                if (p) {
+                    KT_EXPECT_EQ(atomic_read(&p->_mapcount), -1);
+                    put_page(p);
+                }
+            }
+            mmput(mm);
         }
-        mmput(mm);
     }
 }
 

@@ -231,7 +231,10 @@ TEST_F(lru_fixture, release_frees_only_pages_losing_their_last_reference)
 
 // Runs of pages are dropped with interrupts masked: over several runs, with
 // freed and held pages mixed in each, every count falls by one, only the
-// last references free, and the caller's interrupt state comes back.
+// last references free, and the caller's interrupt state comes back. The
+// held pages before the first freed one take a loop of their own: the
+// layouts free from the second page, from inside the second run after a
+// whole run held, and not at all.
 TEST_F(lru_fixture, release_over_several_runs_keeps_counts_and_interrupt_state)
 {
     const long free_before = zone_page_state(&contig_page_data.node_zones[0], NR_FREE_PAGES);
@@ -240,33 +243,42 @@ TEST_F(lru_fixture, release_over_several_runs_keeps_counts_and_interrupt_state)
             pcp_drain_local(&contig_page_data.node_zones[z]);
         return zone_page_state(&contig_page_data.node_zones[0], NR_FREE_PAGES);
     };
-    for (bool masked : {false, true}) {
-        std::vector<page *> pages;
-        for (int i = 0; i < 70; i++) {
-            page *p = alloc_pages(GFP_KERNEL, 0);
-            ASSERT_NE(p, nullptr);
-            lru_cache_add(p);
-            if (i % 3 == 0)
-                get_page(p);
-            pages.push_back(p);
+    bool (*const layouts[])(int) = {
+        [](int i) { return i % 3 == 0; },
+        [](int i) { return i < 40 || i % 2 == 0; },
+        [](int) { return true; },
+    };
+    for (auto held_at : layouts) {
+        for (bool masked : {false, true}) {
+            std::vector<page *> pages;
+            for (int i = 0; i < 70; i++) {
+                page *p = alloc_pages(GFP_KERNEL, 0);
+                ASSERT_NE(p, nullptr);
+                lru_cache_add(p);
+                if (held_at(i))
+                    get_page(p);
+                pages.push_back(p);
+            }
+            lru_drain_local();
+            unsigned long flags = masked ? arch_local_irq_save() : 0;
+            release_pages(pages.data(), (int)pages.size());
+            EXPECT_EQ(arch_irqs_disabled(), masked);
+            if (masked)
+                arch_local_irq_restore(flags);
+            std::vector<page *> held;
+            for (int i = 0; i < 70; i++) {
+                if (!held_at(i))
+                    continue;
+                EXPECT_EQ(page_ref_count(pages[i]), 1) << i;
+                EXPECT_TRUE(on_list(pages[i], LRU_INACTIVE_FILE)) << i;
+                held.push_back(pages[i]);
+            }
+            EXPECT_EQ(node_page_state(&contig_page_data, NR_INACTIVE_FILE), (long)held.size());
+            EXPECT_EQ(free_now(), free_before - (long)held.size());
+            release_pages(held.data(), (int)held.size());
+            EXPECT_EQ(node_page_state(&contig_page_data, NR_INACTIVE_FILE), 0);
+            EXPECT_EQ(free_now(), free_before);
         }
-        lru_drain_local();
-        unsigned long flags = masked ? arch_local_irq_save() : 0;
-        release_pages(pages.data(), (int)pages.size());
-        EXPECT_EQ(arch_irqs_disabled(), masked);
-        if (masked)
-            arch_local_irq_restore(flags);
-        std::vector<page *> held;
-        for (int i = 0; i < 70; i += 3) {
-            EXPECT_EQ(page_ref_count(pages[i]), 1) << i;
-            EXPECT_TRUE(on_list(pages[i], LRU_INACTIVE_FILE)) << i;
-            held.push_back(pages[i]);
-        }
-        EXPECT_EQ(node_page_state(&contig_page_data, NR_INACTIVE_FILE), (long)held.size());
-        EXPECT_EQ(free_now(), free_before - (long)held.size());
-        release_pages(held.data(), (int)held.size());
-        EXPECT_EQ(node_page_state(&contig_page_data, NR_INACTIVE_FILE), 0);
-        EXPECT_EQ(free_now(), free_before);
     }
 }
 
