@@ -507,8 +507,10 @@ def trace_paths(args, interrupts=False):
     paths, stack = {}, []
     section = out.split("== inclusive, by call path", 1)[-1]
     for line in section.splitlines():
-        # Names in unnamed namespaces count by their own name.
-        m = re.match(r"^(\s+)(\d+)  ([A-Za-z_][\w:~]*|<exception>|<cycle>)", line.replace("(anonymous namespace)::", ""))
+        # Names in unnamed namespaces count by their own name; a template
+        # function's line leads with its return type.
+        m = re.match(r"^(\s+)(\d+)  (?:[\w:]+[ *&]+(?=[A-Za-z_][\w:~]*<))?([A-Za-z_][\w:~]*|<exception>|<cycle>)",
+                     line.replace("(anonymous namespace)::", ""))
         if not m:
             continue
         # Counts are right-aligned in a field that moves two columns per level.
@@ -1570,7 +1572,7 @@ def region_trace_lines():
 # A zap of the bench's 64 held pages (the third batch that holds them),
 # per present entry: the table walk's own loop, the groups' statistics and
 # the gather's batch page, then the release of the gathered pages (each
-# page's swap-cache test in the release's own loop) and the drain of the
+# page's swap-cache test in the release's own loops) and the drain of the
 # LRU batches before it, filed as the swap-cache check, and the call's
 # set-up and tear-down. The stop
 # that opens the log lets a tick land in the call: the switch it makes at
@@ -1594,9 +1596,12 @@ def zap_trace_lines():
     n = 64
     stats = p.get(walk + "/zap_group_settle", 0)
     batch = p.get(walk + "/mmu_gather_batch_full", 0)
-    loop = p[walk] - sum(p[k] for k in kids(walk))
+    # A run of plain pages takes the entry loop's own callee.
+    loop = p[walk] - sum(p[k] for k in kids(walk)) + p.get(walk + "/zap_plain_run", 0)
     others = p[walk] - loop - stats - batch - p.get(walk + "/_cond_resched", 0)
-    check = sum(p[k] for k in kids(flush + "/swap_cache_free_pages"))
+    # Pages still held elsewhere are released in a loop of their own.
+    check = sum(p[k] for k in kids(flush + "/swap_cache_free_pages")
+                if not k.rsplit("/", 1)[1].startswith("release_pages_held"))
     release = p[flush + "/swap_cache_free_pages"] - check
     total = p[top] - switched
     rest = total - p[walk] + p.get(walk + "/_cond_resched", 0) - check - release
