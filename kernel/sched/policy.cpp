@@ -306,17 +306,9 @@ void rt_inherit_prio_set(task_struct *p, task_struct *donor)
         return;
     }
     // The usual de-boost, an unlocking owner's back to the fair class: its
-    // class's steps without the generic change's calls. The real-time
-    // class has no leave hook.
-    if (p->sched_class == &rt_sched_class && !rt_prio(prio) && task_current(rq, p) && task_on_rq_queued(p)) {
-        const int queue_flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
-        rt_dequeue_current(rq, p, queue_flags);
-        p->rt.timeout = 0;
-        p->sched_class = &fair_sched_class;
-        p->prio = prio;
-        fair_enter_running(rq, p, queue_flags);
-        return;
-    }
+    // class's steps without the generic change's calls.
+    if (p->sched_class == &rt_sched_class && !rt_prio(prio) && task_current(rq, p) && task_on_rq_queued(p))
+        return rt_deboost_current(rq, p, prio);
     inherit_prio_change(rq, p, donor, prio);
 }
 

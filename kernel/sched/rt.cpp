@@ -538,11 +538,25 @@ void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags)
     dequeue_charged(rq, p, flags);
 }
 
-void rt_dequeue_current(sched_runqueue *rq, task_struct *p, int flags)
+static __always_inline void dequeue_current_body(sched_runqueue *rq, task_struct *p, int flags)
 {
     if (unlikely(!charge_task_plain(rq, p)))
         return dequeue_after_calls(rq, p, flags);
     dequeue_charged(rq, p, flags);
+}
+
+void rt_dequeue_current(sched_runqueue *rq, task_struct *p, int flags) { dequeue_current_body(rq, p, flags); }
+
+// The dequeue in line: the priority set reaches here by a tail branch, and
+// the fair class's entry is one too.
+void rt_deboost_current(sched_runqueue *rq, task_struct *p, int prio)
+{
+    constexpr int queue_flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
+    dequeue_current_body(rq, p, queue_flags);
+    p->rt.timeout = 0;
+    p->sched_class = &fair_sched_class;
+    p->prio = prio;
+    fair_enter_running(rq, p, queue_flags);
 }
 
 static void requeue_line(task_struct *p)

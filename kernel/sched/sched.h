@@ -430,14 +430,19 @@ bool rt_bandwidth_enabled();
 void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags);
 // The same for p the current task, of this class and queued, as a running
 // task's dequeue and put in a class change out of the class (the put would
-// charge nothing the dequeue left): the de-boost's, whose tests answer the
-// charge's.
+// charge nothing the dequeue left): the de-boost's, in line in
+// rt_deboost_current, whose tests answer the charge's.
 void rt_dequeue_current(sched_runqueue *rq, task_struct *p, int flags);
 // Its removal for any task and queue, past the charge: the path the short
 // one leaves the rest to.
 void rt_dequeue_general(sched_runqueue *rq, task_struct *p, int flags);
 // The class's enqueue for any task and queue.
 void rt_enqueue_general(sched_runqueue *rq, task_struct *p, int flags);
+// The usual de-boost: p, the current task of this class and queued, goes
+// back to the fair class at priority prio (not a real-time one). Its
+// dequeue (save, move, clock updated), then the fair class's entry; the
+// real-time class has no leave hook.
+void rt_deboost_current(sched_runqueue *rq, task_struct *p, int prio);
 
 // Deadline class (deadline.cpp). Entity state bits.
 constexpr unsigned int DL_THROTTLED = 0x80;
