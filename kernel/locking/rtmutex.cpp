@@ -445,14 +445,26 @@ int rt_mutex_trylock(pi_mutex *m)
     return ret;
 }
 
+// dequeue_pi for the current task, read from its register at each use:
+// no copy of it is kept across the calls.
+static __always_inline void dequeue_pi_current(pi_mutex_waiter *w)
+{
+    rb_node *n = &w->pi_tree_entry;
+    if (RB_EMPTY_NODE(n))
+        return;
+    if (get_current()->pi_waiters.rb_leftmost == n)
+        get_current()->pi_waiters.rb_leftmost = rb_next(n);
+    rb_erase(n, &get_current()->pi_waiters.rb_root);
+    RB_CLEAR_NODE(n);
+}
+
 // Returns the waiter to wake.
 static __always_inline task_struct *next_owner_release(pi_mutex *m)
 {
-    task_struct *curr = get_current();
     pi_mutex_waiter *w = top_waiter(m);
     // De-boost before the waiter can run beside a task at its priority.
-    dequeue_pi(curr, w);
-    adjust_prio(curr);
+    dequeue_pi_current(w);
+    adjust_prio(get_current());
     // No owner: only a task more urgent than the woken waiter may take
     // the lock before it.
     __atomic_store_n(&m->owner, RT_MUTEX_HAS_WAITERS, __ATOMIC_RELEASE);
