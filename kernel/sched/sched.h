@@ -320,11 +320,12 @@ task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev);
 task_struct *fair_sleep_pick_general(sched_runqueue *rq, task_struct *prev);
 // Every runnable task is fair, and the sleeper is the root queue's current
 // entity (so of the root queue: a queue's current entity is one of its
-// own), the queue without bandwidth or throttling.
+// own). The root group takes no bandwidth: its queue is never limited or
+// throttled.
 inline bool fair_sleep_pick_ok(const sched_runqueue *rq, const task_struct *p)
 {
     return p->sched_class == &fair_sched_class && rq->nr_running == rq->fair.h_nr_running &&
-           rq->fair.curr == &p->se && !(rq->fair.runtime_enabled | rq->fair.throttled);
+           rq->fair.curr == &p->se;
 }
 // A running, queued task's class change into the fair class: its
 // enqueue, set-next and the class's entry, in that order. p is the
