@@ -299,16 +299,18 @@ void rt_inherit_prio_set(task_struct *p, task_struct *donor)
     p->pi_top_task = donor;
     if (prio == p->prio && !dl_prio(prio))
         return;
+    // The usual de-boost, an unlocking owner's back to the fair class: its
+    // class's steps without the generic change's calls. The idle task,
+    // never boosted, is never of the real-time class: the test below
+    // answers it.
+    if (p->sched_class == &rt_sched_class && !rt_prio(prio) && task_current(rq, p) && task_on_rq_queued(p))
+        return rt_deboost_current(rq, p, prio);
     // The idle task is never boosted.
     if (p == rq->idle) {
         WARN_ON(p != rq->curr);
         WARN_ON(p->pi_blocked_on);
         return;
     }
-    // The usual de-boost, an unlocking owner's back to the fair class: its
-    // class's steps without the generic change's calls.
-    if (p->sched_class == &rt_sched_class && !rt_prio(prio) && task_current(rq, p) && task_on_rq_queued(p))
-        return rt_deboost_current(rq, p, prio);
     inherit_prio_change(rq, p, donor, prio);
 }
 
