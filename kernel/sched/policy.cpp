@@ -284,6 +284,14 @@ static noinline void inherit_prio_change(sched_runqueue *rq, task_struct *p, tas
     class_change_handle(rq, p, prev_class, oldprio);
 }
 
+// The idle task is never boosted: its warnings, apart, so that the
+// priority set's usual paths need no frame.
+static noinline void inherit_prio_idle(const sched_runqueue *rq, const task_struct *p)
+{
+    WARN_ON(p != rq->curr);
+    WARN_ON(p->pi_blocked_on);
+}
+
 // Called with interrupts masked by the priority-inheritance mutexes.
 void rt_inherit_prio_set(task_struct *p, task_struct *donor)
 {
@@ -305,12 +313,8 @@ void rt_inherit_prio_set(task_struct *p, task_struct *donor)
     // answers it.
     if (p->sched_class == &rt_sched_class && !rt_prio(prio) && task_current(rq, p) && task_on_rq_queued(p))
         return rt_deboost_current(rq, p, prio);
-    // The idle task is never boosted.
-    if (p == rq->idle) {
-        WARN_ON(p != rq->curr);
-        WARN_ON(p->pi_blocked_on);
-        return;
-    }
+    if (p == rq->idle)
+        return inherit_prio_idle(rq, p);
     inherit_prio_change(rq, p, donor, prio);
 }
 
