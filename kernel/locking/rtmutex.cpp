@@ -30,6 +30,15 @@ inline bool cas_owner(pi_mutex *m, unsigned long old, unsigned long val, int ord
     return __atomic_compare_exchange_n(&m->owner, &old, val, false, order, __ATOMIC_RELAXED);
 }
 
+// The release of the owner word. The kernel runs on one processor, which
+// sees its own accesses in program order: there the ordering is the
+// compiler's alone; host builds keep a fence.
+inline bool cas_owner_release(pi_mutex *m, unsigned long old, unsigned long val)
+{
+    smp_mb();
+    return cas_owner(m, old, val, __ATOMIC_RELAXED);
+}
+
 inline bool has_waiters(const pi_mutex *m) { return m->waiters.rb_leftmost != nullptr; }
 
 inline pi_mutex_waiter *top_waiter(const pi_mutex *m)
@@ -445,17 +454,29 @@ int rt_mutex_trylock(pi_mutex *m)
     return ret;
 }
 
+// dequeue_pi for the current task, read from its register at each use:
+// no copy of it is kept across the calls.
+static __always_inline void dequeue_pi_current(pi_mutex_waiter *w)
+{
+    rb_node *n = &w->pi_tree_entry;
+    if (RB_EMPTY_NODE(n))
+        return;
+    if (get_current()->pi_waiters.rb_leftmost == n)
+        get_current()->pi_waiters.rb_leftmost = rb_next(n);
+    rb_erase(n, &get_current()->pi_waiters.rb_root);
+    RB_CLEAR_NODE(n);
+}
+
 // Returns the waiter to wake.
 static __always_inline task_struct *next_owner_release(pi_mutex *m)
 {
-    task_struct *curr = get_current();
     pi_mutex_waiter *w = top_waiter(m);
     // De-boost before the waiter can run beside a task at its priority.
-    dequeue_pi(curr, w);
-    adjust_prio(curr);
+    dequeue_pi_current(w);
+    adjust_prio(get_current());
     // No owner: only a task more urgent than the woken waiter may take
     // the lock before it.
-    __atomic_store_n(&m->owner, RT_MUTEX_HAS_WAITERS, __ATOMIC_RELEASE);
+    smp_store_release(&m->owner, RT_MUTEX_HAS_WAITERS);
     return w->task;
 }
 
@@ -469,7 +490,7 @@ static noinline void rt_mutex_unlock_slow(pi_mutex *m, unsigned long self)
         // Only the bit is left: clear it and try again.
         __atomic_and_fetch(&m->owner, ~RT_MUTEX_HAS_WAITERS, __ATOMIC_RELAXED);
         arch_local_irq_restore(flags);
-        if (cas_owner(m, self, 0, __ATOMIC_RELEASE))
+        if (cas_owner_release(m, self, 0))
             return;
         flags = arch_local_irq_save();
     }
@@ -482,7 +503,7 @@ static noinline void rt_mutex_unlock_slow(pi_mutex *m, unsigned long self)
 void rt_mutex_unlock(pi_mutex *m)
 {
     unsigned long self = reinterpret_cast<unsigned long>(get_current());
-    if (likely(cas_owner(m, self, 0, __ATOMIC_RELEASE)))
+    if (likely(cas_owner_release(m, self, 0)))
         return;
     rt_mutex_unlock_slow(m, self);
 }

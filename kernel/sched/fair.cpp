@@ -736,9 +736,10 @@ void fair_enter_running(sched_runqueue *rq, task_struct *p, int flags)
 {
     fair_entity *se = &p->se;
     fair_queue *q = se->queue;
-    // The tests that want zero in one branch.
-    const unsigned long off = reinterpret_cast<unsigned long>(se->parent) | se->on_rq |
-                              reinterpret_cast<unsigned long>(q->curr) | (unsigned long)q->runtime_enabled;
+    // The tests that want zero in one branch. Without a parent, q is the
+    // root queue: the root group takes no bandwidth.
+    const unsigned long off =
+        reinterpret_cast<unsigned long>(se->parent) | se->on_rq | reinterpret_cast<unsigned long>(q->curr);
     if (unlikely(off || !q->on_list))
         return fair_enter_running_general(rq, p, flags);
     se->vruntime += q->min_vruntime;
@@ -1094,8 +1095,8 @@ static __always_inline bool wakeup_preempt_root(sched_runqueue *rq, task_struct 
     fair_entity *se = &curr->se, *pse = &p->se;
     if (test_tsk_need_resched(curr))
         return true;
-    if (fair_throttled_hierarchy(q))
-        return false;
+    // The root queue is never throttled: the root group takes no
+    // bandwidth.
     unsigned int nr_at_start = q->nr_running;
     bool idle_curr = task_has_idle_policy(curr), idle_p = task_has_idle_policy(p);
     if (!(idle_curr && !idle_p)) {
@@ -1187,7 +1188,8 @@ noinline int fair_task_wake_up_general(sched_runqueue *rq, task_struct *p, int w
 
 // The general wake-up's steps where none of them makes a call: p and the
 // waker of the root queue, the waker its current entity, charged to the
-// root accounting alone (no bandwidth, group timer or other bundle), the
+// root accounting alone (no group timer or other bundle; the root group
+// takes no bandwidth, so its queue is never limited or throttled), the
 // queue not empty (no leaf-list add or first-entity bandwidth check) and
 // its time line empty (no walking insert: a line without a root has no
 // first node either). Both of nice-0 weight, whose virtual times need no
@@ -1204,7 +1206,6 @@ static __always_inline bool fair_wake_plain(const sched_runqueue *rq, const task
     const word off = reinterpret_cast<word>(p->se.parent) | p->se.on_rq |
                      (reinterpret_cast<word>(curr->sched_class) ^ reinterpret_cast<word>(&fair_sched_class)) |
                      (reinterpret_cast<word>(q->curr) ^ reinterpret_cast<word>(&curr->se)) |
-                     (word)q->runtime_enabled |
                      (reinterpret_cast<word>(curr->cgroups) ^ reinterpret_cast<word>(&init_css_bundle)) |
                      reinterpret_cast<word>(q->timeline.rb_root.rb_node) | (curr->se.load.weight ^ NICE_0_WEIGHT) |
                      (p->se.load.weight ^ NICE_0_WEIGHT);
@@ -1230,8 +1231,8 @@ int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsign
     se->on_rq = 1;
     q->h_nr_running++;
     q->idle_h_nr_running += task_has_idle_policy(p);
-    if (likely(!q->throttled))
-        rq->nr_running++;
+    // The root queue is never throttled.
+    rq->nr_running++;
     p->on_rq = 1;
     if (wakeup_preempt_root<true>(rq, curr, p, q, true) && task_on_rq_queued(curr))
         rq_clock_skip_update(rq);

@@ -284,6 +284,14 @@ static noinline void inherit_prio_change(sched_runqueue *rq, task_struct *p, tas
     class_change_handle(rq, p, prev_class, oldprio);
 }
 
+// The idle task is never boosted: its warnings, apart, so that the
+// priority set's usual paths need no frame.
+static noinline void inherit_prio_idle(const sched_runqueue *rq, const task_struct *p)
+{
+    WARN_ON(p != rq->curr);
+    WARN_ON(p->pi_blocked_on);
+}
+
 // Called with interrupts masked by the priority-inheritance mutexes.
 void rt_inherit_prio_set(task_struct *p, task_struct *donor)
 {
@@ -299,24 +307,14 @@ void rt_inherit_prio_set(task_struct *p, task_struct *donor)
     p->pi_top_task = donor;
     if (prio == p->prio && !dl_prio(prio))
         return;
-    // The idle task is never boosted.
-    if (p == rq->idle) {
-        WARN_ON(p != rq->curr);
-        WARN_ON(p->pi_blocked_on);
-        return;
-    }
     // The usual de-boost, an unlocking owner's back to the fair class: its
-    // class's steps without the generic change's calls. The real-time
-    // class has no leave hook.
-    if (p->sched_class == &rt_sched_class && !rt_prio(prio) && task_current(rq, p) && task_on_rq_queued(p)) {
-        const int queue_flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
-        rt_dequeue_current(rq, p, queue_flags);
-        p->rt.timeout = 0;
-        p->sched_class = &fair_sched_class;
-        p->prio = prio;
-        fair_enter_running(rq, p, queue_flags);
-        return;
-    }
+    // class's steps without the generic change's calls. The idle task,
+    // never boosted, is never of the real-time class: the test below
+    // answers it.
+    if (p->sched_class == &rt_sched_class && !rt_prio(prio) && task_current(rq, p) && task_on_rq_queued(p))
+        return rt_deboost_current(rq, p, prio);
+    if (p == rq->idle)
+        return inherit_prio_idle(rq, p);
     inherit_prio_change(rq, p, donor, prio);
 }
 

@@ -195,11 +195,11 @@ static __always_inline void entity_add_body(rt_entity *se, int flags)
         budget_start_if_limited(queue_budget(q));
 }
 
-// Task: se is a task's entity, which never has a queue of its own.
+// Task: se is a task's entity, which never has a queue of its own. q is
+// se's queue.
 template <bool Task = false>
-static __always_inline void entity_remove(rt_entity *se, int flags)
+static __always_inline void entity_remove_from(rt_queue *q, rt_entity *se, int flags)
 {
-    rt_queue *q = se->queue;
     const task_struct *p = Task ? rt_task_of(se) : nullptr;
     int prio = Task ? p->prio : entity_prio(se);
     if (moves_entity(flags)) {
@@ -214,8 +214,15 @@ static __always_inline void entity_remove(rt_entity *se, int flags)
         q->highest_prio = MAX_RT_PRIO;
     else if (prio == q->highest_prio)
         q->highest_prio = prio_first(&q->active);
-    if (Task ? p->prio != p->normal_prio : entity_boosted(se))
+    // Nothing above stores the task's priority.
+    if (Task ? prio != p->normal_prio : entity_boosted(se))
         q->rt_nr_boosted--;
+}
+
+template <bool Task = false>
+static __always_inline void entity_remove(rt_entity *se, int flags)
+{
+    entity_remove_from<Task>(se->queue, se, flags);
 }
 
 static void entity_add(rt_entity *se, int flags) { entity_add_body(se, flags); }
@@ -513,7 +520,8 @@ static __always_inline void dequeue_charged(sched_runqueue *rq, task_struct *p, 
         return rt_dequeue_general(rq, p, flags);
     se->back = nullptr;
     BUG_ON(!rq->nr_running);
-    entity_remove<true>(se, flags);
+    // Without a parent, the task is of the root queue.
+    entity_remove_from<true>(q, se, flags);
     if (likely(q->rt_nr_running && !queue_throttled(q))) {
         rq->nr_running--;
         return;
@@ -538,11 +546,25 @@ void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags)
     dequeue_charged(rq, p, flags);
 }
 
-void rt_dequeue_current(sched_runqueue *rq, task_struct *p, int flags)
+static __always_inline void dequeue_current_body(sched_runqueue *rq, task_struct *p, int flags)
 {
     if (unlikely(!charge_task_plain(rq, p)))
         return dequeue_after_calls(rq, p, flags);
     dequeue_charged(rq, p, flags);
+}
+
+void rt_dequeue_current(sched_runqueue *rq, task_struct *p, int flags) { dequeue_current_body(rq, p, flags); }
+
+// The dequeue in line: the priority set reaches here by a tail branch, and
+// the fair class's entry is one too.
+void rt_deboost_current(sched_runqueue *rq, task_struct *p, int prio)
+{
+    constexpr int queue_flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
+    dequeue_current_body(rq, p, queue_flags);
+    p->rt.timeout = 0;
+    p->sched_class = &fair_sched_class;
+    p->prio = prio;
+    fair_enter_running(rq, p, queue_flags);
 }
 
 static void requeue_line(task_struct *p)

@@ -320,11 +320,12 @@ task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev);
 task_struct *fair_sleep_pick_general(sched_runqueue *rq, task_struct *prev);
 // Every runnable task is fair, and the sleeper is the root queue's current
 // entity (so of the root queue: a queue's current entity is one of its
-// own), the queue without bandwidth or throttling.
+// own). The root group takes no bandwidth: its queue is never limited or
+// throttled.
 inline bool fair_sleep_pick_ok(const sched_runqueue *rq, const task_struct *p)
 {
     return p->sched_class == &fair_sched_class && rq->nr_running == rq->fair.h_nr_running &&
-           rq->fair.curr == &p->se && !(rq->fair.runtime_enabled | rq->fair.throttled);
+           rq->fair.curr == &p->se;
 }
 // A running, queued task's class change into the fair class: its
 // enqueue, set-next and the class's entry, in that order. p is the
@@ -430,14 +431,19 @@ bool rt_bandwidth_enabled();
 void rt_dequeue_running(sched_runqueue *rq, task_struct *p, int flags);
 // The same for p the current task, of this class and queued, as a running
 // task's dequeue and put in a class change out of the class (the put would
-// charge nothing the dequeue left): the de-boost's, whose tests answer the
-// charge's.
+// charge nothing the dequeue left): the de-boost's, in line in
+// rt_deboost_current, whose tests answer the charge's.
 void rt_dequeue_current(sched_runqueue *rq, task_struct *p, int flags);
 // Its removal for any task and queue, past the charge: the path the short
 // one leaves the rest to.
 void rt_dequeue_general(sched_runqueue *rq, task_struct *p, int flags);
 // The class's enqueue for any task and queue.
 void rt_enqueue_general(sched_runqueue *rq, task_struct *p, int flags);
+// The usual de-boost: p, the current task of this class and queued, goes
+// back to the fair class at priority prio (not a real-time one). Its
+// dequeue (save, move, clock updated), then the fair class's entry; the
+// real-time class has no leave hook.
+void rt_deboost_current(sched_runqueue *rq, task_struct *p, int prio);
 
 // Deadline class (deadline.cpp). Entity state bits.
 constexpr unsigned int DL_THROTTLED = 0x80;

@@ -212,6 +212,8 @@ TEST_F(Group, bandwidth_limits_and_their_hierarchy_rules)
         cpu_cgrp_subsys_on_dfl_key = c.unified;
         EXPECT_EQ(fair_bandwidth_set(c.tg, c.period, c.quota), c.result) << c.name;
     }
+    // The root queue never gets a limit.
+    EXPECT_FALSE(runqueue.fair.runtime_enabled);
     EXPECT_EQ(parent->fair_bw.quota, 20 * MS);
     EXPECT_EQ(child->fair_bw.quota, INF);
     EXPECT_FALSE(child->fq[0]->runtime_enabled);
@@ -254,6 +256,11 @@ TEST_F(Group, a_quota_throttles_each_period_until_the_refill_and_unlimited_lifts
     // Run until throttled, then lift the limit.
     while (!g->fq[0]->throttled)
         run_ticks(1);
+    // The group's throttle stays below the root queue, which the short
+    // wake-up, sleep and de-boost paths take as never throttled.
+    EXPECT_EQ(runqueue.fair.throttled, 0);
+    EXPECT_EQ(runqueue.fair.throttle_count, 0);
+    EXPECT_FALSE(runqueue.fair.runtime_enabled);
     EXPECT_EQ(runqueue.nr_running, 1u);
     EXPECT_EQ(get_current(), other);
     ASSERT_EQ(fair_bandwidth_set(g, 100 * MS, ~0ULL), 0);

@@ -257,6 +257,26 @@ TEST_F(Rt, a_group_queues_as_one_entity_at_its_strongest_task)
     EXPECT_EQ(runqueue.nr_running, 2u);
 }
 
+// The idle task takes the donor as its top task but keeps its class and
+// priority, the real-time queue untouched; a null donor clears it again.
+TEST_F(Rt, the_idle_task_records_its_donor_and_is_never_boosted)
+{
+    task_struct *idle = runqueue.idle;
+    ASSERT_EQ(get_current(), idle);
+    task_struct *donor = make_rt_task("donor", SCHED_FIFO, 20);
+    const int prio = idle->prio;
+    for (task_struct *d : {donor, static_cast<task_struct *>(nullptr)}) {
+        unsigned long flags = arch_local_irq_save();
+        rt_inherit_prio_set(idle, d);
+        arch_local_irq_restore(flags);
+        EXPECT_EQ(idle->pi_top_task, d);
+        EXPECT_EQ(idle->sched_class, &idle_sched_class);
+        EXPECT_EQ(idle->prio, prio);
+        EXPECT_EQ(runqueue.rt.rt_nr_running, 0u);
+        EXPECT_EQ(runqueue.rt.rt_nr_boosted, 0u);
+    }
+}
+
 TEST_F(Rt, a_task_boosted_in_a_group_without_runtime_is_never_throttled)
 {
     task_group *g = make_group();
