@@ -476,12 +476,13 @@ inline bool cgroup_mergeable(const bio *a, const bio *b)
         return false;
     if (blk_rq_pos(rq) + blk_rq_sectors(rq) != b->iter.sector)
         return false;
-    if (blk_rq_sectors(rq) + bio_sectors(b) > q->limits.max_sectors ||
-        rq->phys_segments + nr_segs > q->limits.max_segments)
+    // The segments' sum is tested and stored as one value.
+    const unsigned segs = rq->phys_segments + nr_segs;
+    if (blk_rq_sectors(rq) + bio_sectors(b) > q->limits.max_sectors || segs > q->limits.max_segments)
         return false;
     // Merged: the caller reads the plugged request of the queue only after
     // a failed merge, so it is not noted.
-    rq->phys_segments = (u16)(rq->phys_segments + nr_segs);
+    rq->phys_segments = (u16)segs;
     // A read or write: its statistics group is its direction.
     static_assert(req_op_read == 0 && req_op_write == 1);
     back_merge_append_in(rq, b, (int)(rq_opf & 1));
