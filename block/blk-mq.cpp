@@ -1586,7 +1586,10 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
     bio_issue_stamp_set_at(b, now);
 
     task_plug *plug = get_current()->plug;
-    if (!op_is_flush(opf) && plug && !list_empty(&plug->mq_list) && !blk_queue_flag_test(qflag_nomerges, q)) {
+    // A plug's list is empty exactly when its last entry is its head: the
+    // one word read tells both.
+    if (!op_is_flush(opf) && plug && plug->mq_list.prev != &plug->mq_list &&
+        !blk_queue_flag_test(qflag_nomerges, q)) {
         if (plug_back_merge_plain(q, list_last_entry(&plug->mq_list, request, queue_link), b, nr_segs))
             goto queue_exit;
         request *found = nullptr;
