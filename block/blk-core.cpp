@@ -461,9 +461,10 @@ noinline blk_qc submit_bio_mq_queued(bio_fifo *lists, blk_qc ret)
 // the bio's queue, as the checks read it.
 [[gnu::always_inline]] inline blk_qc submit_bio_mq_loop(bio *b, request_queue *q)
 {
+    // Nothing here copies a list whole: their heads make them empty.
     bio_fifo lists[2];
-    bio_fifo_init(&lists[0]);
-    bio_fifo_init(&lists[1]);
+    bio_fifo_init_head(&lists[0]);
+    bio_fifo_init_head(&lists[1]);
     get_current()->bio_list = lists;
     blk_qc ret = blk_qc_none;
     if (likely(bio_queue_enter(q, b)))
