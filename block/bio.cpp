@@ -279,13 +279,21 @@ void bio_init(bio *b, bio_vector *table, unsigned short max_vecs)
 }
 
 // The group link holds a reference, taken when the bio was associated.
-void bio_uninit(bio *b)
+namespace {
+
+// The group's reference goes with the bio. In line in every end of a
+// bio, so that the usual completion takes no call and no frame for it.
+[[gnu::always_inline]] inline void bio_group_drop(bio *b)
 {
     if (auto *g = static_cast<blkg *>(b->blkg)) {
         b->blkg = nullptr;
         blkg_put(g);
     }
 }
+
+} // namespace
+
+void bio_uninit(bio *b) { bio_group_drop(b); }
 
 void bio_reset(bio *b)
 {
@@ -403,7 +411,7 @@ namespace {
 {
     if (b->disk)
         bio_clear_flag(b, bio_flag_trace_completion);
-    bio_uninit(b);
+    bio_group_drop(b);
     if (b->end_io)
         b->end_io(b);
 }

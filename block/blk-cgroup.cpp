@@ -627,6 +627,19 @@ void bio_associate_blkg(bio *b)
 {
     auto *old = static_cast<blkg *>(b->blkg);
     request_queue *q = b->disk ? b->disk->queue : nullptr;
+    task_struct *t = get_current();
+    // The usual bio: a fresh one of a task of the root bundle without a
+    // kernel-thread record, told by one test of the three words. Its
+    // group is the queue's root group, as below.
+    if (likely(!(reinterpret_cast<uintptr_t>(old) | reinterpret_cast<uintptr_t>(t->kthread) |
+                 (reinterpret_cast<uintptr_t>(t->cgroups) ^ reinterpret_cast<uintptr_t>(&init_css_bundle))))) {
+        auto *root = q ? static_cast<blkg *>(q->root_group) : nullptr;
+        if (unlikely(!root))
+            return;
+        blkg_get(root);
+        b->blkg = root;
+        return;
+    }
     cgroup_controller_state *css;
     if (old) {
         // Already in the queue's root group: nothing changes.
@@ -639,7 +652,6 @@ void bio_associate_blkg(bio *b)
         auto *root = q ? static_cast<blkg *>(q->root_group) : nullptr;
         if (unlikely(!root))
             return;
-        task_struct *t = get_current();
         css = kthread_blkcg();
         if (!css) {
             // The common case: a task of the root bundle, whose io state is

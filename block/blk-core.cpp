@@ -457,15 +457,16 @@ noinline blk_qc submit_bio_mq_queued(bio_fifo *lists, blk_qc ret)
 }
 
 // The task is read again from its register after the calls, which return
-// to the same task, so that no register of the frame keeps a copy.
-[[gnu::always_inline]] inline blk_qc submit_bio_mq_loop(bio *b)
+// to the same task, so that no register of the frame keeps a copy. q is
+// the bio's queue, as the checks read it.
+[[gnu::always_inline]] inline blk_qc submit_bio_mq_loop(bio *b, request_queue *q)
 {
+    // Nothing here copies a list whole: their heads make them empty.
     bio_fifo lists[2];
-    bio_fifo_init(&lists[0]);
-    bio_fifo_init(&lists[1]);
+    bio_fifo_init_head(&lists[0]);
+    bio_fifo_init_head(&lists[1]);
     get_current()->bio_list = lists;
     blk_qc ret = blk_qc_none;
-    request_queue *q = b->disk->queue;
     if (likely(bio_queue_enter(q, b)))
         ret = blk_mq_bio_submit(b);
     if (unlikely(!bio_fifo_empty(&lists[0])))
@@ -521,10 +522,9 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
 
 // The checks and the submission in line: each submission runs them once,
 // and the driver's submission operation is looked at once.
-[[gnu::always_inline]] inline submit_path check_before_submit(bio *b)
+[[gnu::always_inline]] inline submit_path check_before_submit(bio *b, request_queue *q)
 {
     gendisk *disk = b->disk;
-    request_queue *q = disk->queue;
     blk_status_code status = blk_sts_ioerr;
     // The operation word is read once: the checks' own changes are stored
     // as they are made, and nothing they call changes it.
@@ -583,13 +583,15 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
     // The trace flag with the throttle's, in one store: the accounting
     // reads neither.
     bio_set_flag(b, bio_flag_trace_completion);
-    blkcg_bio_account(b);
-    // A bio for requests is stamped where its request starts, by the same
-    // clock read.
+    // The driver's operation is looked at before the accounting's call, so
+    // that only the bio and its queue are kept across it. A bio for
+    // requests is stamped where its request starts, by the same clock read.
     if (disk->ops && disk->ops->submit_bio) {
+        blkcg_bio_account(b);
         bio_issue_stamp_set(b);
         return submit_stacked;
     }
+    blkcg_bio_account(b);
     return submit_requests;
 
 end_io:
@@ -599,11 +601,13 @@ end_io:
 
 } // namespace
 
-bool bio_check_before_submit(bio *b) { return check_before_submit(b) != submit_none; }
+bool bio_check_before_submit(bio *b) { return check_before_submit(b, b->disk->queue) != submit_none; }
 
 __unguarded blk_qc submit_bio_noacct(bio *b)
 {
-    const submit_path path = check_before_submit(b);
+    // The checks change neither the bio's disk nor its queue.
+    request_queue *q = b->disk->queue;
+    const submit_path path = check_before_submit(b, q);
     if (path == submit_none)
         return blk_qc_none;
     task_struct *t = get_current();
@@ -613,7 +617,7 @@ __unguarded blk_qc submit_bio_noacct(bio *b)
     }
     if (path == submit_stacked)
         return submit_bio_stack_loop(b);
-    return submit_bio_mq_loop(b);
+    return submit_bio_mq_loop(b, q);
 }
 
 namespace {

@@ -1575,7 +1575,10 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
     // The bio, its segments and the plug's request of the queue stay in
     // registers: only the rare calls write through their copies.
     unsigned nr_segs = 1;
-    request *same_queue_rq = nullptr;
+    // The plugged request of the queue, as the general plug merge notes it:
+    // it stays in the frame, so that the merged bio's path keeps no
+    // register for it, and is cleared only where that path is left.
+    request *same_queue_rq;
     if (unlikely(!queue_split_plain(q, opf, b))) {
         bio *piece = b;
         unsigned n = 0;
@@ -1586,14 +1589,17 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
     bio_issue_stamp_set_at(b, now);
 
     task_plug *plug = get_current()->plug;
-    if (!op_is_flush(opf) && plug && !list_empty(&plug->mq_list) && !blk_queue_flag_test(qflag_nomerges, q)) {
+    // A plug's list is empty exactly when its last entry is its head: the
+    // one word read tells both.
+    if (!op_is_flush(opf) && plug && plug->mq_list.prev != &plug->mq_list &&
+        !blk_queue_flag_test(qflag_nomerges, q)) {
         if (plug_back_merge_plain(q, list_last_entry(&plug->mq_list, request, queue_link), b, nr_segs))
             goto queue_exit;
-        request *found = nullptr;
-        const bool merged = plug_merge_listed_general(plug, q, b, nr_segs, &found);
-        same_queue_rq = found;
-        if (merged)
+        same_queue_rq = nullptr;
+        if (plug_merge_listed_general(plug, q, b, nr_segs, &same_queue_rq))
             goto queue_exit;
+    } else {
+        same_queue_rq = nullptr;
     }
     if (!blk_queue_flag_test(qflag_nomerges, q) && !(b->opf & op_nomerge_flags) && sched_bio_merge(q, b, nr_segs))
         goto queue_exit;

@@ -456,27 +456,33 @@ inline bool cgroup_mergeable(const bio *a, const bio *b)
 [[gnu::always_inline]] inline bool plug_back_merge_plain(request_queue *q, request *rq, bio *b, unsigned nr_segs)
 {
     const u32 rq_opf = rq->op_flags, b_opf = b->opf;
-    if (rq->queue != q || op_code(rq_opf) > req_op_write)
+    if (rq->queue != q)
         return false;
     // No chunks, virtual boundary or QoS rules: one test of the three.
     if (q->limits.chunk_sectors | q->limits.virt_boundary_mask | reinterpret_cast<uintptr_t>(q->qos_chain))
         return false;
     // The merge tests for a read or write, which is of no flush, zeroing,
-    // append, write-same or passthrough class: neither side refuses
-    // merging, and both have the same operation and fail-fast class.
+    // append, write-same or passthrough class, in one test of the two
+    // words: both are reads or writes, neither refuses merging, and both
+    // have the same operation, fail-fast class and issue-as-root bits.
+    // The request's issue-as-root bits are its first bio's class: it was
+    // made from one, and only a bio of the same class joins it. Other bits
+    // of one class are left to the general walk.
     static_assert(req_op_scsi_in > req_op_write && req_op_drv_in > req_op_write);
-    if (((rq_opf | b_opf) & op_nomerge_flags) || ((rq_opf ^ b_opf) & (req_op_mask | op_failfast_mask)) ||
-        (rq->state_flags & rqf::nomerge_flags) || rq->disk != b->disk || !cgroup_mergeable(rq->bio, b) ||
+    if (((rq_opf | b_opf) & (op_nomerge_flags | (req_op_mask & ~req_op_write))) ||
+        ((rq_opf ^ b_opf) & (req_op_write | op_failfast_mask | op_meta | op_swap)) ||
+        (rq->state_flags & rqf::nomerge_flags) || rq->disk != b->disk || rq->bio->blkg != b->blkg ||
         rq->write_hint != b->write_hint || rq->ioprio != b->ioprio)
         return false;
     if (blk_rq_pos(rq) + blk_rq_sectors(rq) != b->iter.sector)
         return false;
-    if (blk_rq_sectors(rq) + bio_sectors(b) > q->limits.max_sectors ||
-        rq->phys_segments + nr_segs > q->limits.max_segments)
+    // The segments' sum is tested and stored as one value.
+    const unsigned segs = rq->phys_segments + nr_segs;
+    if (blk_rq_sectors(rq) + bio_sectors(b) > q->limits.max_sectors || segs > q->limits.max_segments)
         return false;
     // Merged: the caller reads the plugged request of the queue only after
     // a failed merge, so it is not noted.
-    rq->phys_segments = (u16)(rq->phys_segments + nr_segs);
+    rq->phys_segments = (u16)segs;
     // A read or write: its statistics group is its direction.
     static_assert(req_op_read == 0 && req_op_write == 1);
     back_merge_append_in(rq, b, (int)(rq_opf & 1));

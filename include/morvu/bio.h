@@ -91,13 +91,16 @@ template <typename F> void bio_for_each_built_page(const bio *b, F &&fn)
 inline bio_vector bio_first_mvec(const bio *b) { return bio_iter_mvec(b->vecs, b->iter); }
 bio_vector bio_last_mvec(const bio *b);
 
-// A bio's list of bios through next.
+// A bio's list of bios through next. The head alone tells an empty list:
+// these steps read the tail only of a list that has bios, so that an
+// empty list may be made by its head alone (bio_fifo_init_head).
 inline void bio_fifo_init(bio_fifo *l) { l->head = l->tail = nullptr; }
+inline void bio_fifo_init_head(bio_fifo *l) { l->head = nullptr; }
 inline bool bio_fifo_empty(const bio_fifo *l) { return !l->head; }
 inline void bio_fifo_add(bio_fifo *l, bio *b)
 {
     b->next = nullptr;
-    if (l->tail)
+    if (l->head)
         l->tail->next = b;
     else
         l->head = b;
@@ -105,10 +108,10 @@ inline void bio_fifo_add(bio_fifo *l, bio *b)
 }
 inline void bio_fifo_add_head(bio_fifo *l, bio *b)
 {
+    if (!l->head)
+        l->tail = b;
     b->next = l->head;
     l->head = b;
-    if (!l->tail)
-        l->tail = b;
 }
 inline bio *bio_fifo_pop(bio_fifo *l)
 {
@@ -125,7 +128,7 @@ inline void bio_fifo_merge(bio_fifo *l, bio_fifo *l2)
 {
     if (!l2->head)
         return;
-    if (l->tail)
+    if (l->head)
         l->tail->next = l2->head;
     else
         l->head = l2->head;

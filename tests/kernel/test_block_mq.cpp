@@ -972,23 +972,34 @@ KTEST(block_mq, a_directly_issued_bio_returns_its_requests_cookie)
 }
 
 // Contiguous plugged writes join the plug's request only within their
-// class: metadata and swap I/O together, plain I/O apart from them.
+// class: metadata and swap I/O together, plain I/O apart from them. A
+// pair of the same bits and a metadata-swap pair end alike: one request
+// of both bios, its size, segments and one merge counted.
 KTEST(block_mq, plugged_writes_merge_only_within_their_class)
 {
-    const u32 flags[] = {0, op_meta, op_swap};
+    const u32 flags[] = {0, op_meta, op_swap, op_meta | op_swap};
     for (u32 first : flags)
         for (u32 second : flags) {
             ktd::config c;
             c.how = ktd::mode::null;
             ktd::disk *d = ktd::create(c);
             KT_REQUIRE(d);
+            blk_queue_flag_set(qflag_io_stat, d->q);
+            part_io_stats *st = d->gd->whole_part.io_stats;
+            const unsigned long merges = st->merges[1];
+            const bool joined = !first == !second;
             pages p;
             end_record rec[2] = {};
             task_plug plug;
             blk_start_plug(&plug);
             submit_async(d, req_op_write | first, 0, p.pg, 4096, &rec[0]);
             submit_async(d, req_op_write | second, 8, p.pg, 4096, &rec[1]);
-            KT_EXPECT_EQ(plug.rq_count, !first == !second ? 1 : 2);
+            KT_EXPECT_EQ(plug.rq_count, joined ? 1 : 2);
+            request *rq = list_last_entry(&plug.mq_list, request, queue_link);
+            KT_EXPECT_EQ(rq->data_len, joined ? 8192u : 4096u);
+            KT_EXPECT_EQ(rq->phys_segments, joined ? 2 : 1);
+            KT_EXPECT(joined ? rq->bio != rq->biotail && rq->biotail->next == nullptr : rq->bio == rq->biotail);
+            KT_EXPECT_EQ(st->merges[1] - merges, joined ? 1ul : 0ul);
             blk_finish_plug(&plug);
             KT_EXPECT_EQ(d->nlog, !first == !second ? 1u : 2u);
             KT_EXPECT(rec[0].calls == 1 && rec[1].calls == 1);

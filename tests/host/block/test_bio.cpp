@@ -230,28 +230,41 @@ TEST(bio, a_referenced_bio_is_freed_by_its_last_put)
     EXPECT_EQ(seam_live_objects(), before - 1);
 }
 
+// The same steps on lists made whole and on lists made by their heads
+// alone over a stale tail: adding to either end of an empty list or of one
+// with bios, merging into an empty list and from one, popping to the end.
 TEST(bio, lists_keep_order_through_pops_and_merges)
 {
-    bio x[4];
-    for (bio &e : x)
-        bio_init(&e, nullptr, 0);
-    bio_fifo a, b;
-    bio_fifo_init(&a);
-    bio_fifo_init(&b);
-    bio_fifo_add(&a, &x[0]);
-    bio_fifo_add(&a, &x[1]);
-    bio_fifo_add(&b, &x[2]);
-    bio_fifo_add_head(&b, &x[3]);
-    bio_fifo_merge(&a, &b);
-    bio *order[4];
-    for (bio *&o : order)
-        o = bio_fifo_pop(&a);
-    EXPECT_EQ(order[0], &x[0]);
-    EXPECT_EQ(order[1], &x[1]);
-    EXPECT_EQ(order[2], &x[3]);
-    EXPECT_EQ(order[3], &x[2]);
-    EXPECT_TRUE(bio_fifo_empty(&a));
-    EXPECT_EQ(a.tail, nullptr);
+    for (bool head_only : {false, true}) {
+        bio x[5], stale;
+        for (bio &e : x)
+            bio_init(&e, nullptr, 0);
+        bio_init(&stale, nullptr, 0);
+        bio_fifo a, b, c, empty;
+        for (bio_fifo *l : {&a, &b, &c, &empty}) {
+            if (head_only) {
+                l->tail = &stale;
+                bio_fifo_init_head(l);
+            } else {
+                bio_fifo_init(l);
+            }
+        }
+        bio_fifo_add(&a, &x[0]);
+        bio_fifo_add(&a, &x[1]);
+        bio_fifo_add_head(&a, &x[4]);
+        bio_fifo_add_head(&b, &x[3]);
+        bio_fifo_add(&b, &x[2]);
+        bio_fifo_merge(&c, &a);
+        bio_fifo_merge(&c, &empty);
+        bio_fifo_merge(&c, &b);
+        const bio *want[] = {&x[4], &x[0], &x[1], &x[3], &x[2]};
+        for (const bio *w : want)
+            EXPECT_EQ(bio_fifo_pop(&c), w) << "head only " << head_only;
+        EXPECT_EQ(bio_fifo_pop(&c), nullptr);
+        EXPECT_TRUE(bio_fifo_empty(&c));
+        EXPECT_EQ(c.tail, nullptr);
+        EXPECT_EQ(stale.next, nullptr);
+    }
 }
 
 TEST(bio, trimming_and_shrinking_change_only_what_they_must)
