@@ -362,6 +362,45 @@ TEST_F(RouteResolve, bound_routes_agree_whether_cached_or_not)
         ip_rt_put(rts[0]);
         ip_rt_put(rts[1]);
     }
+
+    // A route entry's own metrics: every route bound to it holds them once,
+    // cached or not, and reads them read-only. The block outlives the
+    // cached route, which the next hop keeps until the routes are flushed.
+    static fib_metrics_block own = {};
+    refcount_set(&own.refcnt, 1);
+    own.metrics[RTAX_MTU - 1] = 1400;
+    ipv4_flow_key fl{};
+    fl.daddr = ip4(10, 40, 2, 2);
+    fl.flowi4_iif = 1;
+    fib_result res{};
+    rcu_read_lock();
+    ASSERT_EQ(fib_route_lookup(&init_net, &fl, &res, 0), 0);
+    u32 *const shared = res.fi->fib_metrics;
+    res.fi->fib_metrics = own.metrics;
+    ipv4_route *rts[2];
+    for (int cache = 0; cache < 2; cache++) {
+        rts[cache] = rt_dst_alloc(res.nhc->nhc_dev, 0, RTN_UNICAST, false, false);
+        if (rts[cache])
+            rt_nexthop_bind(rts[cache], fl.daddr, &res, nullptr, res.fi, RTN_UNICAST, 0x00040004, cache != 0);
+    }
+    res.fi->fib_metrics = shared;
+    rcu_read_unlock();
+    ASSERT_NE(rts[0], nullptr);
+    ASSERT_NE(rts[1], nullptr);
+    EXPECT_EQ(refcount_read(&own.refcnt), 3u);
+    for (ipv4_route *rt : rts) {
+        EXPECT_EQ(dst_metrics_ptr(&rt->dst), own.metrics);
+        EXPECT_TRUE(rt->dst._metrics & DST_METRICS_READ_ONLY);
+        EXPECT_EQ(dst_metric_raw(&rt->dst, RTAX_MTU), 1400u);
+        EXPECT_EQ(rt->rt_uses_gateway, 1);
+        EXPECT_EQ(rt->rt_gw4, ip4(192, 168, 1, 254));
+        EXPECT_EQ(rt->dst.tclassid, 0x00040004u);
+    }
+    EXPECT_NE(rts[0]->rt_uncached_list, nullptr);
+    EXPECT_EQ(rts[1]->rt_uncached_list, nullptr);
+    EXPECT_EQ(res.nhc->nhc_pcpu_rth_output, rts[1]);
+    ip_rt_put(rts[0]);
+    ip_rt_put(rts[1]);
 }
 
 // A route's policy, transform and multicast-forwarding settings combine
