@@ -403,6 +403,89 @@ TEST_F(RouteResolve, bound_routes_agree_whether_cached_or_not)
     ip_rt_put(rts[1]);
 }
 
+// The socket's output lookup resolves in line; without a protocol it is
+// the key lookup itself: both give the same route, or the same error, and
+// leave the flow key alike, over local, gateway, on-link, broadcast,
+// multicast, named-device and refused flows (a header-included send's
+// flags among them).
+TEST_F(RouteResolve, socket_output_lookup_answers_as_the_key_lookup)
+{
+    add_route(ip4(10, 30, 0, 0), 16, RTN_UNICAST, 0, d0);
+    add_route(ip4(10, 40, 0, 0), 16, RTN_UNICAST, ip4(192, 168, 1, 254));
+    constexpr u8 HDRINCL = FLOWI_FLAG_ANYSRC | FLOWI_FLAG_KNOWN_NH;
+    const struct {
+        u32 dst, src;
+        int oif;
+        u8 tos, flags;
+    } rows[] = {
+        {ip4(127, 0, 0, 1), ip4(127, 0, 0, 1), 0, 0, HDRINCL},
+        {ip4(127, 0, 0, 1), 0, 0, 0, 0},
+        {0, 0, 0, 0, 0},
+        {ip4(192, 168, 1, 1), 0, 0, 0, HDRINCL},
+        {ip4(10, 40, 1, 1), 0, 0, 0, 0},
+        {ip4(10, 40, 1, 1), 0, 0, 0, HDRINCL},
+        {ip4(10, 30, 1, 1), 0, 0, 0x10, HDRINCL},
+        {ip4(10, 30, 1, 1), 0, 0, RTO_ONLINK, 0},
+        {ip4(255, 255, 255, 255), 0, d0->ifindex, 0, 0},
+        {ip4(239, 1, 2, 3), 0, d0->ifindex, 0, HDRINCL},
+        {ip4(224, 0, 0, 5), ip4(192, 168, 1, 1), 0, 0, 0},
+        {ip4(10, 77, 0, 1), 0, d1->ifindex, 0, 0},
+        {ip4(10, 77, 0, 1), 0, 0, 0, 0},
+        {ip4(10, 30, 1, 1), ip4(224, 0, 0, 1), 0, 0, 0},
+        {ip4(10, 30, 1, 1), ip4(10, 99, 0, 1), 0, 0, 0},
+        {ip4(10, 30, 1, 1), ip4(10, 99, 0, 1), 0, 0, FLOWI_FLAG_ANYSRC},
+        {ip4(10, 30, 1, 1), 0, 999, 0, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.dst << " " << r.src << " " << r.oif << " " << (int)r.flags);
+        ipv4_flow_key fl[2] = {};
+        ipv4_route *rt[2];
+        for (int i = 0; i < 2; i++) {
+            fl[i].daddr = r.dst;
+            fl[i].saddr = r.src;
+            fl[i].flowi4_oif = r.oif;
+            fl[i].flowi4_tos = r.tos;
+            fl[i].flowi4_flags = r.flags;
+            rt[i] = i ? ip_route_output_flow(&init_net, &fl[i], nullptr)
+                      : ip_route_output_key_hash(&init_net, &fl[i], nullptr);
+        }
+        EXPECT_EQ(memcmp(&fl[0], &fl[1], sizeof(fl[0])), 0) << "the flow keys";
+        ASSERT_EQ(IS_ERR(rt[0]), IS_ERR(rt[1]));
+        if (IS_ERR(rt[0])) {
+            EXPECT_EQ(PTR_ERR(rt[0]), PTR_ERR(rt[1]));
+            continue;
+        }
+        const ipv4_route &a = *rt[0], &b = *rt[1];
+        EXPECT_EQ(a.dst.dev, b.dst.dev);
+        EXPECT_EQ(a.dst.input, b.dst.input);
+        EXPECT_EQ(a.dst.output, b.dst.output);
+        EXPECT_EQ(a.dst.flags, b.dst.flags);
+        EXPECT_EQ(a.dst._metrics, b.dst._metrics);
+        EXPECT_EQ(a.dst.tclassid, b.dst.tclassid);
+        EXPECT_EQ(a.dst.lwtstate, b.dst.lwtstate);
+        EXPECT_EQ(a.rt_type, b.rt_type);
+        EXPECT_EQ(a.rt_flags, b.rt_flags);
+        EXPECT_EQ(a.rt_iif, b.rt_iif);
+        EXPECT_EQ(a.rt_uses_gateway, b.rt_uses_gateway);
+        EXPECT_EQ(a.rt_gw_family, b.rt_gw_family);
+        EXPECT_EQ(a.rt_gw4, b.rt_gw4);
+        EXPECT_EQ(a.rt_pmtu, b.rt_pmtu);
+        EXPECT_EQ(a.rt_uncached_list != nullptr, b.rt_uncached_list != nullptr);
+        EXPECT_EQ(rt[0] == rt[1], a.rt_uncached_list == nullptr) << "cached routes are shared, uncached made anew";
+        ip_rt_put(rt[0]);
+        ip_rt_put(rt[1]);
+    }
+    // With a protocol the key names the route's device afterwards.
+    ipv4_flow_key fl{};
+    fl.daddr = ip4(10, 40, 1, 1);
+    fl.flowi4_proto = IPPROTO_RAW_PROTO;
+    ipv4_route *rt = ip_route_output_flow(&init_net, &fl, nullptr);
+    ASSERT_FALSE(IS_ERR(rt));
+    EXPECT_EQ(fl.flowi4_oif, d0->ifindex);
+    EXPECT_EQ(rt->dst.dev, d0);
+    ip_rt_put(rt);
+}
+
 // A route's policy, transform and multicast-forwarding settings combine
 // the namespace's "all" value with the device's: either sets the first two,
 // both are needed for the third. A multicast route on a named device is made
