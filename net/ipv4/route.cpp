@@ -4,6 +4,7 @@
 // the IP identification generator.
 #include <net/route.h>
 #include <net/dst_alloc.h>
+#include "route_alloc.h"
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
 #include <net/neighbour.h>
@@ -291,39 +292,9 @@ int ipv4_route_discard_input(skbuff *skb)
     return 0;
 }
 
-static void rt_fields_init(ipv4_route *rt, net_device *dev, unsigned int flags, u16 type)
-{
-    rt->rt_genid = rt_genid_ipv4(dev_net(dev));
-    rt->rt_flags = flags;
-    rt->rt_type = type;
-    rt->rt_is_input = 0;
-    rt->rt_uses_gateway = 0;
-    rt->rt_iif = 0;
-    rt->rt_gw_family = 0;
-    // The union holds a word, so the area is zeroed a word at a time.
-    static_assert(sizeof(rt->rt_gw6) % 4 == 0);
-    for (size_t i = 0; i < sizeof(rt->rt_gw6); i += 4)
-        *reinterpret_cast<mem_word_alias *>(rt->rt_gw6 + i) = 0;
-    rt->rt_pmtu = 0;
-    rt->rt_mtu_locked = 0;
-    INIT_LIST_HEAD(&rt->rt_uncached);
-    rt->rt_uncached_list = nullptr;
-}
-
 ipv4_route *rt_dst_alloc(net_device *dev, unsigned int flags, u16 type, bool no_policy, bool no_transform)
 {
-    const u16 dflags = (u16)((no_policy ? DST_NOPOLICY : 0) | (no_transform ? DST_NOXFRM : 0));
-    // Built per packet for uncached routes: allocation and set-up in line.
-    dst *d = dst_alloc_fields(&ipv4_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK, dflags);
-    if (!d)
-        return nullptr;
-    // The handlers right after the defaults, with nothing read between:
-    // the defaults they replace are then never stored.
-    d->output = ip_output_packet;
-    d->input = (flags & RTCF_LOCAL) ? ipv4_local_deliver_entry : dst_discard;
-    ipv4_route *rt = dst_rtable(d);
-    rt_fields_init(rt, dev, flags, type);
-    return rt;
+    return rt_dst_alloc_fields(dev, flags, type, no_policy, no_transform);
 }
 
 ipv4_route *rt_dst_clone(net_device *dev, ipv4_route *rt)
@@ -572,8 +543,8 @@ static noinline void rt_nexthop_bind_metrics(ipv4_route *rt, __be32 daddr, const
     rt_nexthop_bind_rest(rt, daddr, res, fnhe, fi, itag, do_cache);
 }
 
-static noinline void rt_nexthop_bind_info(ipv4_route *rt, __be32 daddr, const fib_result *res,
-                                          nh_exception *fnhe, fib_info *fi, u32 itag, bool do_cache)
+void rt_nexthop_bind_fib(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exception *fnhe, fib_info *fi,
+                         u32 itag, bool do_cache)
 {
     fib_nh_common *nhc = res->nhc;
     if (nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK) {
@@ -601,7 +572,7 @@ void rt_nexthop_bind(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exc
                      u16, u32 itag, bool do_cache)
 {
     if (fi)
-        return rt_nexthop_bind_info(rt, daddr, res, fnhe, fi, itag, do_cache);
+        return rt_nexthop_bind_fib(rt, daddr, res, fnhe, fi, itag, do_cache);
     return rt_nexthop_bind_none(rt, res, itag);
 }
 

@@ -3,6 +3,7 @@
 // broadcast and multicast, the path of multipath routes, and reuse of the
 // routes cached in next hops and exceptions.
 #include <net/route.h>
+#include "route_alloc.h"
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
 #include <net/igmp.h>
@@ -99,7 +100,7 @@ __be32 loopback_addr() { return cpu_to_be32(0x7f000001u); }
     const in_device_conf *all = ipv4_devconf_all(in_dev->dev->nd_net);
     auto conf_all = [all](int index) { return all ? all->data[index - 1] : 0; };
     // Either setting on gives the flag: both read, their words or'd, no branch.
-    ipv4_route *rth = rt_dst_alloc(dev_out, flags, type,
+    ipv4_route *rth = rt_dst_alloc_fields(dev_out, flags, type,
                                    (conf_all(IPV4_DEVCONF_NOPOLICY) | in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY)) != 0,
                                    (conf_all(IPV4_DEVCONF_NOXFRM) | in_dev_conf(in_dev, IPV4_DEVCONF_NOXFRM)) != 0);
     if (!rth)
@@ -119,7 +120,11 @@ __be32 loopback_addr() { return cpu_to_be32(0x7f000001u); }
             rth->dst.output = ip_mc_output_packet;
         }
     }
-    rt_nexthop_bind(rth, fl4->daddr, res, fnhe, fi, type, 0, do_cache);
+    // A route entry's binding called at once, not through the test of fi.
+    if (fi)
+        rt_nexthop_bind_fib(rth, fl4->daddr, res, fnhe, fi, 0, do_cache);
+    else
+        rt_nexthop_bind(rth, fl4->daddr, res, fnhe, fi, type, 0, do_cache);
     // Only an encapsulating next hop gives a route a tunnel state.
     if (rth->dst.lwtstate)
         rt_lwtunnel_set_redirect(&rth->dst);

@@ -472,6 +472,27 @@ TEST_F(RouteResolve, socket_output_lookup_answers_as_the_key_lookup)
         EXPECT_EQ(a.rt_pmtu, b.rt_pmtu);
         EXPECT_EQ(a.rt_uncached_list != nullptr, b.rt_uncached_list != nullptr);
         EXPECT_EQ(rt[0] == rt[1], a.rt_uncached_list == nullptr) << "cached routes are shared, uncached made anew";
+        // The in-line allocation sets what the shared one does.
+        if (ipv4_route *g = rt_dst_alloc(b.dst.dev, b.rt_flags, b.rt_type, b.dst.flags & DST_NOPOLICY,
+                                         b.dst.flags & DST_NOXFRM)) {
+            EXPECT_EQ(g->dst.ops, b.dst.ops);
+            EXPECT_EQ(g->dst.flags, b.dst.flags);
+            EXPECT_EQ(g->dst.obsolete, b.dst.obsolete);
+            EXPECT_EQ(g->dst.expires, b.dst.expires);
+            EXPECT_EQ(g->dst.xfrm, b.dst.xfrm);
+            EXPECT_EQ(g->dst.header_len, b.dst.header_len);
+            EXPECT_EQ(g->dst.error, b.dst.error);
+            EXPECT_EQ(g->rt_genid, b.rt_genid);
+            EXPECT_EQ(g->rt_is_input, b.rt_is_input);
+            EXPECT_EQ(g->rt_mtu_locked, b.rt_mtu_locked);
+            if (!(b.rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
+                EXPECT_EQ(g->dst.input, b.dst.input);
+                EXPECT_EQ(g->dst.output, b.dst.output);
+            }
+            ip_rt_put(g);
+        } else {
+            ADD_FAILURE() << "no route entry";
+        }
         ip_rt_put(rt[0]);
         ip_rt_put(rt[1]);
     }
