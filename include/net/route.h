@@ -292,6 +292,9 @@ ipv4_route *rt_dst_clone(net_device *dev, ipv4_route *rt);
 [[nodiscard]] dst *ipv4_route_blackhole_copy(net_namespace *net, dst *dst_orig);
 void rt_nexthop_bind(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exception *fnhe, fib_info *fi,
                      u16 type, u32 itag, bool do_cache);
+// rt_nexthop_bind for a route that has a route entry (fi not null).
+void rt_nexthop_bind_fib(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exception *fnhe, fib_info *fi,
+                         u32 itag, bool do_cache);
 bool rt_cache_in_nexthop(fib_nh_common *nhc, ipv4_route *rt);
 // rt_cache_valid (a cached route still of its namespace's generation) is
 // in line in net/ip_fib.h, beside the namespace state it reads.

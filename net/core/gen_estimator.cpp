@@ -15,17 +15,22 @@
 // return address or estimator pointer across one.
 [[gnu::always_inline]] static inline void rate_estimator_fetch(const rate_estimator *e, qdisc_basic_stats *b)
 {
+    // The sources are set when the estimator is made and never change:
+    // read once, before the lock, which makes the compiler read again.
+    const auto running = e->running;
+    const auto cpu = e->cpu_bstats;
+    const auto bstats = e->bstats;
     // Per-CPU counters are added up; a plain record is copied over b.
-    if (e->cpu_bstats)
+    if (cpu)
         *b = {};
     // The lock's pointer read and tested once: the gathering is written
     // out under the lock and without it.
     if (spinlock_t *lock = e->stats_lock) {
         spin_lock(lock);
-        gnet_stats_gather_basic(e->running, b, e->cpu_bstats, e->bstats);
+        gnet_stats_gather_basic(running, b, cpu, bstats);
         spin_unlock(lock);
     } else {
-        gnet_stats_gather_basic(e->running, b, e->cpu_bstats, e->bstats);
+        gnet_stats_gather_basic(running, b, cpu, bstats);
     }
 }
 

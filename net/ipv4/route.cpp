@@ -4,6 +4,7 @@
 // the IP identification generator.
 #include <net/route.h>
 #include <net/dst_alloc.h>
+#include "route_alloc.h"
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
 #include <net/neighbour.h>
@@ -293,17 +294,7 @@ int ipv4_route_discard_input(skbuff *skb)
 
 ipv4_route *rt_dst_alloc(net_device *dev, unsigned int flags, u16 type, bool no_policy, bool no_transform)
 {
-    const u16 dflags = (u16)((no_policy ? DST_NOPOLICY : 0) | (no_transform ? DST_NOXFRM : 0));
-    // Built per packet for uncached routes: allocation and set-up in line.
-    dst *d = dst_alloc_fields(&ipv4_dst_ops, dev, 1, DST_OBSOLETE_FORCE_CHK, dflags);
-    if (!d)
-        return nullptr;
-    ipv4_route *rt = dst_rtable(d);
-    rt_fields_init(rt, rt_genid_ipv4(dev_net(dev)), flags, type);
-    d->output = ip_output_packet;
-    if (flags & RTCF_LOCAL)
-        d->input = ipv4_local_deliver_entry;
-    return rt;
+    return rt_dst_alloc_fields(dev, flags, type, no_policy, no_transform);
 }
 
 ipv4_route *rt_dst_clone(net_device *dev, ipv4_route *rt)
@@ -521,23 +512,14 @@ static noinline void rt_nexthop_bind_owned(ipv4_route *rt, __be32 daddr, const f
     rt_tclassids_set(rt, res, itag);
 }
 
-static noinline void rt_nexthop_bind_info(ipv4_route *rt, __be32 daddr, const fib_result *res,
-                                                            nh_exception *fnhe, fib_info *fi, u32 itag,
-                                                            bool do_cache)
+// The binding past the gateway and the metrics' hold: every call in it is
+// a tail call, so that the functions it stands in save no register and
+// build no frame.
+[[gnu::always_inline]] static inline void rt_nexthop_bind_rest(ipv4_route *rt, __be32 daddr, const fib_result *res,
+                                                               nh_exception *fnhe, fib_info *fi, u32 itag,
+                                                               bool do_cache)
 {
     fib_nh_common *nhc = res->nhc;
-    if (nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK) {
-        rt->rt_uses_gateway = 1;
-        rt->rt_gw_family = nhc->nhc_gw_family;
-        if (nhc->nhc_gw_family == AF_INET)
-            rt->rt_gw4 = nhc->nhc_gw.ipv4;
-        else
-            memcpy(rt->rt_gw6, nhc->nhc_gw.ipv6, 16);
-    }
-    if (fi->fib_metrics != dst_default_metrics.metrics) {
-        fib_metrics_block *blk = container_of(fi->fib_metrics, fib_metrics_block, metrics[0]);
-        refcount_inc(&blk->refcnt);
-    }
     dst_init_metrics(&rt->dst, fi->fib_metrics, true);
     if (nhc->nhc_family == AF_INET)
         rt->dst.tclassid = container_of(nhc, fib_nh_ipv4, nh_common)->nh_tclassid;
@@ -549,6 +531,33 @@ static noinline void rt_nexthop_bind_info(ipv4_route *rt, __be32 daddr, const fi
     // read only its device, so that the list's entry ends the call.
     rt_tclassids_set(rt, res, itag);
     rt_unowned_add(rt, daddr);
+}
+
+// Metrics of the route entry's own: their hold may warn (a call that is
+// not the last), so it stands apart from the common binding.
+static noinline void rt_nexthop_bind_metrics(ipv4_route *rt, __be32 daddr, const fib_result *res,
+                                             nh_exception *fnhe, fib_info *fi, u32 itag, bool do_cache)
+{
+    fib_metrics_block *blk = container_of(fi->fib_metrics, fib_metrics_block, metrics[0]);
+    refcount_inc(&blk->refcnt);
+    rt_nexthop_bind_rest(rt, daddr, res, fnhe, fi, itag, do_cache);
+}
+
+void rt_nexthop_bind_fib(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exception *fnhe, fib_info *fi,
+                         u32 itag, bool do_cache)
+{
+    fib_nh_common *nhc = res->nhc;
+    if (nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK) {
+        rt->rt_uses_gateway = 1;
+        rt->rt_gw_family = nhc->nhc_gw_family;
+        if (nhc->nhc_gw_family == AF_INET)
+            rt->rt_gw4 = nhc->nhc_gw.ipv4;
+        else
+            memcpy(rt->rt_gw6, nhc->nhc_gw.ipv6, 16);
+    }
+    if (fi->fib_metrics != dst_default_metrics.metrics)
+        return rt_nexthop_bind_metrics(rt, daddr, res, fnhe, fi, itag, do_cache);
+    rt_nexthop_bind_rest(rt, daddr, res, fnhe, fi, itag, do_cache);
 }
 
 // No next hop to bind (multicast and broadcast routes among them): apart
@@ -563,7 +572,7 @@ void rt_nexthop_bind(ipv4_route *rt, __be32 daddr, const fib_result *res, nh_exc
                      u16, u32 itag, bool do_cache)
 {
     if (fi)
-        return rt_nexthop_bind_info(rt, daddr, res, fnhe, fi, itag, do_cache);
+        return rt_nexthop_bind_fib(rt, daddr, res, fnhe, fi, itag, do_cache);
     return rt_nexthop_bind_none(rt, res, itag);
 }
 

@@ -3,6 +3,7 @@
 // broadcast and multicast, the path of multipath routes, and reuse of the
 // routes cached in next hops and exceptions.
 #include <net/route.h>
+#include "route_alloc.h"
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
 #include <net/igmp.h>
@@ -31,7 +32,7 @@ bool ipv4_is_local_multicast(__be32 a) { return (h(a) & 0xffffff00u) == 0xe00000
 
 __be32 loopback_addr() { return cpu_to_be32(0x7f000001u); }
 
-ipv4_route *mkroute_output(const fib_result *res, const ipv4_flow_key *fl4, int orig_oif, net_device *dev_out,
+[[gnu::always_inline]] inline ipv4_route *mkroute_output(const fib_result *res, const ipv4_flow_key *fl4, int orig_oif, net_device *dev_out,
                            unsigned int flags)
 {
     fib_info *fi = res->fi;
@@ -99,7 +100,7 @@ ipv4_route *mkroute_output(const fib_result *res, const ipv4_flow_key *fl4, int 
     const in_device_conf *all = ipv4_devconf_all(in_dev->dev->nd_net);
     auto conf_all = [all](int index) { return all ? all->data[index - 1] : 0; };
     // Either setting on gives the flag: both read, their words or'd, no branch.
-    ipv4_route *rth = rt_dst_alloc(dev_out, flags, type,
+    ipv4_route *rth = rt_dst_alloc_fields(dev_out, flags, type,
                                    (conf_all(IPV4_DEVCONF_NOPOLICY) | in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY)) != 0,
                                    (conf_all(IPV4_DEVCONF_NOXFRM) | in_dev_conf(in_dev, IPV4_DEVCONF_NOXFRM)) != 0);
     if (!rth)
@@ -119,16 +120,21 @@ ipv4_route *mkroute_output(const fib_result *res, const ipv4_flow_key *fl4, int 
             rth->dst.output = ip_mc_output_packet;
         }
     }
-    rt_nexthop_bind(rth, fl4->daddr, res, fnhe, fi, type, 0, do_cache);
+    // A route entry's binding called at once, not through the test of fi.
+    if (fi)
+        rt_nexthop_bind_fib(rth, fl4->daddr, res, fnhe, fi, 0, do_cache);
+    else
+        rt_nexthop_bind(rth, fl4->daddr, res, fnhe, fi, type, 0, do_cache);
     // Only an encapsulating next hop gives a route a tunnel state.
     if (rth->dst.lwtstate)
         rt_lwtunnel_set_redirect(&rth->dst);
     return rth;
 }
 
-} // namespace
-
-ipv4_route *ip_route_output_resolve(net_namespace *net, ipv4_flow_key *fl4, fib_result *res, const skbuff *skb)
+// In line in the socket's output lookup as well, which then keeps no
+// frame of its own around it.
+[[gnu::always_inline]] inline ipv4_route *output_resolve(net_namespace *net, ipv4_flow_key *fl4, fib_result *res,
+                                                         const skbuff *skb)
 {
     net_device *dev_out = nullptr;
     int orig_oif = fl4->flowi4_oif;
@@ -216,8 +222,16 @@ make_route:
     return mkroute_output(res, fl4, orig_oif, dev_out, flags);
 }
 
+} // namespace
+
+ipv4_route *ip_route_output_resolve(net_namespace *net, ipv4_flow_key *fl4, fib_result *res, const skbuff *skb)
+{
+    return output_resolve(net, fl4, res, skb);
+}
+
 // The output lookup of a flow key as the caller filled it: the key's
 // input, class and scope fields set from its tos, the result in *res.
+template <bool IN_LINE = false>
 [[gnu::always_inline]] static inline ipv4_route *route_output_of_key(net_namespace *net, ipv4_flow_key *fl4,
                                                                      fib_result *res, const skbuff *skb)
 {
@@ -227,7 +241,7 @@ make_route:
     fl4->flowi4_tos = tos & IPTOS_RT_MASK;
     fl4->flowi4_scope = (tos & RTO_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
     rcu_read_lock();
-    ipv4_route *rth = ip_route_output_resolve(net, fl4, res, skb);
+    ipv4_route *rth = IN_LINE ? output_resolve(net, fl4, res, skb) : ip_route_output_resolve(net, fl4, res, skb);
     rcu_read_unlock();
     return rth;
 }
@@ -261,7 +275,11 @@ __unguarded ipv4_route *ip_route_output_mc_resolve(net_namespace *net, ipv4_flow
 
 __unguarded ipv4_route *ip_route_output_flow(net_namespace *net, ipv4_flow_key *fl4, const sock *sk)
 {
-    ipv4_route *rt = ip_route_output_key_hash(net, fl4, nullptr);
+    // As ip_route_output_key_hash, with the resolution in line.
+    fib_result res;
+    res.tclassid = 0;
+    res.fi = nullptr;
+    ipv4_route *rt = route_output_of_key<true>(net, fl4, &res, nullptr);
     if (IS_ERR(rt))
         return rt;
     if (fl4->flowi4_proto) {

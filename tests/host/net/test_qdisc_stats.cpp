@@ -231,6 +231,38 @@ TEST_F(qdisc_stats_test, counters_under_a_lock_give_the_same_averages_and_leave_
     rcu_barrier();
 }
 
+// Per-CPU counters are read instead of the record, and a record under a
+// running counter as it stands: both give the plain record's averages.
+TEST_F(qdisc_stats_test, per_cpu_and_sequenced_counters_give_the_same_averages)
+{
+    qdisc_basic_stats plain = {}, percpu = {}, sequenced = {};
+    qdisc_basic_stats decoy = {0xdead0000, 77};
+    u32 running = 4;
+    rate_estimator *a = nullptr, *c = nullptr, *r = nullptr;
+    std::vector<u8> buf;
+    ASSERT_EQ(gen_new_estimator(&plain, nullptr, &a, nullptr, nullptr, params(buf, 0, 3)), 0);
+    ASSERT_EQ(gen_new_estimator(&decoy, &percpu, &c, nullptr, nullptr, params(buf, 0, 3)), 0);
+    ASSERT_EQ(gen_new_estimator(&sequenced, nullptr, &r, nullptr, &running, params(buf, 0, 3)), 0);
+    for (u64 bytes : {1500ull, 0x1ffffffffull, 0ull, 9000ull}) {
+        tick(a, &plain, bytes, 100);
+        for (auto [e, st] : {std::pair{c, &percpu}, std::pair{r, &sequenced}}) {
+            st->bytes += bytes;
+            st->packets += 1;
+            (void)del_timer(&e->timer);
+            rate_estimator_tick(&e->timer);
+            EXPECT_EQ(e->avbps, a->avbps) << bytes;
+            EXPECT_EQ(e->avpps, a->avpps) << bytes;
+            EXPECT_EQ(e->last_bytes, st->bytes) << bytes;
+            EXPECT_EQ(e->last_packets, st->packets) << bytes;
+        }
+    }
+    EXPECT_EQ(running, 4u);
+    gen_kill_estimator(&a);
+    gen_kill_estimator(&c);
+    gen_kill_estimator(&r);
+    rcu_barrier();
+}
+
 TEST_F(qdisc_stats_test, average_moves_half_way_each_second_and_survives_replacement)
 {
     qdisc_basic_stats b = {};

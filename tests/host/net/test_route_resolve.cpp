@@ -362,6 +362,149 @@ TEST_F(RouteResolve, bound_routes_agree_whether_cached_or_not)
         ip_rt_put(rts[0]);
         ip_rt_put(rts[1]);
     }
+
+    // A route entry's own metrics: every route bound to it holds them once,
+    // cached or not, and reads them read-only. The block outlives the
+    // cached route, which the next hop keeps until the routes are flushed.
+    static fib_metrics_block own = {};
+    refcount_set(&own.refcnt, 1);
+    own.metrics[RTAX_MTU - 1] = 1400;
+    ipv4_flow_key fl{};
+    fl.daddr = ip4(10, 40, 2, 2);
+    fl.flowi4_iif = 1;
+    fib_result res{};
+    rcu_read_lock();
+    ASSERT_EQ(fib_route_lookup(&init_net, &fl, &res, 0), 0);
+    u32 *const shared = res.fi->fib_metrics;
+    res.fi->fib_metrics = own.metrics;
+    ipv4_route *rts[2];
+    for (int cache = 0; cache < 2; cache++) {
+        rts[cache] = rt_dst_alloc(res.nhc->nhc_dev, 0, RTN_UNICAST, false, false);
+        if (rts[cache])
+            rt_nexthop_bind(rts[cache], fl.daddr, &res, nullptr, res.fi, RTN_UNICAST, 0x00040004, cache != 0);
+    }
+    res.fi->fib_metrics = shared;
+    rcu_read_unlock();
+    ASSERT_NE(rts[0], nullptr);
+    ASSERT_NE(rts[1], nullptr);
+    EXPECT_EQ(refcount_read(&own.refcnt), 3u);
+    for (ipv4_route *rt : rts) {
+        EXPECT_EQ(dst_metrics_ptr(&rt->dst), own.metrics);
+        EXPECT_TRUE(rt->dst._metrics & DST_METRICS_READ_ONLY);
+        EXPECT_EQ(dst_metric_raw(&rt->dst, RTAX_MTU), 1400u);
+        EXPECT_EQ(rt->rt_uses_gateway, 1);
+        EXPECT_EQ(rt->rt_gw4, ip4(192, 168, 1, 254));
+        EXPECT_EQ(rt->dst.tclassid, 0x00040004u);
+    }
+    EXPECT_NE(rts[0]->rt_uncached_list, nullptr);
+    EXPECT_EQ(rts[1]->rt_uncached_list, nullptr);
+    EXPECT_EQ(res.nhc->nhc_pcpu_rth_output, rts[1]);
+    ip_rt_put(rts[0]);
+    ip_rt_put(rts[1]);
+}
+
+// The socket's output lookup resolves in line; without a protocol it is
+// the key lookup itself: both give the same route, or the same error, and
+// leave the flow key alike, over local, gateway, on-link, broadcast,
+// multicast, named-device and refused flows (a header-included send's
+// flags among them).
+TEST_F(RouteResolve, socket_output_lookup_answers_as_the_key_lookup)
+{
+    add_route(ip4(10, 30, 0, 0), 16, RTN_UNICAST, 0, d0);
+    add_route(ip4(10, 40, 0, 0), 16, RTN_UNICAST, ip4(192, 168, 1, 254));
+    constexpr u8 HDRINCL = FLOWI_FLAG_ANYSRC | FLOWI_FLAG_KNOWN_NH;
+    const struct {
+        u32 dst, src;
+        int oif;
+        u8 tos, flags;
+    } rows[] = {
+        {ip4(127, 0, 0, 1), ip4(127, 0, 0, 1), 0, 0, HDRINCL},
+        {ip4(127, 0, 0, 1), 0, 0, 0, 0},
+        {0, 0, 0, 0, 0},
+        {ip4(192, 168, 1, 1), 0, 0, 0, HDRINCL},
+        {ip4(10, 40, 1, 1), 0, 0, 0, 0},
+        {ip4(10, 40, 1, 1), 0, 0, 0, HDRINCL},
+        {ip4(10, 30, 1, 1), 0, 0, 0x10, HDRINCL},
+        {ip4(10, 30, 1, 1), 0, 0, RTO_ONLINK, 0},
+        {ip4(255, 255, 255, 255), 0, d0->ifindex, 0, 0},
+        {ip4(239, 1, 2, 3), 0, d0->ifindex, 0, HDRINCL},
+        {ip4(224, 0, 0, 5), ip4(192, 168, 1, 1), 0, 0, 0},
+        {ip4(10, 77, 0, 1), 0, d1->ifindex, 0, 0},
+        {ip4(10, 77, 0, 1), 0, 0, 0, 0},
+        {ip4(10, 30, 1, 1), ip4(224, 0, 0, 1), 0, 0, 0},
+        {ip4(10, 30, 1, 1), ip4(10, 99, 0, 1), 0, 0, 0},
+        {ip4(10, 30, 1, 1), ip4(10, 99, 0, 1), 0, 0, FLOWI_FLAG_ANYSRC},
+        {ip4(10, 30, 1, 1), 0, 999, 0, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.dst << " " << r.src << " " << r.oif << " " << (int)r.flags);
+        ipv4_flow_key fl[2] = {};
+        ipv4_route *rt[2];
+        for (int i = 0; i < 2; i++) {
+            fl[i].daddr = r.dst;
+            fl[i].saddr = r.src;
+            fl[i].flowi4_oif = r.oif;
+            fl[i].flowi4_tos = r.tos;
+            fl[i].flowi4_flags = r.flags;
+            rt[i] = i ? ip_route_output_flow(&init_net, &fl[i], nullptr)
+                      : ip_route_output_key_hash(&init_net, &fl[i], nullptr);
+        }
+        EXPECT_EQ(memcmp(&fl[0], &fl[1], sizeof(fl[0])), 0) << "the flow keys";
+        ASSERT_EQ(IS_ERR(rt[0]), IS_ERR(rt[1]));
+        if (IS_ERR(rt[0])) {
+            EXPECT_EQ(PTR_ERR(rt[0]), PTR_ERR(rt[1]));
+            continue;
+        }
+        const ipv4_route &a = *rt[0], &b = *rt[1];
+        EXPECT_EQ(a.dst.dev, b.dst.dev);
+        EXPECT_EQ(a.dst.input, b.dst.input);
+        EXPECT_EQ(a.dst.output, b.dst.output);
+        EXPECT_EQ(a.dst.flags, b.dst.flags);
+        EXPECT_EQ(a.dst._metrics, b.dst._metrics);
+        EXPECT_EQ(a.dst.tclassid, b.dst.tclassid);
+        EXPECT_EQ(a.dst.lwtstate, b.dst.lwtstate);
+        EXPECT_EQ(a.rt_type, b.rt_type);
+        EXPECT_EQ(a.rt_flags, b.rt_flags);
+        EXPECT_EQ(a.rt_iif, b.rt_iif);
+        EXPECT_EQ(a.rt_uses_gateway, b.rt_uses_gateway);
+        EXPECT_EQ(a.rt_gw_family, b.rt_gw_family);
+        EXPECT_EQ(a.rt_gw4, b.rt_gw4);
+        EXPECT_EQ(a.rt_pmtu, b.rt_pmtu);
+        EXPECT_EQ(a.rt_uncached_list != nullptr, b.rt_uncached_list != nullptr);
+        EXPECT_EQ(rt[0] == rt[1], a.rt_uncached_list == nullptr) << "cached routes are shared, uncached made anew";
+        // The in-line allocation sets what the shared one does.
+        if (ipv4_route *g = rt_dst_alloc(b.dst.dev, b.rt_flags, b.rt_type, b.dst.flags & DST_NOPOLICY,
+                                         b.dst.flags & DST_NOXFRM)) {
+            EXPECT_EQ(g->dst.ops, b.dst.ops);
+            EXPECT_EQ(g->dst.flags, b.dst.flags);
+            EXPECT_EQ(g->dst.obsolete, b.dst.obsolete);
+            EXPECT_EQ(g->dst.expires, b.dst.expires);
+            EXPECT_EQ(g->dst.xfrm, b.dst.xfrm);
+            EXPECT_EQ(g->dst.header_len, b.dst.header_len);
+            EXPECT_EQ(g->dst.error, b.dst.error);
+            EXPECT_EQ(g->rt_genid, b.rt_genid);
+            EXPECT_EQ(g->rt_is_input, b.rt_is_input);
+            EXPECT_EQ(g->rt_mtu_locked, b.rt_mtu_locked);
+            if (!(b.rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
+                EXPECT_EQ(g->dst.input, b.dst.input);
+                EXPECT_EQ(g->dst.output, b.dst.output);
+            }
+            ip_rt_put(g);
+        } else {
+            ADD_FAILURE() << "no route entry";
+        }
+        ip_rt_put(rt[0]);
+        ip_rt_put(rt[1]);
+    }
+    // With a protocol the key names the route's device afterwards.
+    ipv4_flow_key fl{};
+    fl.daddr = ip4(10, 40, 1, 1);
+    fl.flowi4_proto = IPPROTO_RAW_PROTO;
+    ipv4_route *rt = ip_route_output_flow(&init_net, &fl, nullptr);
+    ASSERT_FALSE(IS_ERR(rt));
+    EXPECT_EQ(fl.flowi4_oif, d0->ifindex);
+    EXPECT_EQ(rt->dst.dev, d0);
+    ip_rt_put(rt);
 }
 
 // A route's policy, transform and multicast-forwarding settings combine
