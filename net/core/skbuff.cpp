@@ -526,16 +526,7 @@ static noinline void skb_release_data_parts(skbuff *skb, skb_shinfo *sh)
 
 // The data area's and the pair's counts are dropped ordered as reference
 // counts: this holder's accesses before the drop, the freeing holder's
-// free after all of them. One processor sees its own accesses in order,
-// so there the compiler alone is held to it; host builds run real
-// threads and keep the fences.
-#ifdef MORVU_HOST
-#define SKB_REF_DROP_BEFORE() __atomic_thread_fence(__ATOMIC_RELEASE)
-#define SKB_REF_DROP_AFTER() __atomic_thread_fence(__ATOMIC_ACQUIRE)
-#else
-#define SKB_REF_DROP_BEFORE() __atomic_signal_fence(__ATOMIC_SEQ_CST)
-#define SKB_REF_DROP_AFTER() __atomic_signal_fence(__ATOMIC_SEQ_CST)
-#endif
+// free after all of them (on the one processor, the compiler's order).
 
 // A holder's drop of its data reference (refs: 1, or 0x10001 for a
 // payload-only holder): true when it was the last and the area is the
@@ -543,10 +534,10 @@ static noinline void skb_release_data_parts(skbuff *skb, skb_shinfo *sh)
 // after it.
 [[gnu::always_inline]] static inline bool skb_data_ref_put(skb_shinfo *sh, int refs)
 {
-    SKB_REF_DROP_BEFORE();
+    smp_mb();
     if (__atomic_sub_fetch(&sh->data_refs.counter, refs, __ATOMIC_RELAXED))
         return false;
-    SKB_REF_DROP_AFTER();
+    smp_mb();
     return true;
 }
 
@@ -554,10 +545,10 @@ static noinline void skb_release_data_parts(skbuff *skb, skb_shinfo *sh)
 // count already at zero warns and pins as any reference count's drop does.
 [[gnu::always_inline]] static inline bool skb_pair_ref_put(refcount_t *r)
 {
-    SKB_REF_DROP_BEFORE();
+    smp_mb();
     const int old = __atomic_fetch_sub(&r->refs.counter, 1, __ATOMIC_RELAXED);
     if (old == 1) {
-        SKB_REF_DROP_AFTER();
+        smp_mb();
         return true;
     }
     if (unlikely(old <= 0))
