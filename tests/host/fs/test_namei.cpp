@@ -73,27 +73,30 @@ int reference_passes(int *links, unsigned flags, const std::vector<int> &answers
     return ret;
 }
 
+// Runs of pass answers: a locked pass that answers -ECHILD, revalidation
+// after -ESTALE, and each way a run ends.
+static const std::vector<std::vector<int>> walk_answer_runs = {
+    {0},
+    {-ENOENT},
+    {-ECHILD, 0},
+    {-ECHILD, -ENOENT},
+    {-ECHILD, -ECHILD},
+    {-ECHILD, -ESTALE, 0},
+    {-ECHILD, -ESTALE, -ESTALE},
+    {-ECHILD, -ESTALE, -ECHILD},
+    {-ESTALE, 0},
+    {-ESTALE, -ESTALE},
+    {-ESTALE, -ECHILD},
+};
+
 // The loop with one call site takes the same passes with the same flags,
 // restores the link count before each retry and answers the same, for
 // every run of answers, including a locked pass that answers -ECHILD and
 // callers that ask for revalidation themselves.
 TEST(WalkPasses, same_passes_flags_and_answer_as_the_plain_order)
 {
-    const std::vector<std::vector<int>> runs = {
-        {0},
-        {-ENOENT},
-        {-ECHILD, 0},
-        {-ECHILD, -ENOENT},
-        {-ECHILD, -ECHILD},
-        {-ECHILD, -ESTALE, 0},
-        {-ECHILD, -ESTALE, -ESTALE},
-        {-ECHILD, -ESTALE, -ECHILD},
-        {-ESTALE, 0},
-        {-ESTALE, -ESTALE},
-        {-ESTALE, -ECHILD},
-    };
     for (unsigned flags : {0u, walk_follow, walk_reval, walk_follow | walk_reval}) {
-        for (const auto &answers : runs) {
+        for (const auto &answers : walk_answer_runs) {
             std::vector<unsigned> want, got;
             int want_links = 3, got_links = 3;
             const int want_ret = reference_passes(&want_links, flags, answers, &want);
@@ -115,21 +118,8 @@ TEST(WalkPasses, same_passes_flags_and_answer_as_the_plain_order)
 // link counts and answer the same as the loop.
 TEST(WalkPasses, first_pass_in_line_then_the_retries_as_the_loop)
 {
-    const std::vector<std::vector<int>> runs = {
-        {0},
-        {-ENOENT},
-        {-ECHILD, 0},
-        {-ECHILD, -ENOENT},
-        {-ECHILD, -ECHILD},
-        {-ECHILD, -ESTALE, 0},
-        {-ECHILD, -ESTALE, -ESTALE},
-        {-ECHILD, -ESTALE, -ECHILD},
-        {-ESTALE, 0},
-        {-ESTALE, -ESTALE},
-        {-ESTALE, -ECHILD},
-    };
     for (unsigned flags : {0u, walk_follow, walk_reval, walk_follow | walk_reval}) {
-        for (const auto &answers : runs) {
+        for (const auto &answers : walk_answer_runs) {
             std::vector<unsigned> want, got;
             int want_links = 3, got_links = 3;
             const int want_ret = reference_passes(&want_links, flags, answers, &want);

@@ -403,6 +403,20 @@ TEST_F(RouteResolve, bound_routes_agree_whether_cached_or_not)
     ip_rt_put(rts[1]);
 }
 
+// The fields a route's making sets alike whichever maker made it.
+static void expect_same_made_fields(const ipv4_route *a, const ipv4_route *b)
+{
+    EXPECT_EQ(a->dst.ops, b->dst.ops);
+    EXPECT_EQ(a->dst.flags, b->dst.flags);
+    EXPECT_EQ(a->dst.obsolete, b->dst.obsolete);
+    EXPECT_EQ(a->dst.expires, b->dst.expires);
+    EXPECT_EQ(a->dst.xfrm, b->dst.xfrm);
+    EXPECT_EQ(a->dst.header_len, b->dst.header_len);
+    EXPECT_EQ(a->dst.error, b->dst.error);
+    EXPECT_EQ(a->rt_genid, b->rt_genid);
+    EXPECT_EQ(a->rt_mtu_locked, b->rt_mtu_locked);
+}
+
 // The socket's output lookup resolves in line; without a protocol it is
 // the key lookup itself: both give the same route, or the same error, and
 // leave the flow key alike, over local, gateway, on-link, broadcast,
@@ -475,16 +489,8 @@ TEST_F(RouteResolve, socket_output_lookup_answers_as_the_key_lookup)
         // The in-line allocation sets what the shared one does.
         if (ipv4_route *g = rt_dst_alloc(b.dst.dev, b.rt_flags, b.rt_type, b.dst.flags & DST_NOPOLICY,
                                          b.dst.flags & DST_NOXFRM)) {
-            EXPECT_EQ(g->dst.ops, b.dst.ops);
-            EXPECT_EQ(g->dst.flags, b.dst.flags);
-            EXPECT_EQ(g->dst.obsolete, b.dst.obsolete);
-            EXPECT_EQ(g->dst.expires, b.dst.expires);
-            EXPECT_EQ(g->dst.xfrm, b.dst.xfrm);
-            EXPECT_EQ(g->dst.header_len, b.dst.header_len);
-            EXPECT_EQ(g->dst.error, b.dst.error);
-            EXPECT_EQ(g->rt_genid, b.rt_genid);
+            expect_same_made_fields(g, &b);
             EXPECT_EQ(g->rt_is_input, b.rt_is_input);
-            EXPECT_EQ(g->rt_mtu_locked, b.rt_mtu_locked);
             if (!(b.rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) {
                 EXPECT_EQ(g->dst.input, b.dst.input);
                 EXPECT_EQ(g->dst.output, b.dst.output);
@@ -661,23 +667,16 @@ static void expect_as_general_maker(const ipv4_route *rt, bool no_policy, bool f
     EXPECT_EQ(atomic64_read(&ipv4_dst_ops.entries), entries + 1);
     EXPECT_EQ(netdev_refcnt_read(init_net.loopback_dev), lo_refs + 1);
     const dst &a = rt->dst, &b = ref->dst;
+    expect_same_made_fields(rt, ref);
     EXPECT_EQ(a.dev, b.dev);
-    EXPECT_EQ(a.ops, b.ops);
     EXPECT_EQ(a._metrics, b._metrics);
-    EXPECT_EQ(a.expires, b.expires);
-    EXPECT_EQ(a.xfrm, b.xfrm);
     EXPECT_EQ(a.input, fwd ? ipmr_input : b.input);
     EXPECT_EQ(a.output, ipv4_route_output_refuse);
-    EXPECT_EQ(a.flags, b.flags);
-    EXPECT_EQ(a.obsolete, b.obsolete);
-    EXPECT_EQ(a.header_len, b.header_len);
     EXPECT_EQ(a.trailer_len, b.trailer_len);
     EXPECT_EQ(a.__use, b.__use);
     EXPECT_EQ(a.lwtstate, b.lwtstate);
-    EXPECT_EQ(a.error, b.error);
     EXPECT_EQ(a.tclassid, 0u); // the source check's tag: no realms here
     EXPECT_EQ(atomic_read(&a.__refcnt), atomic_read(&b.__refcnt));
-    EXPECT_EQ(rt->rt_genid, ref->rt_genid);
     EXPECT_EQ(rt->rt_type, ref->rt_type);
     EXPECT_EQ(rt->rt_is_input, 1);
     EXPECT_EQ(rt->rt_uses_gateway, ref->rt_uses_gateway);
@@ -685,7 +684,6 @@ static void expect_as_general_maker(const ipv4_route *rt, bool no_policy, bool f
     EXPECT_EQ(rt->rt_gw_family, ref->rt_gw_family);
     EXPECT_EQ(memcmp(rt->rt_gw6, ref->rt_gw6, sizeof(rt->rt_gw6)), 0);
     EXPECT_EQ(rt->rt_pmtu, ref->rt_pmtu);
-    EXPECT_EQ(rt->rt_mtu_locked, ref->rt_mtu_locked);
     EXPECT_TRUE(list_empty(&rt->rt_uncached));
     EXPECT_EQ(rt->rt_uncached_list, ref->rt_uncached_list);
     ip_rt_put(ref);
