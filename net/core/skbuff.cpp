@@ -1144,9 +1144,11 @@ template <bool NoRefs = false>
     const u32 role = skb_flag_bits([](auto &p) { p.fclone = 3; });
     const u32 role_one = skb_flag_bits([](auto &p) { p.fclone = 1; });
     const u32 peeked = skb_flag_bits([](auto &p) { p.was_peeked = 1; });
-    // Taken before the atomic steps below, which the compiler cannot move
-    // loads across: the source's end is not read again for the reference.
-    skb_shinfo *const sh = skb_sinfo(skb);
+    // A clone that takes no header references reads the source's end
+    // before the atomic steps below, which the compiler cannot move loads
+    // across, so it is not read again for the reference; with the header
+    // references' call between, it is read after them, kept in no register.
+    skb_shinfo *const sh_early = NoRefs ? skb_sinfo(skb) : nullptr;
     // The source is marked shared; the clone takes that word with its own
     // pair role, not payload-only, not peeked.
     const u32 w = skb->flag_word | shares;
@@ -1165,6 +1167,7 @@ template <bool NoRefs = false>
     // Most headers hold no reference: one test of the copied fields.
     if (!NoRefs && unlikely(skb_header_holds_refs(n)))
         take_header_refs(n, skb);
+    skb_shinfo *const sh = NoRefs ? sh_early : skb_sinfo(skb);
     refcount_set(&n->users, 1);
     // Taking a reference orders nothing (the source holds one already);
     // only the drop that may free the area is ordered.
