@@ -294,7 +294,7 @@ int ipv4_route_discard_input(skbuff *skb)
 
 ipv4_route *rt_dst_alloc(net_device *dev, unsigned int flags, u16 type, bool no_policy, bool no_transform)
 {
-    return rt_dst_alloc_fields(dev, flags, type, no_policy, no_transform);
+    return rt_dst_alloc_plain(dev, flags, type, no_policy, no_transform);
 }
 
 ipv4_route *rt_dst_clone(net_device *dev, ipv4_route *rt)

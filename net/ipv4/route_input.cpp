@@ -3,8 +3,7 @@
 // the reverse-path check, reuse of routes cached in next hops, batch
 // reuse through a hint, and the multipath flow hash.
 #include <net/route.h>
-#include <net/dst_alloc.h>
-#include <net/protocol.h>
+#include "route_alloc.h"
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
 #include <net/igmp.h>
@@ -241,22 +240,15 @@ static int ip_route_input_mc(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, ne
     const bool no_policy = (all && all->data[IPV4_DEVCONF_NOPOLICY - 1]) || in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY);
     if (no_policy)
         IPCB(skb)->flags |= IPSKB_NOPOLICY;
-    // rt_dst_alloc's route in line, without its call. The generation is
-    // read before the entry's stores: a pointer load after them would keep
-    // the entry's default output handler stored as well as this route's.
-    net_device *lo = dev_net(dev)->loopback_dev;
-    const int genid = atomic_read(&fib_net(dev_net(lo))->rt_genid);
-    dst *d = dst_alloc_fields(&ipv4_dst_ops, lo, 1, DST_OBSOLETE_FORCE_CHK, no_policy ? DST_NOPOLICY : 0);
-    if (!d)
+    // Made in line, with its own handlers.
+    ipv4_route *rth = rt_dst_alloc_fields(dev_net(dev)->loopback_dev, RTCF_MULTICAST | (our ? RTCF_LOCAL : 0),
+                                          RTN_MULTICAST, no_policy, false, [fwd, our](dst *d) {
+                                              d->output = ipv4_route_output_refuse;
+                                              d->input = fwd ? ipmr_input : our ? ipv4_local_deliver_entry : dst_discard;
+                                          });
+    if (!rth)
         return -ENOBUFS;
-    ipv4_route *rth = dst_rtable(d);
-    rt_fields_init(rth, genid, RTCF_MULTICAST | (our ? RTCF_LOCAL : 0), RTN_MULTICAST);
-    d->output = ipv4_route_output_refuse;
-    if (fwd)
-        d->input = ipmr_input;
-    else if (our)
-        d->input = ipv4_local_deliver_entry;
-    d->tclassid = itag;
+    rth->dst.tclassid = itag;
     rth->rt_is_input = 1;
     rt_cache_stat_inc(&rt_cache_stat::in_slow_mc);
     skb_dst_drop(skb);

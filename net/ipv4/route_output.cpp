@@ -100,7 +100,7 @@ __be32 loopback_addr() { return cpu_to_be32(0x7f000001u); }
     const in_device_conf *all = ipv4_devconf_all(in_dev->dev->nd_net);
     auto conf_all = [all](int index) { return all ? all->data[index - 1] : 0; };
     // Either setting on gives the flag: both read, their words or'd, no branch.
-    ipv4_route *rth = rt_dst_alloc_fields(dev_out, flags, type,
+    ipv4_route *rth = rt_dst_alloc_plain(dev_out, flags, type,
                                    (conf_all(IPV4_DEVCONF_NOPOLICY) | in_dev_conf(in_dev, IPV4_DEVCONF_NOPOLICY)) != 0,
                                    (conf_all(IPV4_DEVCONF_NOXFRM) | in_dev_conf(in_dev, IPV4_DEVCONF_NOXFRM)) != 0);
     if (!rth)
@@ -246,15 +246,20 @@ template <bool IN_LINE = false>
     return rth;
 }
 
+// An output look-up's result, not zeroed whole: a successful look-up
+// writes every field but the class tag, which the look-up clears first; a
+// route made without one (or after a failed one) reads only the type,
+// which the resolution sets, the info, and the class tag.
+static inline void output_result_clear(fib_result *res)
+{
+    res->tclassid = 0;
+    res->fi = nullptr;
+}
+
 ipv4_route *ip_route_output_key_hash(net_namespace *net, ipv4_flow_key *fl4, const skbuff *skb)
 {
-    // Not zeroed whole: a successful look-up writes every field but the
-    // class tag, which the look-up clears first; a route made without one
-    // (or after a failed one) reads only the type, which the resolution
-    // sets, the info, and the class tag.
     fib_result res;
-    res.tclassid = 0;
-    res.fi = nullptr;
+    output_result_clear(&res);
     return route_output_of_key(net, fl4, &res, skb);
 }
 
@@ -277,8 +282,7 @@ __unguarded ipv4_route *ip_route_output_flow(net_namespace *net, ipv4_flow_key *
 {
     // As ip_route_output_key_hash, with the resolution in line.
     fib_result res;
-    res.tclassid = 0;
-    res.fi = nullptr;
+    output_result_clear(&res);
     ipv4_route *rt = route_output_of_key<true>(net, fl4, &res, nullptr);
     if (IS_ERR(rt))
         return rt;
