@@ -239,6 +239,23 @@ static noinline task_struct *yield_then_pick(sched_runqueue *rq, task_struct *pr
     return pick_next_task(rq, prev);
 }
 
+// Interrupts masked on the one processor: nothing else changes the flags
+// meanwhile, so a plain read and write clear the bit.
+static __always_inline void need_resched_clear_masked(task_struct *prev)
+{
+    WRITE_ONCE(prev->thread_flags, READ_ONCE(prev->thread_flags) & ~TIF_NEED_RESCHED_MASK);
+}
+
+// The switch to another task, counted in the count the caller chose.
+static __always_inline void switch_to_picked(sched_runqueue *rq, task_struct *prev, task_struct *next,
+                                             unsigned long *switch_count)
+{
+    rq->nr_switches++;
+    rq->curr = next;
+    ++*switch_count;
+    context_switch(rq, prev, next);
+}
+
 // The pick and the switch after the sleep's steps (or none): the class
 // walk, the same-task test and the count the caller chose.
 template <bool Yield>
@@ -251,14 +268,9 @@ static __always_inline void sched_switch_pick(sched_runqueue *rq, task_struct *p
         next = fair_yield_pick(rq, prev);
     else
         next = yield_then_pick(rq, prev);
-    // Interrupts masked on the one processor: nothing else changes the
-    // flags meanwhile, so a plain read and write clear the bit.
-    WRITE_ONCE(prev->thread_flags, READ_ONCE(prev->thread_flags) & ~TIF_NEED_RESCHED_MASK);
+    need_resched_clear_masked(prev);
     if (likely(prev != next)) {
-        rq->nr_switches++;
-        rq->curr = next;
-        ++*switch_count;
-        context_switch(rq, prev, next);
+        switch_to_picked(rq, prev, next, switch_count);
     } else {
         rq->clock_update_flags &= ~(CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
         arch_local_irq_enable();
@@ -327,11 +339,8 @@ static __always_inline void sched_switch_body(bool preempt)
                     prev->sched_class->put_prev(rq, prev);
                     next = idle_sched_class.pick_next(rq);
                 }
-                WRITE_ONCE(prev->thread_flags, READ_ONCE(prev->thread_flags) & ~TIF_NEED_RESCHED_MASK);
-                rq->nr_switches++;
-                rq->curr = next;
-                ++prev->nvcsw;
-                context_switch(rq, prev, next);
+                need_resched_clear_masked(prev);
+                switch_to_picked(rq, prev, next, &prev->nvcsw);
                 return;
             }
             prev->sched_class->dequeue(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);

@@ -524,14 +524,12 @@ static noinline void skb_release_data_parts(skbuff *skb, skb_shinfo *sh)
     skb_free_head(skb);
 }
 
-// The data area's and the pair's counts are dropped ordered as reference
-// counts: this holder's accesses before the drop, the freeing holder's
-// free after all of them (on the one processor, the compiler's order).
-
 // A holder's drop of its data reference (refs: 1, or 0x10001 for a
 // payload-only holder): true when it was the last and the area is the
-// caller's to free. A drop that leaves the area to others orders nothing
-// after it.
+// caller's to free. Ordered as a reference count: this holder's accesses
+// before the drop, the freeing holder's free after all of them (on the one
+// processor, the compiler's order); a drop that leaves the area to others
+// orders nothing after it. The pair count's drop below is ordered alike.
 [[gnu::always_inline]] static inline bool skb_data_ref_put(skb_shinfo *sh, int refs)
 {
     smp_mb();
