@@ -273,10 +273,16 @@ static noinline void walk_terminate_held(walk_state *w)
 }
 
 // A finished walk that handed its path out holds nothing: no call.
+// No link on the stack, no borrowed root and not lock-free: the state
+// holds nothing beside its current path.
+static __always_inline bool walk_holds_only_cur(const walk_state *w)
+{
+    return likely(!w->depth) && likely(!(w->flags & (walk_rcu | walk_root_grabbed)));
+}
+
 static __always_inline void walk_terminate(walk_state *w)
 {
-    if (likely(!w->depth) && likely(!(w->flags & (walk_rcu | walk_root_grabbed))) && likely(!w->cur.dentry) &&
-        likely(!w->cur.mnt))
+    if (walk_holds_only_cur(w) && likely(!w->cur.dentry) && likely(!w->cur.mnt))
         return;
     walk_terminate_held(w);
 }
@@ -1494,7 +1500,7 @@ static __always_inline int walk_lookupat_inline(walk_state *w, unsigned flags, p
         // Holding nothing else, the walk is done: the path passed over as
         // it is, and no one reads the state's copy after (a retry's start
         // sets it anew).
-        if (likely(!w->depth) && likely(!(w->flags & (walk_rcu | walk_root_grabbed))))
+        if (walk_holds_only_cur(w))
             return 0;
         w->cur = {nullptr, nullptr};
     }

@@ -1145,15 +1145,10 @@ __unguarded long splice_syscall(int fd_in, loff_t __user *off_in, int fd_out, lo
     if (unlikely(!t || atomic_read(&t->count) != 1))
         return splice_shared_table(fd_in, off_in, fd_out, off_out, len, flags);
     // Only this task could swap the table's array: one look at it serves
-    // both, each slot read as fd_lookup_in_table reads it.
+    // both.
     fd_array_record *const a = rcu_dereference(t->fdt);
     const unsigned cap = READ_ONCE(a->capacity);
-    auto slot = [a, cap](int fd) -> file * {
-        const unsigned i = (unsigned)fd;
-        if (i >= cap)
-            return nullptr;
-        return rcu_dereference(a->fd[i & (0u - (unsigned)(i < cap))]);
-    };
+    auto slot = [a, cap](int fd) { return fd_lookup_in_array(a, cap, (unsigned)fd); };
     file *in = slot(fd_in);
     if (!in)
         return -EBADF;

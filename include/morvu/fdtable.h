@@ -41,16 +41,21 @@ void files_table_init(files_table *t);
 [[nodiscard]] int fd_alloc_in_table(files_table *t, unsigned start, unsigned limit, unsigned flags);
 void fd_put_in_table(files_table *t, unsigned fd);
 void fd_install_in_table(files_table *t, unsigned fd, file *f);
-// Unreferenced: the caller holds the RCU read side or the table alone.
-inline file *fd_lookup_in_table(files_table *t, unsigned fd)
+// A slot of the table's array a, whose capacity the caller read as cap:
+// a caller looking up several descriptors reads both once.
+inline file *fd_lookup_in_array(fd_array_record *a, unsigned cap, unsigned fd)
 {
-    fd_array_record *a = rcu_dereference(t->fdt);
-    unsigned cap = READ_ONCE(a->capacity);
     if (fd >= cap)
         return nullptr;
     // Clamp so a mispredicted bound cannot index past the array.
     unsigned mask = 0u - (unsigned)(fd < cap);
     return rcu_dereference(a->fd[fd & mask]);
+}
+// Unreferenced: the caller holds the RCU read side or the table alone.
+inline file *fd_lookup_in_table(files_table *t, unsigned fd)
+{
+    fd_array_record *a = rcu_dereference(t->fdt);
+    return fd_lookup_in_array(a, READ_ONCE(a->capacity), fd);
 }
 // Takes the file out of its slot and frees the descriptor; null when empty.
 file *fd_take_from_table(files_table *t, unsigned fd);
