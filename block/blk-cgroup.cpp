@@ -653,20 +653,11 @@ void bio_associate_blkg(bio *b)
         if (unlikely(!root))
             return;
         css = kthread_blkcg();
-        if (!css) {
-            // The common case: a task of the root bundle, whose io state is
-            // the root blkcg's (or none before the controllers start): the
-            // root group either way, told by the bundle alone.
-            cgroup_css_bundle *cs = t->cgroups;
-            if (likely(cs == &init_css_bundle))
-                goto root_group;
-            if (cs)
-                css = cs->subsys[io_cgrp_id];
-        }
+        if (!css && t->cgroups)
+            css = t->cgroups->subsys[io_cgrp_id];
         // The queue's root group is the root blkcg's, so its state is found
         // through the group already at hand.
         if (likely(css == &root->cgroup->css) || !css) {
-        root_group:
             blkg_get(root);
             b->blkg = root;
             return;
