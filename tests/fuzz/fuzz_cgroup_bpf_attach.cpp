@@ -98,7 +98,9 @@ struct dir_file {
 };
 
 cgroup nodes[NODES];
-u64 ancestor_ids[NODES][8];
+// Levels 0 to NODES: a chain of every node below the root's child reaches
+// level NODES.
+u64 ancestor_ids[NODES][NODES + 1];
 dir_file dirs[NODES];
 bpf_prog *progs[PROGS];
 
