@@ -48,7 +48,17 @@ int ref_parse(const of_node *np, const char *list_name, const char *cells_name, 
 int of_phandle_iterator_init(of_phandle_iter *it, const of_node *np, const char *list_name,
                              const char *cells_name, int cell_count)
 {
-    memset(it, 0, sizeof(*it));
+    // Field by field: a cleared record is what every refusal leaves, and
+    // nine stores are cheaper than the clearing call.
+    it->cells_name = nullptr;
+    it->cell_count = 0;
+    it->parent = nullptr;
+    it->list_end = nullptr;
+    it->phandle_end = nullptr;
+    it->cur = nullptr;
+    it->cur_count = 0;
+    it->phandle = 0;
+    it->node = nullptr;
     if (cell_count < 0 && !cells_name)
         return -EINVAL;
     int size;

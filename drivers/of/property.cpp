@@ -170,9 +170,31 @@ int of_property_read_string(const of_node *np, const char *propname, const char 
     return 0;
 }
 
+// One pass: each string is compared as it is bounded, and only a string
+// that differs is scanned on to its end. The answers are the walk's: an
+// unterminated string before the match is -EILSEQ.
 int of_property_match_string(const of_node *np, const char *propname, const char *string)
 {
-    return walk_strings(np, propname, [&](const char *p, int) { return !strcmp(string, p); });
+    of_property *prop = of_find_property(np, propname, nullptr);
+    if (!prop)
+        return -EINVAL;
+    if (!prop->value)
+        return -ENODATA;
+    const auto *p = static_cast<const unsigned char *>(prop->value);
+    const unsigned char *end = p + prop->length;
+    for (int i = 0; p < end; i++) {
+        const auto *s = reinterpret_cast<const unsigned char *>(string);
+        for (; p < end && *p == *s; p++, s++) {
+            if (!*p)
+                return i;
+        }
+        for (; p < end && *p; p++) {
+        }
+        if (p == end)
+            return -EILSEQ;
+        p++;
+    }
+    return -ENODATA;
 }
 
 int of_property_read_string_helper(const of_node *np, const char *propname,

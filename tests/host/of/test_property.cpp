@@ -1,6 +1,7 @@
 // Typed property readers.
 #include "of/of_test_util.h"
 #include <cerrno>
+#include <string>
 
 using namespace oftest;
 
@@ -73,6 +74,44 @@ TEST(of_property, strings_and_lists)
     ASSERT_NE(cur, nullptr);
     EXPECT_EQ(u, 0x01020304u);
     EXPECT_EQ(of_prop_next_u32(six, cur, &u), nullptr); // only one whole cell
+}
+
+// The match against the plain walk (bound each string, then compare) over
+// lists a tree may hold: matches first, last and absent; prefixes either way;
+// empty strings; unterminated tails before and after the match.
+TEST(of_property, match_string_answers_as_the_bounded_walk)
+{
+    auto walk = [](const std::string &v, const char *want) {
+        size_t at = 0;
+        for (int i = 0; at < v.size(); i++) {
+            size_t nul = v.find('\0', at);
+            if (nul == std::string::npos)
+                return -EILSEQ;
+            if (v.compare(at, nul - at, want) == 0)
+                return i;
+            at = nul + 1;
+        }
+        return -ENODATA;
+    };
+    const std::string lists[] = {
+        std::string("mac-address\0six\0bits\0", 21), std::string("ab\0abc\0a\0", 9),
+        std::string("\0\0x\0", 4), std::string("abc", 3), std::string("a\0abc", 6),
+        std::string("abcd\0ab", 7), std::string("", 0), std::string("\0", 1),
+        std::string("six\0mac-address", 15),
+    };
+    const char *wants[] = {"mac-address", "six", "bits", "ab", "abc", "a", "", "x", "abcd", "zz", "mac"};
+    for (const std::string &v : lists) {
+        std::string copy = v;
+        of_property prop{};
+        prop.name = "names";
+        prop.length = int(copy.size());
+        prop.value = copy.data();
+        of_node node{};
+        node.properties = &prop;
+        for (const char *want : wants)
+            EXPECT_EQ(of_property_match_string(&node, "names", want), walk(v, want))
+                << "list of " << v.size() << " bytes, want \"" << want << "\"";
+    }
 }
 
 } // namespace
