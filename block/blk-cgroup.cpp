@@ -689,8 +689,9 @@ namespace {
 }
 
 // A group below the root: its cgroup is marked for the statistics flush
-// in the same section as the count.
-noinline void blkcg_bio_account_marked(bio *b, blkg *g, cgroup *cgrp)
+// in the same section as the count. The bio comes last, so that the root
+// group's count keeps it in the register it came in.
+noinline void blkcg_bio_account_marked(blkg *g, cgroup *cgrp, bio *b)
 {
     const int idx = bio_stat_index(b);
     irq_save_guard irq;
@@ -713,7 +714,7 @@ __unguarded void blkcg_bio_account(bio *b)
     // without the hierarchy's flag.
     if (g->parent && blkcg_on_unified) {
         if (cgroup *cgrp = g->cgroup->css.cgrp)
-            return blkcg_bio_account_marked(b, g, cgrp);
+            return blkcg_bio_account_marked(g, cgrp, b);
     }
     const int idx = bio_stat_index(b);
     irq_save_guard irq;

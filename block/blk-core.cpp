@@ -443,9 +443,9 @@ __unguarded bool bio_queue_enter(request_queue *q, bio *b)
     return bio_queue_enter_pm_only(q, b);
 }
 
-// The bios queued while an earlier one was submitted, in order. Out of
-// line: the usual submission queues none, and its frame keeps nothing
-// for the loop.
+// The bios queued while an earlier one was submitted, in order, and the
+// end of the task's submission. Out of line: the usual submission queues
+// none, and its frame keeps nothing for the loop.
 noinline blk_qc submit_bio_mq_queued(bio_fifo *lists, blk_qc ret)
 {
     while (bio *b = bio_fifo_pop(&lists[0])) {
@@ -453,6 +453,7 @@ noinline blk_qc submit_bio_mq_queued(bio_fifo *lists, blk_qc ret)
         if (bio_queue_enter(q, b))
             ret = blk_mq_bio_submit(b);
     }
+    get_current()->bio_list = nullptr;
     return ret;
 }
 
@@ -469,8 +470,9 @@ noinline blk_qc submit_bio_mq_queued(bio_fifo *lists, blk_qc ret)
     blk_qc ret = blk_qc_none;
     if (likely(bio_queue_enter(q, b)))
         ret = blk_mq_bio_submit(b);
+    // The queued bios' way ends the submission itself.
     if (unlikely(!bio_fifo_empty(&lists[0])))
-        ret = submit_bio_mq_queued(lists, ret);
+        return submit_bio_mq_queued(lists, ret);
     get_current()->bio_list = nullptr;
     return ret;
 }
@@ -514,6 +516,13 @@ blk_qc submit_bio_stack_loop(bio *b)
     } while ((b = bio_fifo_pop(&lists[0])));
     t->bio_list = nullptr;
     return ret;
+}
+
+// The task's first submission gives it an I/O context; failure is
+// tolerated. Out of line: the usual task has one.
+noinline void submission_ioc_create(request_queue *q)
+{
+    (void)ioc_create_for_task(get_current(), GFP_ATOMIC, q->node);
 }
 
 // What the checks leave a bio to: nothing (it has ended or waits), the
@@ -577,7 +586,7 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
         }
     }
     if (!get_current()->ioc)
-        (void)ioc_create_for_task(get_current(), GFP_ATOMIC, q->node);
+        submission_ioc_create(q);
     if (!throttle_bio_passes(b, opf) && throttle_bio(b))
         return submit_none;
     // The trace flag with the throttle's, in one store: the accounting
@@ -685,11 +694,14 @@ __unguarded blk_qc submit_bio(bio *b)
     static_assert(req_op_read == 0 && req_op_write == 1);
     if (unlikely(opf & (op_cgroup_punt | (req_op_mask & ~req_op_write))))
         return submit_bio_general(b);
-    if (const u32 size = b->iter.size) {
-        count_vm_events(op_is_write(opf) ? PGPGOUT : PGPGIN, size >> 9);
-        if (unlikely(block_dump))
-            return submit_bio_dumped(b, bio_sectors(b));
-    }
+    // Each way ends in a call of its own, which keeps the bio in its
+    // argument register.
+    const u32 size = b->iter.size;
+    if (!size)
+        return submit_bio_noacct(b);
+    count_vm_events(op_is_write(opf) ? PGPGOUT : PGPGIN, size >> 9);
+    if (unlikely(block_dump))
+        return submit_bio_dumped(b, bio_sectors(b));
     return submit_bio_noacct(b);
 }
 
