@@ -631,8 +631,9 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
     bool grows = pos + (loff_t)count > in->i_size;
     // Decided once: kept from being worked out again at each page.
     __asm__("" : "+r"(grows));
-    pipe_buf *const slots = pipe->slots;
-    const u32 mask = pipe->slot_count - 1;
+    // The ring's array and size (fixed under the pipe's lock) and the
+    // inode are read where a step needs them: held over the whole loop,
+    // they would take the page loop's registers.
     u32 tail = pipe->tail;
     // Bytes of the tail slot already copied.
     u32 skip = 0;
@@ -663,9 +664,9 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         // sealed file's pages take the steps below, which test the seals at
         // each.
         if (!offset && !skip && !sealed) {
-            const u32 at = tail & mask;
-            const u32 n = min(min((u32)(run_end - run_next), (u32)(count >> PAGE_SHIFT)), mask + 1 - at);
-            pipe_buf *buf = &slots[at];
+            const u32 at = tail & (pipe->slot_count - 1);
+            const u32 n = min(min((u32)(run_end - run_next), (u32)(count >> PAGE_SHIFT)), pipe->slot_count - at);
+            pipe_buf *buf = &pipe->slots[at];
             u32 done = 0;
             // Each page's position is worked out where a step needs it,
             // from its index: the loop counts the pages alone.
@@ -681,7 +682,7 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
                     memcpy(page_address(pg), static_cast<const char *>(page_address(buf->page)) + buf->offset,
                            PAGE_SIZE);
                     flush_dcache_page(pg);
-                    shmem_write_commit_run(in, start + done, pg, grows);
+                    shmem_write_commit_run(mapping->host, start + done, pg, grows);
                 } else if (!got) {
                     shmem_write_slot_page(mapping, (loff_t)(start + done) << PAGE_SHIFT, pg, buf, grows);
                 } else {
@@ -705,7 +706,8 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
                 }
             }
             tail += done;
-            pos += (loff_t)done << PAGE_SHIFT;
+            // From the index: the position is not held over the loop.
+            pos = (loff_t)(start + done) << PAGE_SHIFT;
             count -= (size_t)done << PAGE_SHIFT;
             if (unlikely(status))
                 goto out;
@@ -722,7 +724,7 @@ static ssize_t shmem_write_from_slots(file *filp, pipe_info *pipe, size_t count,
         if (atomic_read(&mapping->i_mmap_writable) > 0)
             flush_dcache_page(pg);
         char *to = static_cast<char *>(page_address(pg)) + offset;
-        pipe_buf *buf = &slots[tail & mask];
+        pipe_buf *buf = pipe_slot(pipe, tail);
         const size_t at = buf->offset + skip;
         // Most pieces lie in the tail slot. The kernel mapping of a slot's
         // pages is linear: the piece is at its first page's address plus
@@ -758,7 +760,7 @@ out:
     while (unlikely(run_next != run_end))
         put_page(*run_next++);
     if (skip) {
-        pipe_buf *buf = &slots[tail & mask];
+        pipe_buf *buf = pipe_slot(pipe, tail);
         buf->offset += skip;
         buf->len -= skip;
     }

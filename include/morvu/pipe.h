@@ -104,7 +104,9 @@ template <bool Fenced = false> __always_inline void pipe_buf_release_inline(pipe
     buf->len = 0;
     const pipe_buf_ops *ops = buf->ops;
     buf->ops = nullptr;
-    if (likely(ops->release == generic_pipe_buf_release)) {
+    // The page cache's own slots are known by their table, with no load of
+    // its release.
+    if (likely(ops == &pipe_buf_ops_pagecache || ops->release == generic_pipe_buf_release)) {
         page *head = compound_head(buf->page);
         if (!Fenced) {
             if (atomic_dec_and_test(&head->_refcount))

@@ -410,6 +410,9 @@ KTEST(pipes, tmpfs_splice_writes_match_the_general_vector_write)
         // length ends amid a page, and over reserved pages not up to date.
         {3 * 4096, 0, 5 * 4096, 0, 3, {{true, 0, 2 * 4096}, {false, 0, 1000}, {true, 4096, 2 * 4096}}, 0, 0, 0, 0, 14},
         {3 * 4096, 0, 2 * 4096 + 300, 0, 1, {{true, 0, 3 * 4096}}},
+        // From a page past the file's start, the piece after the pages
+        // growing the file where they end.
+        {2 * 4096, 4096, 4096 + 1500, 0, 2, {{true, 0, 4096}, {false, 3, 1500}}},
         {4096, 0, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 0, 0, 0, 0, 0, 4096, 2 * 4096},
         {4096, 0, 3 * 4096, 0, 1, {{true, 0, 3 * 4096}}, 0, 0, 0, 0, 0, 4096, 2 * 4096, falloc_keep_size},
     };
