@@ -466,24 +466,28 @@ int rt_mutex_trylock(pi_mutex *m)
 
 // dequeue_pi for the current task, read from its register at each use:
 // no copy of it is kept across the calls.
+// Apart, with the tree walk's calls: the lone waiter's removal then keeps
+// no register across a call.
+static noinline void dequeue_pi_current_walk(rb_node *n)
+{
+    if (get_current()->pi_waiters.rb_leftmost == n)
+        get_current()->pi_waiters.rb_leftmost = rb_next(n);
+    rb_erase(n, &get_current()->pi_waiters.rb_root);
+    RB_CLEAR_NODE(n);
+}
+
 static __always_inline void dequeue_pi_current(pi_mutex_waiter *w)
 {
     rb_node *n = &w->pi_tree_entry;
     if (RB_EMPTY_NODE(n))
         return;
-    if (get_current()->pi_waiters.rb_leftmost == n) {
-        // A first node has no left child: without a right one or a parent
-        // it is the only one (an owner of one contended lock), and the
-        // tree is left empty with no walk.
-        if (!n->rb_right && !rb_parent(n)) {
-            get_current()->pi_waiters.rb_root.rb_node = nullptr;
-            get_current()->pi_waiters.rb_leftmost = nullptr;
-            RB_CLEAR_NODE(n);
-            return;
-        }
-        get_current()->pi_waiters.rb_leftmost = rb_next(n);
-    }
-    rb_erase(n, &get_current()->pi_waiters.rb_root);
+    // A first node has no left child: without a right one or a parent it
+    // is the only one (an owner of one contended lock), and the tree is
+    // left empty with no walk.
+    if (unlikely(get_current()->pi_waiters.rb_leftmost != n || n->rb_right || rb_parent(n)))
+        return dequeue_pi_current_walk(n);
+    get_current()->pi_waiters.rb_root.rb_node = nullptr;
+    get_current()->pi_waiters.rb_leftmost = nullptr;
     RB_CLEAR_NODE(n);
 }
 
