@@ -735,13 +735,15 @@ static noinline void fair_enter_running_general(sched_runqueue *rq, task_struct 
 void fair_enter_running(sched_runqueue *rq, task_struct *p, int flags)
 {
     fair_entity *se = &p->se;
-    fair_queue *q = se->queue;
-    // The tests that want zero in one branch. Without a parent, q is the
-    // root queue: the root group takes no bandwidth.
+    // The tests that want zero in one branch. Without a parent, the
+    // entity's queue is the root one, whose group takes no bandwidth.
+    fair_queue *q = &rq->fair;
     const unsigned long off =
         reinterpret_cast<unsigned long>(se->parent) | se->on_rq | reinterpret_cast<unsigned long>(q->curr);
     if (unlikely(off || !q->on_list))
         return fair_enter_running_general(rq, p, flags);
+    // The set-next's current entity: no step before the end reads it.
+    q->curr = se;
     se->vruntime += q->min_vruntime;
     queue_load_add(q, se->load.weight);
     q->nr_running++;
@@ -752,7 +754,6 @@ void fair_enter_running(sched_runqueue *rq, task_struct *p, int flags)
     if (likely(!q->throttled))
         rq->nr_running++;
     se->start_time = rq->clock_task;
-    q->curr = se;
     se->prev_run_time = se->run_time;
     rq_resched_current(rq);
 }

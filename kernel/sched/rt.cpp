@@ -196,14 +196,17 @@ static __always_inline void entity_add_body(rt_entity *se, int flags)
 }
 
 // Task: se is a task's entity, which never has a queue of its own. q is
-// se's queue.
-template <bool Task = false>
+// se's queue. Queued: se is a queued task's entity, which is on its list
+// (only a save without move keeps an entity listed off the queue, and the
+// restore puts it back on the queue).
+template <bool Task = false, bool Queued = false>
 static __always_inline void entity_remove_from(rt_queue *q, rt_entity *se, int flags)
 {
     const task_struct *p = Task ? rt_task_of(se) : nullptr;
     int prio = Task ? p->prio : entity_prio(se);
     if (moves_entity(flags)) {
-        WARN_ON_ONCE(!se->on_list);
+        if (!Queued)
+            WARN_ON_ONCE(!se->on_list);
         delist(se, &q->active, prio);
     }
     se->on_rq = 0;
@@ -521,7 +524,7 @@ static __always_inline void dequeue_charged(sched_runqueue *rq, task_struct *p, 
     se->back = nullptr;
     BUG_ON(!rq->nr_running);
     // Without a parent, the task is of the root queue.
-    entity_remove_from<true>(q, se, flags);
+    entity_remove_from<true, true>(q, se, flags);
     if (likely(q->rt_nr_running && !queue_throttled(q))) {
         rq->nr_running--;
         return;

@@ -161,6 +161,57 @@ TEST_F(RtMutex, waiters_are_served_by_priority_and_in_arrival_order_among_equals
     become(&init_task);
 }
 
+// An owner of two contended locks carries two top waiters: the unlocks in
+// either order leave it at the remaining waiter's priority, then at its
+// own, with each waiter's node out of both trees and cleared.
+TEST_F(RtMutex, an_owner_of_two_contended_locks_is_deboosted_step_by_step_in_either_unlock_order)
+{
+    for (bool strong_first : {true, false}) {
+        SCOPED_TRACE(strong_first);
+        task_struct *owner = sleeper("owner");
+        task_struct *strong = sleeper("strong", 89), *weak = sleeper("weak", 69);
+        take(&m1, owner);
+        take(&m2, owner);
+        pi_mutex_waiter ws, ww;
+        EXPECT_EQ(block(&m1, &ws, strong), 0);
+        EXPECT_EQ(block(&m2, &ww, weak), 0);
+        EXPECT_EQ(owner->prio, 10);
+        EXPECT_EQ(rb_first_cached(&owner->pi_waiters), &ws.pi_tree_entry);
+        struct step {
+            pi_mutex *m;
+            pi_mutex_waiter *w;
+        };
+        const step strong_step = {&m1, &ws}, weak_step = {&m2, &ww};
+        const step order[] = {strong_first ? strong_step : weak_step, strong_first ? weak_step : strong_step};
+        // The priority and the top waiter left after each unlock.
+        const int prio_after[] = {strong_first ? 30 : 10, 120};
+        pi_mutex_waiter *top_after[] = {strong_first ? &ww : &ws, nullptr};
+        for (int i = 0; i < 2; i++) {
+            become(owner);
+            rt_mutex_unlock(order[i].m);
+            EXPECT_EQ(owner->prio, prio_after[i]) << i;
+            EXPECT_EQ(owner->sched_class, i ? &fair_sched_class : &rt_sched_class) << i;
+            EXPECT_TRUE(RB_EMPTY_NODE(&order[i].w->pi_tree_entry)) << i;
+            EXPECT_EQ(rb_first_cached(&owner->pi_waiters), top_after[i] ? &top_after[i]->pi_tree_entry : nullptr)
+                << i;
+            EXPECT_EQ(order[i].m->owner, RT_MUTEX_HAS_WAITERS) << i;
+            EXPECT_EQ(order[i].w->task->state, TASK_RUNNING) << i;
+            // The lone waiter takes the lock: its lock's tree is left empty.
+            EXPECT_TRUE(woken_takes(order[i].m, order[i].w)) << i;
+            EXPECT_TRUE(RB_EMPTY_NODE(&order[i].w->tree_entry)) << i;
+            EXPECT_EQ(rb_first_cached(&order[i].m->waiters), nullptr) << i;
+            EXPECT_EQ(order[i].m->owner, word(order[i].w->task, false)) << i;
+        }
+        EXPECT_EQ(owner->pi_waiters.rb_root.rb_node, nullptr);
+        for (const step &st : order) {
+            become(st.w->task);
+            rt_mutex_unlock(st.m);
+            EXPECT_EQ(st.m->owner, 0u);
+        }
+        become(&init_task);
+    }
+}
+
 TEST_F(RtMutex, boosting_the_head_of_a_chain_boosts_every_owner_and_undoing_it_deboosts_them)
 {
     task_struct *a = sleeper("a"), *b = sleeper("b"), *c = sleeper("c");
