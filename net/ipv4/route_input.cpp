@@ -4,6 +4,7 @@
 // reuse through a hint, and the multipath flow hash.
 #include <net/route.h>
 #include "route_alloc.h"
+#include "fib_frontend_source.h"
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
 #include <net/igmp.h>
@@ -197,8 +198,11 @@ u32 ipv4_multipath_flow_hash(const net_namespace *net, const ipv4_flow_key *fl4,
 
 // The multicast source check with its tag starting at 0, answer and tag
 // in one word (see fib_source_validate_word): no stack slot for the tag.
+// all: the "all" settings of dev's namespace, which the answers made
+// without a table lookup read in line.
 static __always_inline u64 ip_mc_source_validate_word(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
-                                                      net_device *dev, in_device *in_dev)
+                                                      net_device *dev, in_device *in_dev,
+                                                      const in_device_conf *all)
 {
     if (!in_dev)
         return fib_source_word(-EINVAL, 0);
@@ -211,6 +215,9 @@ static __always_inline u64 ip_mc_source_validate_word(skbuff *skb, __be32 daddr,
             return fib_source_word(-EINVAL, 0);
         return fib_source_word(0, 0);
     }
+    const fib_source_quick_result q = fib_source_quick_with(all, saddr, 0, dev, in_dev);
+    if (!q.full)
+        return fib_source_word(q.verdict, 0);
     const u64 w = fib_source_validate_word(skb, saddr, 0, tos, 0, dev, in_dev);
     return fib_source_word_err(w) < 0 ? w : fib_source_word(0, fib_source_word_tag(w));
 }
@@ -219,7 +226,8 @@ static __always_inline u64 ip_mc_source_validate_word(skbuff *skb, __be32 daddr,
 int ip_mc_source_validate(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, in_device *in_dev,
                           u32 *itag)
 {
-    const u64 checked = ip_mc_source_validate_word(skb, daddr, saddr, tos, dev, in_dev);
+    const in_device_conf *all = in_dev ? ipv4_devconf_all(dev_net(dev)) : nullptr;
+    const u64 checked = ip_mc_source_validate_word(skb, daddr, saddr, tos, dev, in_dev, all);
     const int err = fib_source_word_err(checked);
     if (!err)
         *itag = fib_source_word_tag(checked);
@@ -232,7 +240,7 @@ int ip_mc_source_validate(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_d
 static int ip_route_input_mc(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, in_device *in_dev,
                              const in_device_conf *all, bool our, bool fwd)
 {
-    const u64 checked = ip_mc_source_validate_word(skb, daddr, saddr, tos, dev, in_dev);
+    const u64 checked = ip_mc_source_validate_word(skb, daddr, saddr, tos, dev, in_dev, all);
     const int err = fib_source_word_err(checked);
     if (err)
         return err;

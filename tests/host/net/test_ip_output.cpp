@@ -221,7 +221,10 @@ TEST_F(IpOutput, the_usual_next_hop_sends_as_every_other_state_does)
             EXPECT_EQ(other_callback_calls != 0, c.st == state::other_callbacks);
             for (int f = 0; f < IPSTATS_MIB_MAX; f++) {
                 const bool mc = r->rt_type == RTN_MULTICAST;
-                const u64 add = mc && f == IPSTATS_MIB_OUTMCASTPKTS ? 1 : mc && f == IPSTATS_MIB_OUTMCASTOCTETS ? 100 : 0;
+                const u64 add = !mc                               ? 0
+                                : f == IPSTATS_MIB_OUTMCASTPKTS   ? 1
+                                : f == IPSTATS_MIB_OUTMCASTOCTETS ? 100
+                                                                  : 0;
                 EXPECT_EQ(stat(f), before[f] + add) << "counter " << f;
             }
             net_tx_softirq(nullptr);
