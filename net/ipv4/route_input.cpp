@@ -536,8 +536,9 @@ static __fast_path int ip_route_input_slow_path(skbuff *skb, __be32 daddr, __be3
     return input_slow_path(skb, daddr, saddr, tos, dev, res, fn, nullptr);
 }
 
-// A multicast destination's route: the lookup result is not needed.
-static noinline int ip_route_input_multicast(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev)
+// A multicast destination's route, under RCU.
+[[gnu::always_inline]] static inline int ip_route_input_multicast_rcu(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
+                                                                       net_device *dev)
 {
     in_device *in_dev = __in_dev_get_rcu(dev);
     if (!in_dev)
@@ -557,6 +558,17 @@ static noinline int ip_route_input_multicast(skbuff *skb, __be32 daddr, __be32 s
     return ip_route_input_mc(skb, daddr, saddr, tos, dev, in_dev, all, our, fwd);
 }
 
+// A multicast destination's route: the lookup result is not needed. In a
+// read section of its own, so that its callers may reach it by a tail
+// call.
+static noinline int ip_route_input_multicast(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev)
+{
+    rcu_read_lock();
+    const int err = ip_route_input_multicast_rcu(skb, daddr, saddr, tos, dev);
+    rcu_read_unlock();
+    return err;
+}
+
 int ip_route_input_resolve(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, fib_result *res)
 {
     if (!ipv4_is_multicast(daddr))
@@ -569,16 +581,14 @@ int ip_route_input_resolve(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_
 // routed packet's one frame.
 __fast_path int ip_route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev)
 {
+    tos &= IPTOS_RT_MASK;
+    // Multicast first, a tail call: its route needs none of the unicast
+    // path's frame.
+    if (ipv4_is_multicast(daddr))
+        return ip_route_input_multicast(skb, daddr, saddr, tos, dev);
     fib_result res;
     int err;
-    tos &= IPTOS_RT_MASK;
     rcu_read_lock();
-    // Multicast first: its route needs none of the unicast path's frame.
-    if (ipv4_is_multicast(daddr)) {
-        err = ip_route_input_multicast(skb, daddr, saddr, tos, dev);
-        rcu_read_unlock();
-        return err;
-    }
     const fib_net_state *fn = fib_net(dev_net(dev));
     if (likely(!fn->fib_rules_require_fldissect))
         err = input_slow_path(skb, daddr, saddr, tos, dev, &res, fn, nullptr);
