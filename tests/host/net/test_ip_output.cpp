@@ -204,8 +204,9 @@ TEST_F(IpOutput, the_usual_next_hop_sends_as_every_other_state_does)
             for (skbuff *f : sent)
                 kfree_skb(f);
             sent.clear();
-            if (c.st == state::stale)
+            if (c.st == state::stale) {
                 ASSERT_EQ(neigh_update(n, peer_mac, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+            }
             if (c.st == state::other_callbacks) {
                 tbl->hash = other_arp_hash;
                 tbl->key_eq = other_arp_match;

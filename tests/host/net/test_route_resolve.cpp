@@ -800,10 +800,8 @@ TEST_F(RouteResolve, multicast_source_check_answers_as_the_general_check)
             u32 mc_tag = 0xdeadbeef;
             const int err = ip_mc_source_validate(skb, group, src, 0, d0, in0, &mc_tag);
             EXPECT_EQ(err, ref < 0 ? ref : 0);
-            if (!err)
-                EXPECT_EQ(mc_tag, tag);
-            else
-                EXPECT_EQ(mc_tag, 0xdeadbeefu);
+            // A refused source leaves the tag as it was.
+            EXPECT_EQ(mc_tag, err ? 0xdeadbeefu : tag);
             kfree_skb(skb);
             const u32 made = rt_cache_stats.in_slow_mc;
             EXPECT_EQ(input(src, group, d0), ref < 0 ? ref : 0);
