@@ -949,17 +949,21 @@ def net_trace_lines():
         vifs += [v + "/" + f for v in vifs for f in sends]
         outs = ("ip_mc_output_packet", "ip_mc_output_forwarded", "ip_finish_output_core", "ip_finish_output_filtered",
                 "ipmr_forward_done", "ip_finish_neigh_output")
+        # The neighbour output's usual send is a tail branch to the device
+        # queue: the transmits then sit beside it.
+        sent = ("xmit_entry", "dev_queue_xmit")
         tails = [mr + "/ipmr_forward", mr]
 
         def under(*names):
             return sum(p.get(v + "/" + n, 0) for v in vifs for n in names) \
-                + sum(p.get(t + "/" + n, 0) for t in tails for n in names if n.split("/")[0] in outs)
-        xmits = under("ip_finish_neigh_output/xmit_entry", "ip_finish_neigh_output/dev_queue_xmit")
+                + sum(p.get(t + "/" + n, 0) for t in tails for n in names if n.split("/")[0] in outs + sent)
+        inner = under("ip_finish_neigh_output/xmit_entry", "ip_finish_neigh_output/dev_queue_xmit")
+        xmits = inner + under(*sent)
         route = under("ip_route_output_flow", "xfrm_lookup_route", "ipmr_slot_route_fresh", "ip_mc_group_joined_for")
         writable = under("skb_expand_head_area", "skb_copy_expand", "skb_copy", "skb_copy_unrouted")
-        neigh = under("ip_finish_neigh_output") - xmits
+        neigh = under("ip_finish_neigh_output") - inner
         output = under(*outs[:-1])
-        vif = sum(p.get(v, 0) for v in vifs[:tops]) + sum(p.get(t + "/" + n, 0) for t in tails for n in outs)
+        vif = sum(p.get(v, 0) for v in vifs[:tops]) + sum(p.get(t + "/" + n, 0) for t in tails for n in outs + sent)
         clone = under("skb_clone", "skb_clone_body")
         ttl = vif - xmits - route - writable - neigh - output - clone
         lines.append("bench: trace multicast forwarding to 4 slots %d instructions less the transmits: before the "
@@ -1234,7 +1238,8 @@ def net_trace_lines():
     send = answer + "/icmp_frames_send"
     if p.get(top):
         out = send + "/ip_send_skb_out"
-        queue = p.get(out + "/ip_finish_neigh_output/xmit_entry", 0)
+        # Reached from the neighbour output by a call or a tail branch.
+        queue = p.get(out + "/ip_finish_neigh_output/xmit_entry", 0) + p.get(out + "/xmit_entry", 0)
         route = p.get(answer + "/ip_route_output_flow", 0) + p.get(answer + "/xfrm_lookup_route", 0)
         stages = [("reply route", route),
                   ("reply set-up", p.get(answer, 0) - p.get(send, 0) - route),
@@ -1259,11 +1264,13 @@ def net_trace_lines():
         rec = top + "/igmpv3_record_add"
         alloc = p.get(rec + "/igmpv3_record_head_add/igmpv3_report_alloc", 0)
         neigh = top + "/ip_finish_neigh_output"
-        xmit = p.get(neigh + "/xmit_entry", 0) + p.get(neigh + "/dev_queue_xmit", 0)
+        # The neighbour output's send, by a call or a tail branch.
+        inner = p.get(neigh + "/xmit_entry", 0) + p.get(neigh + "/dev_queue_xmit", 0)
+        xmit = inner + p.get(top + "/xmit_entry", 0) + p.get(top + "/dev_queue_xmit", 0)
         output = sum(p.get(top + "/" + f, 0) for f in ("ip_local_out", "ip_output_packet", "ip_finish_output_core",
                                                        "ip_finish_output_filtered", "igmpv3_report_send"))
         stages = [("allocation", alloc), ("records", p.get(rec, 0) - alloc), ("output", output),
-                  ("neighbour", p.get(neigh, 0) - xmit), ("transmit", xmit)]
+                  ("neighbour", p.get(neigh, 0) - inner), ("transmit", xmit)]
         lines.append(staged("IGMPv3 current-state report", p[top], stages))
 
     # The bridge multicast bench's 64-byte UDP frame to two members and a

@@ -6,6 +6,7 @@
 #include <net/l3mdev.h>
 #include <net/ip.h>
 #include <net/route.h>
+#include "fib_frontend_source.h"
 #include <morvu/skbuff.h>
 #include <morvu/netdevice.h>
 #include <net/net_namespace.h>
@@ -357,39 +358,12 @@ last_resort:
 } // namespace
 
 namespace {
-// The checks made without a table lookup: verdict 0 (accepted, tag 0) or
-// -EINVAL, or full set when the reverse-path check proper must run with
-// rpf as its setting.
-struct fib_source_quick_result {
-    int verdict;
-    int rpf;
-    bool full;
-};
-
+// The "all" settings are looked up once for the three the quick answers
+// read; idev is dev's, so the namespace is read once for them and the
+// tables.
 __always_inline fib_source_quick_result fib_source_quick(__be32 src, int oif, net_device *dev, in_device *idev)
 {
-    // Packets that came through IPsec carry no state here: none is built.
-    // The "all" settings are looked up once for the three read here; idev
-    // is dev's, so the namespace is read once for them and the tables.
-    net_namespace *net = dev_net(dev);
-    const in_device_conf *all_conf = ipv4_devconf_all(net);
-    auto conf_or = [&](int index) {
-        return (all_conf && all_conf->data[index - 1]) || in_dev_conf(idev, index);
-    };
-    const int all = all_conf ? all_conf->data[IPV4_DEVCONF_RP_FILTER - 1] : 0;
-    const int own = in_dev_conf(idev, IPV4_DEVCONF_RP_FILTER);
-    const int r = all > own ? all : own;
-    fib_net_state *fn = fib_net(net);
-    if (!r && !fn->fib_num_tclassid_users && (dev->ifindex != oif || !conf_or(IPV4_DEVCONF_SEND_REDIRECTS))) {
-        if (conf_or(IPV4_DEVCONF_ACCEPT_LOCAL))
-            return {0, r, false};
-        if (fn->fib_has_custom_local_routes || fn->fib_has_custom_rules)
-            return {0, r, true};
-        if (inet_ifaddr_hash_lookup(net, src))
-            return {-EINVAL, r, false};
-        return {0, r, false};
-    }
-    return {0, r, true};
+    return fib_source_quick_with(ipv4_devconf_all(dev_net(dev)), src, oif, dev, idev);
 }
 
 // The full check for a caller that takes its tag by value: the tag's

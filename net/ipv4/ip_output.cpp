@@ -158,9 +158,25 @@ int ip_local_out(net_namespace *net, sock *sk, skbuff *skb)
     return err;
 }
 
+// An Ethernet-sized cached header's one slot copied to the HH_DATA_MOD
+// bytes before to: a fixed copy, no call. The slot is the cache's aligned
+// words: only the frame's end is tested for the moves it allows.
+[[gnu::always_inline]] static inline void hh_copy_slot(u8 *to, const header_cache_entry *hh)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(to);
+    const void *slot = __builtin_assume_aligned(&hh->hh_data[0], sizeof(unsigned long));
+    if (!(at & 3))
+        __builtin_memcpy(__builtin_assume_aligned(to, 4), slot, HH_DATA_MOD);
+    else if (!(at & 1))
+        __builtin_memcpy(__builtin_assume_aligned(to, 2), slot, HH_DATA_MOD);
+    else
+        __builtin_memcpy(to, slot, HH_DATA_MOD);
+}
+
 // The cached link header of a connected entry, copied under its sequence
-// count; the room was reserved by the caller.
-static int neigh_cached_header_output(neighbour *n, skbuff *skb)
+// count in front of skb and pushed; false (skb freed) when the room the
+// caller reserved falls short of it.
+static bool neigh_cached_header_push(neighbour *n, skbuff *skb)
 {
     header_cache_entry *hh = &n->hh;
     unsigned int hh_len, hh_alen, seq;
@@ -173,20 +189,9 @@ static int neigh_cached_header_output(neighbour *n, skbuff *skb)
         if (skb_headroom(skb) >= hh_alen) {
             u8 *to = skb->data - hh_alen;
             const u8 *from = reinterpret_cast<u8 *>(hh->hh_data) + sizeof(hh->hh_data) - hh_alen;
-            // An Ethernet header's one slot: a fixed copy, no call. The
-            // slot is the cache's aligned words: only the frame's end is
-            // tested for the moves it allows.
-            if (hh_alen == HH_DATA_MOD) {
-                const uintptr_t at = reinterpret_cast<uintptr_t>(to);
-                const unsigned long *words = &hh->hh_data[0];
-                const void *slot = __builtin_assume_aligned(words, sizeof(unsigned long));
-                if (!(at & 3))
-                    __builtin_memcpy(__builtin_assume_aligned(to, 4), slot, HH_DATA_MOD);
-                else if (!(at & 1))
-                    __builtin_memcpy(__builtin_assume_aligned(to, 2), slot, HH_DATA_MOD);
-                else
-                    __builtin_memcpy(to, slot, HH_DATA_MOD);
-            } else
+            if (hh_alen == HH_DATA_MOD)
+                hh_copy_slot(to, hh);
+            else
                 memcpy(to, from, hh_alen);
         }
         smp_rmb();
@@ -195,22 +200,59 @@ static int neigh_cached_header_output(neighbour *n, skbuff *skb)
     if (skb_headroom(skb) < hh_alen) {
         WARN_ON_ONCE(1);
         kfree_skb(skb);
-        return NET_XMIT_DROP;
+        return false;
     }
     __skb_push(skb, hh_len);
-    return dev_queue_xmit(skb);
+    return true;
 }
 
-__unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
+// neigh_cached_header_push for a header of one slot in front of a packet
+// with the room for it: false, nothing done, when the header is longer.
+[[gnu::always_inline]] static inline bool neigh_cached_slot_push(neighbour *n, skbuff *skb)
+{
+    header_cache_entry *hh = &n->hh;
+    unsigned int hh_len, seq;
+    do {
+        seq = smp_load_acquire(&hh->hh_lock_seq);
+        if (seq & 1)
+            continue;
+        hh_len = READ_ONCE(hh->hh_len);
+        if (hh_len > HH_DATA_MOD)
+            return false;
+        hh_copy_slot(skb->data - HH_DATA_MOD, hh);
+        smp_rmb();
+    } while ((seq & 1) || READ_ONCE(hh->hh_lock_seq) != seq);
+    __skb_push(skb, hh_len);
+    return true;
+}
+
+// The send through an IPv4 next hop's entry n, in the read section the
+// caller opened, which this ends: by its cached header when connected,
+// else by the entry's own output.
+static noinline int ip_neigh_entry_output(neighbour *n, skbuff *skb)
+{
+    // The header cache's sequence count orders its reads: the length
+    // tested here needs no ordering of its own.
+    if ((READ_ONCE(n->nud_state) & NUD_CONNECTED) && __atomic_load_n(&n->hh.hh_len, __ATOMIC_RELAXED)) {
+        const bool pushed = neigh_cached_header_push(n, skb);
+        // The entry is read no further: its send, a tail call, runs
+        // outside the read section.
+        rcu_read_unlock();
+        return pushed ? dev_queue_xmit(skb) : NET_XMIT_DROP;
+    }
+    const int res = n->output(n, skb);
+    rcu_read_unlock();
+    return res;
+}
+
+// The output to the next hop past its counters, every case: a link
+// header short of room, a redirecting tunnel state, an IPv6 next hop, a
+// new entry, an ARP table with other callbacks.
+static noinline int ip_neigh_output_general(skbuff *skb)
 {
     dst *d = skb_dst(skb);
     ipv4_route *rt = dst_rtable(d);
     net_device *dev = d->dev;
-
-    if (rt->rt_type == RTN_MULTICAST)
-        IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTMCASTPKTS, skb->len);
-    else if (rt->rt_type == RTN_BROADCAST)
-        IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTBCASTPKTS, skb->len);
 
     const unsigned int hh_len = ip_ll_reserved_space(dev);
     if (skb_headroom(skb) < hh_len && dev->header_ops) {
@@ -233,14 +275,17 @@ __unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
 
     rcu_read_lock();
     neighbour *n = nullptr;
-    bool v6gw = false;
     if (rt->rt_gw_family == AF_INET6) {
-        v6gw = true;
         neigh_table *tbl = neigh_table_get_rcu(NEIGH_ND_TABLE);
         if (tbl) {
             n = __neigh_lookup_noref(tbl, rt->rt_gw6, dev);
             if (!n)
                 n = __neigh_create(tbl, rt->rt_gw6, dev, false);
+        }
+        if (n && !IS_ERR(n)) {
+            const int res = n->output(n, skb);
+            rcu_read_unlock();
+            return res;
         }
     } else {
         const __be32 key = arp_entry_key(dev, rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr);
@@ -250,21 +295,52 @@ __unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
             if (!n)
                 n = __neigh_create(tbl, &key, dev, false);
         }
-    }
-    if (n && !IS_ERR(n)) {
-        int res;
-        // The header cache's sequence count orders its reads: the length
-        // tested here needs no ordering of its own.
-        if (!v6gw && (READ_ONCE(n->nud_state) & NUD_CONNECTED) && __atomic_load_n(&n->hh.hh_len, __ATOMIC_RELAXED))
-            res = neigh_cached_header_output(n, skb);
-        else
-            res = n->output(n, skb);
-        rcu_read_unlock();
-        return res;
+        if (n && !IS_ERR(n))
+            return ip_neigh_entry_output(n, skb);
     }
     rcu_read_unlock();
     kfree_skb(skb);
     return -EINVAL;
+}
+
+// The usual next hop stays in line and ends in tail calls, so the output
+// keeps no frame: the room for the link header there, no redirecting
+// tunnel state, an IPv4 next hop found in an ARP table of its own
+// callbacks, connected with a header of one slot. Every other case goes
+// to ip_neigh_output_general before anything is done.
+__unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
+{
+    dst *d = skb_dst(skb);
+    ipv4_route *rt = dst_rtable(d);
+    net_device *dev = d->dev;
+
+    if (rt->rt_type == RTN_MULTICAST)
+        IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTMCASTPKTS, skb->len);
+    else if (rt->rt_type == RTN_BROADCAST)
+        IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTBCASTPKTS, skb->len);
+
+    if (skb_headroom(skb) < ip_ll_reserved_space(dev) ||
+        (d->lwtstate && (d->lwtstate->flags & LWTUNNEL_STATE_XMIT_REDIRECT)) || rt->rt_gw_family == AF_INET6)
+        return ip_neigh_output_general(skb);
+    rcu_read_lock();
+    neigh_table *tbl = neigh_table_get_rcu(NEIGH_ARP_TABLE);
+    // Tested here, the callbacks leave arp_lookup_noref no call.
+    if (!tbl || tbl->hash != arp_key_hash || tbl->key_eq != arp_key_match) {
+        rcu_read_unlock();
+        return ip_neigh_output_general(skb);
+    }
+    const __be32 key = arp_entry_key(dev, rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr);
+    neighbour *n = arp_lookup_noref(tbl, key, dev);
+    if (!n) {
+        rcu_read_unlock();
+        return ip_neigh_output_general(skb);
+    }
+    if ((READ_ONCE(n->nud_state) & NUD_CONNECTED) && __atomic_load_n(&n->hh.hh_len, __ATOMIC_RELAXED) &&
+        neigh_cached_slot_push(n, skb)) {
+        rcu_read_unlock();
+        return dev_queue_xmit(skb);
+    }
+    return ip_neigh_entry_output(n, skb);
 }
 
 static int ip_fragment_or_refuse(net_namespace *net, sock *sk, skbuff *skb, unsigned int mtu,

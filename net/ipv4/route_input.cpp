@@ -4,6 +4,7 @@
 // reuse through a hint, and the multipath flow hash.
 #include <net/route.h>
 #include "route_alloc.h"
+#include "fib_frontend_source.h"
 #include <net/ip_fib.h>
 #include <net/inetdevice.h>
 #include <net/igmp.h>
@@ -197,8 +198,11 @@ u32 ipv4_multipath_flow_hash(const net_namespace *net, const ipv4_flow_key *fl4,
 
 // The multicast source check with its tag starting at 0, answer and tag
 // in one word (see fib_source_validate_word): no stack slot for the tag.
+// all: the "all" settings of dev's namespace, which the answers made
+// without a table lookup read in line.
 static __always_inline u64 ip_mc_source_validate_word(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
-                                                      net_device *dev, in_device *in_dev)
+                                                      net_device *dev, in_device *in_dev,
+                                                      const in_device_conf *all)
 {
     if (!in_dev)
         return fib_source_word(-EINVAL, 0);
@@ -211,6 +215,9 @@ static __always_inline u64 ip_mc_source_validate_word(skbuff *skb, __be32 daddr,
             return fib_source_word(-EINVAL, 0);
         return fib_source_word(0, 0);
     }
+    const fib_source_quick_result q = fib_source_quick_with(all, saddr, 0, dev, in_dev);
+    if (!q.full)
+        return fib_source_word(q.verdict, 0);
     const u64 w = fib_source_validate_word(skb, saddr, 0, tos, 0, dev, in_dev);
     return fib_source_word_err(w) < 0 ? w : fib_source_word(0, fib_source_word_tag(w));
 }
@@ -219,7 +226,8 @@ static __always_inline u64 ip_mc_source_validate_word(skbuff *skb, __be32 daddr,
 int ip_mc_source_validate(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, in_device *in_dev,
                           u32 *itag)
 {
-    const u64 checked = ip_mc_source_validate_word(skb, daddr, saddr, tos, dev, in_dev);
+    const in_device_conf *all = in_dev ? ipv4_devconf_all(dev_net(dev)) : nullptr;
+    const u64 checked = ip_mc_source_validate_word(skb, daddr, saddr, tos, dev, in_dev, all);
     const int err = fib_source_word_err(checked);
     if (!err)
         *itag = fib_source_word_tag(checked);
@@ -232,7 +240,7 @@ int ip_mc_source_validate(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_d
 static int ip_route_input_mc(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, in_device *in_dev,
                              const in_device_conf *all, bool our, bool fwd)
 {
-    const u64 checked = ip_mc_source_validate_word(skb, daddr, saddr, tos, dev, in_dev);
+    const u64 checked = ip_mc_source_validate_word(skb, daddr, saddr, tos, dev, in_dev, all);
     const int err = fib_source_word_err(checked);
     if (err)
         return err;
@@ -528,8 +536,9 @@ static __fast_path int ip_route_input_slow_path(skbuff *skb, __be32 daddr, __be3
     return input_slow_path(skb, daddr, saddr, tos, dev, res, fn, nullptr);
 }
 
-// A multicast destination's route: the lookup result is not needed.
-static noinline int ip_route_input_multicast(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev)
+// A multicast destination's route, under RCU.
+[[gnu::always_inline]] static inline int ip_route_input_multicast_rcu(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
+                                                                       net_device *dev)
 {
     in_device *in_dev = __in_dev_get_rcu(dev);
     if (!in_dev)
@@ -549,6 +558,17 @@ static noinline int ip_route_input_multicast(skbuff *skb, __be32 daddr, __be32 s
     return ip_route_input_mc(skb, daddr, saddr, tos, dev, in_dev, all, our, fwd);
 }
 
+// A multicast destination's route: the lookup result is not needed. In a
+// read section of its own, so that its callers may reach it by a tail
+// call.
+static noinline int ip_route_input_multicast(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev)
+{
+    rcu_read_lock();
+    const int err = ip_route_input_multicast_rcu(skb, daddr, saddr, tos, dev);
+    rcu_read_unlock();
+    return err;
+}
+
 int ip_route_input_resolve(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, fib_result *res)
 {
     if (!ipv4_is_multicast(daddr))
@@ -561,16 +581,14 @@ int ip_route_input_resolve(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_
 // routed packet's one frame.
 __fast_path int ip_route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev)
 {
+    tos &= IPTOS_RT_MASK;
+    // Multicast first, a tail call: its route needs none of the unicast
+    // path's frame.
+    if (ipv4_is_multicast(daddr))
+        return ip_route_input_multicast(skb, daddr, saddr, tos, dev);
     fib_result res;
     int err;
-    tos &= IPTOS_RT_MASK;
     rcu_read_lock();
-    // Multicast first: its route needs none of the unicast path's frame.
-    if (ipv4_is_multicast(daddr)) {
-        err = ip_route_input_multicast(skb, daddr, saddr, tos, dev);
-        rcu_read_unlock();
-        return err;
-    }
     const fib_net_state *fn = fib_net(dev_net(dev));
     if (likely(!fn->fib_rules_require_fldissect))
         err = input_slow_path(skb, daddr, saddr, tos, dev, &res, fn, nullptr);

@@ -147,6 +147,97 @@ TEST_F(IpOutput, an_entry_that_is_not_connected_sends_the_same_frame_through_its
     EXPECT_EQ(skb_bytes(sent[0]), skb_bytes(sent[1]));
 }
 
+// The ARP table's own callbacks by another name: what sends a lookup
+// through the callbacks instead of in line, with the same answers.
+int other_callback_calls;
+u32 other_arp_hash(const void *pkey, const net_device *dev, const u32 *hash_rnd)
+{
+    other_callback_calls++;
+    return arp_key_hash(pkey, dev, hash_rnd);
+}
+bool other_arp_match(const neighbour *n, const void *pkey) { return arp_key_match(n, pkey); }
+
+// The next hop's in-line path and the general one it leaves to give the
+// same frame, answer and counters: the usual entry at each alignment of
+// the link header's start, and the states that leave the in-line path (a
+// table of other callbacks, a link header short of room, an entry that is
+// not connected), on a unicast and a multicast route.
+TEST_F(IpOutput, the_usual_next_hop_sends_as_every_other_state_does)
+{
+    ipv4_route *mrt = make_route(dev, 0, RTN_MULTICAST);
+    enum class state { usual, other_callbacks, short_room, stale };
+    const struct {
+        unsigned int headroom;
+        state st;
+    } cases[] = {
+        // Whole words of headroom: the header's fields are read in place.
+        {64, state::usual},           {16, state::usual},      {20, state::usual},
+        {64, state::other_callbacks}, {16, state::other_callbacks}, {12, state::short_room},
+        {0, state::short_room},       {64, state::stale},      {16, state::stale},
+    };
+    const auto hash = tbl->hash;
+    const auto key_eq = tbl->key_eq;
+    // As the route's output hands it on.
+    auto routed = [this](ipv4_route *r, unsigned int headroom) {
+        skbuff *skb = datagram(100, 0, r, headroom);
+        skb->dev = dev;
+        skb->protocol = cpu_to_be16(0x0800);
+        return skb;
+    };
+    for (ipv4_route *r : {rt, mrt}) {
+        std::vector<u8> want;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << "headroom " << c.headroom << " state " << (int)c.st << " type "
+                                            << r->rt_type);
+            neigh_ifdown(tbl, nullptr);
+            resolve(0xc6336402);
+            const __be32 key = cpu_to_be32(0xc6336402);
+            neighbour *n = __neigh_lookup_noref(tbl, &key, dev);
+            ASSERT_NE(n, nullptr);
+            // The cached header is made by the entry's first send.
+            EXPECT_EQ(ip_finish_neigh_output(&init_net, nullptr, routed(r, 64)), 0);
+            net_tx_softirq(nullptr);
+            ASSERT_EQ(sent.size(), 1u);
+            ASSERT_NE(n->hh.hh_len, 0u);
+            if (want.empty())
+                want = skb_bytes(sent[0]);
+            for (skbuff *f : sent)
+                kfree_skb(f);
+            sent.clear();
+            if (c.st == state::stale) {
+                ASSERT_EQ(neigh_update(n, peer_mac, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+            }
+            if (c.st == state::other_callbacks) {
+                tbl->hash = other_arp_hash;
+                tbl->key_eq = other_arp_match;
+            }
+            other_callback_calls = 0;
+            u64 before[IPSTATS_MIB_MAX];
+            for (int f = 0; f < IPSTATS_MIB_MAX; f++)
+                before[f] = stat(f);
+            const int res = ip_finish_neigh_output(&init_net, nullptr, routed(r, c.headroom));
+            tbl->hash = hash;
+            tbl->key_eq = key_eq;
+            EXPECT_EQ(res, 0);
+            EXPECT_EQ(other_callback_calls != 0, c.st == state::other_callbacks);
+            for (int f = 0; f < IPSTATS_MIB_MAX; f++) {
+                const bool mc = r->rt_type == RTN_MULTICAST;
+                const u64 add = !mc                               ? 0
+                                : f == IPSTATS_MIB_OUTMCASTPKTS   ? 1
+                                : f == IPSTATS_MIB_OUTMCASTOCTETS ? 100
+                                                                  : 0;
+                EXPECT_EQ(stat(f), before[f] + add) << "counter " << f;
+            }
+            net_tx_softirq(nullptr);
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(skb_bytes(sent[0]), want);
+            for (skbuff *f : sent)
+                kfree_skb(f);
+            sent.clear();
+        }
+    }
+}
+
 TEST_F(IpOutput, a_gateway_route_resolves_the_gateway_not_the_destination)
 {
     rt->rt_gw_family = AF_INET;

@@ -757,6 +757,69 @@ TEST_F(RouteResolve, multicast_input_route_settings_combine_all_and_the_device)
     all[IPV4_DEVCONF_NOPOLICY - 1] = dev[IPV4_DEVCONF_NOPOLICY - 1] = 0;
 }
 
+// The multicast input route's source check answers as the general source
+// check with its tag from 0 (a source on the link counts as accepted),
+// whether the answer needs no table lookup (an ordinary source, one of
+// this host's addresses, with local sources accepted on "all" or on the
+// device) or the reverse-path check proper (strict and loose filters, on
+// "all" or the device, custom local routes): through the pointer form and
+// through the route made for a member.
+TEST_F(RouteResolve, multicast_source_check_answers_as_the_general_check)
+{
+    int *all = ipv4_devconf_all(&init_net)->data;
+    in_device *in0 = __in_dev_get_rtnl(d0);
+    ASSERT_NE(in0, nullptr);
+    int *dev = in0->cnf.data;
+    const u32 group = ip4(239, 1, 2, 3);
+    rtnl_lock();
+    ip_mc_inc_group(in0, group);
+    rtnl_unlock();
+    const struct {
+        int rp_all, rp_dev, local_all, local_dev;
+        bool custom_local;
+    } settings[] = {
+        {0, 0, 0, 0, false}, {0, 0, 1, 0, false}, {0, 0, 0, 1, false}, {1, 0, 0, 0, false},
+        {0, 1, 0, 0, false}, {2, 0, 0, 0, false}, {0, 2, 1, 0, false}, {0, 0, 0, 0, true},
+    };
+    const u32 sources[] = {ip4(192, 168, 1, 5), ip4(192, 168, 2, 5), ip4(192, 168, 1, 1), ip4(192, 168, 2, 1),
+                           ip4(8, 8, 8, 8)};
+    int accepted = 0, refused = 0;
+    for (const auto &c : settings) {
+        all[IPV4_DEVCONF_RP_FILTER - 1] = c.rp_all;
+        dev[IPV4_DEVCONF_RP_FILTER - 1] = c.rp_dev;
+        all[IPV4_DEVCONF_ACCEPT_LOCAL - 1] = c.local_all;
+        dev[IPV4_DEVCONF_ACCEPT_LOCAL - 1] = c.local_dev;
+        fib_net(&init_net)->fib_has_custom_local_routes = c.custom_local;
+        for (const u32 src : sources) {
+            SCOPED_TRACE(testing::Message() << "rp_filter " << c.rp_all << c.rp_dev << " accept_local "
+                                            << c.local_all << c.local_dev << " custom " << c.custom_local
+                                            << " src " << std::hex << src);
+            skbuff *skb = ip_packet(src, group, 17, d0);
+            u32 tag = 0;
+            const int ref = fib_source_validate(skb, src, 0, 0, 0, d0, in0, &tag);
+            u32 mc_tag = 0xdeadbeef;
+            const int err = ip_mc_source_validate(skb, group, src, 0, d0, in0, &mc_tag);
+            EXPECT_EQ(err, ref < 0 ? ref : 0);
+            // A refused source leaves the tag as it was.
+            EXPECT_EQ(mc_tag, err ? 0xdeadbeefu : tag);
+            kfree_skb(skb);
+            const u32 made = rt_cache_stats.in_slow_mc;
+            EXPECT_EQ(input(src, group, d0), ref < 0 ? ref : 0);
+            EXPECT_EQ(rt_cache_stats.in_slow_mc, made + (ref < 0 ? 0 : 1));
+            (ref < 0 ? refused : accepted)++;
+        }
+    }
+    // Both answers were met.
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
+    all[IPV4_DEVCONF_RP_FILTER - 1] = dev[IPV4_DEVCONF_RP_FILTER - 1] = 0;
+    all[IPV4_DEVCONF_ACCEPT_LOCAL - 1] = dev[IPV4_DEVCONF_ACCEPT_LOCAL - 1] = 0;
+    fib_net(&init_net)->fib_has_custom_local_routes = false;
+    rtnl_lock();
+    __ip_mc_dec_group(in0, group, GFP_KERNEL);
+    rtnl_unlock();
+}
+
 // The receive path's input route, with its unicast slow path in line,
 // answers as the general resolution (the route query's) over forwarded,
 // local, broadcast, martian, unreachable and multicast packets, with the
