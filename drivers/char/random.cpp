@@ -36,7 +36,7 @@ constinit random_input_pool input_pool = {blake2s_initial_state(BLAKE2S_HASH_SIZ
 constinit crng_state_t crng_init_state = CRNG_EMPTY;
 constinit crng_base_state crng_base = {};
 constinit crng_cpu_state crng_cpu = {{}, ~0UL};
-constinit irq_fast_pool irq_randomness = {{0, 0, HSIPHASH_CONST_2, HSIPHASH_CONST_3}, 0, 0, {{nullptr, nullptr}, 0, random_irq_mix_timer, 0}};
+constinit irq_fast_pool irq_randomness = {{0, 0, HSIPHASH_CONST_2, HSIPHASH_CONST_3}, HZ, 0, {{nullptr, nullptr}, 0, random_irq_mix_timer, 0}};
 constinit bool random_trust_cpu;
 constinit bool random_trust_bootloader;
 constinit int random_ratelimit_disable;
@@ -313,7 +313,7 @@ __unguarded void add_interrupt_randomness(int irq)
     // A count under 1024 has no in-flight mark: the usual interrupt makes
     // one test of the count, then the time's.
     if (count < 1024) {
-        if (!time_is_before_jiffies(fast->last + HZ))
+        if (!time_is_before_jiffies(fast->due))
             return;
     } else if (count & MIX_INFLIGHT) {
         return;
@@ -336,7 +336,7 @@ void random_irq_mix_timer(wheel_timer *t)
         copy[1] = fast->pool[1];
         count = fast->count;
         fast->count = 0;
-        fast->last = jiffies;
+        fast->due = jiffies + HZ;
     }
     random_pool_mix(copy, sizeof(copy));
     if (!crng_ready())

@@ -44,7 +44,9 @@ extern random_batch batch_u32, batch_u64;
 
 struct irq_fast_pool {
     u32 pool[4];
-    unsigned long last;
+    // The last spill's jiffy plus HZ: kept as the sum, made once a spill,
+    // so that an interrupt compares without adding.
+    unsigned long due;
     unsigned int count;
     wheel_timer mix;
 };

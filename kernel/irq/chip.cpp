@@ -321,6 +321,25 @@ static noinline irqreturn_t handler_enabled_irqs(const irq_descriptor *desc, con
     return res;
 }
 
+// One action's result after its handler: a thread to wake, the request
+// flags of a handled line.
+static __always_inline void action_result(irq_descriptor *desc, irq_handler_action *action, irqreturn_t res,
+                                          unsigned int *flags)
+{
+    if (unlikely(res == IRQ_WAKE_THREAD)) {
+        if (unlikely(!action->thread_fn)) {
+            if (!test_and_set_bit(IRQ_THREAD_WARNED, &action->thread_flags))
+                pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.",
+                        (int)desc->irq_data.irq, action->name);
+        } else {
+            irq_thread_wake(desc, action);
+            *flags |= action->flags;
+        }
+    } else if (res == IRQ_RET_HANDLED) {
+        *flags |= action->flags;
+    }
+}
+
 // Inlined into irq_event_run, whose flag word then stays in a register
 // instead of being a stack object passed by address.
 static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned int *flags)
@@ -340,20 +359,25 @@ static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned i
         // Taken in before the thread's wake, which then needs no copy of
         // the result across its call.
         retval |= res;
-
-        if (unlikely(res == IRQ_WAKE_THREAD)) {
-            if (unlikely(!action->thread_fn)) {
-                if (!test_and_set_bit(IRQ_THREAD_WARNED, &action->thread_flags))
-                    pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.",
-                            (int)desc->irq_data.irq, action->name);
-            } else {
-                irq_thread_wake(desc, action);
-                *flags |= action->flags;
-            }
-        } else if (res == IRQ_RET_HANDLED) {
-            *flags |= action->flags;
-        }
+        action_result(desc, action, res, flags);
     } while ((action = action->next));
+    return retval;
+}
+
+// The handlers past the first one's call: its thread, then the rest of
+// the list, as actions_call would go on.
+static __always_inline irqreturn_t actions_call_on(irq_descriptor *desc, irq_handler_action *action, irqreturn_t res)
+{
+    unsigned int flags = 0;
+    irqreturn_t retval = res;
+    action_result(desc, action, res, &flags);
+    while ((action = action->next)) {
+        res = action->handler((int)desc->irq_data.irq, action->dev_id);
+        if (unlikely(!irqs_disabled()))
+            res = handler_enabled_irqs(desc, action, res);
+        retval |= res;
+        action_result(desc, action, res, &flags);
+    }
     return retval;
 }
 
@@ -436,6 +460,19 @@ static noinline void fasteoi_not_run(irq_descriptor *desc)
         eoi(desc);
 }
 
+// The common line's run past its first handler's call, when that is not
+// the usual end: the first one's thread, the rest of the list, the note
+// and the end.
+static noinline void fasteoi_run_on(irq_descriptor *desc, irqreturn_t ret)
+{
+    ret = actions_call_on(desc, desc->action, ret);
+    add_interrupt_randomness((int)desc->irq_data.irq);
+    event_note_and_end(desc, ret);
+    if (unlikely(desc->core_state & IRQS_ONE_SHOT))
+        return fasteoi_oneshot_end(desc);
+    eoi(desc);
+}
+
 // The rare cases are out of line so that the common one keeps a small frame.
 __unguarded void handle_fasteoi_irq(irq_descriptor *desc)
 {
@@ -450,22 +487,25 @@ __unguarded void handle_fasteoi_irq(irq_descriptor *desc)
         desc->core_state = core & ~(IRQS_REPLAY | IRQS_WAITING | IRQS_PENDING);
         desc->line_state = line | IRQ_DATA_INPROGRESS;
         irq_desc_count(desc);
-        unsigned int flags = 0;
-        const irqreturn_t ret = actions_call(desc, &flags);
-        add_interrupt_randomness((int)desc->irq_data.irq);
-        // The usual end: one increment and no one-shot line. Both core bits
-        // were clear at the start and stay so while the line is in progress:
-        // one-shot changes only with a request or free, which sleep, and a
-        // poll leaves a line in progress alone.
-        if (likely(ret == IRQ_RET_HANDLED && desc->note_count < desc->note_fast_limit)) {
+        // The first handler in line; only the descriptor is kept across its
+        // call. The list does not change while its handlers run (a free
+        // waits for the run to end), so its head is read again after.
+        irqreturn_t ret = desc->action->handler((int)desc->irq_data.irq, desc->action->dev_id);
+        if (unlikely(!irqs_disabled()))
+            ret = handler_enabled_irqs(desc, desc->action, ret);
+        // The usual end: one handler, handled, one increment and no
+        // one-shot line. Both core bits were clear at the start and stay so
+        // while the line is in progress: one-shot changes only with a
+        // request or free, which sleep, and a poll leaves a line in progress
+        // alone. The randomness reads neither count, so they are compared
+        // before its call.
+        if (likely(ret == IRQ_RET_HANDLED && !desc->action->next && desc->note_count < desc->note_fast_limit)) {
+            add_interrupt_randomness((int)desc->irq_data.irq);
             desc->note_count++;
             desc->line_state &= ~IRQ_DATA_INPROGRESS;
             return eoi(desc);
         }
-        event_note_and_end(desc, ret);
-        if (unlikely(desc->core_state & IRQS_ONE_SHOT))
-            return fasteoi_oneshot_end(desc);
-        return eoi(desc);
+        return fasteoi_run_on(desc, ret);
     }
     if (unlikely(!may_run(desc)))
         return fasteoi_not_run(desc);

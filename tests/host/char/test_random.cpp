@@ -128,7 +128,7 @@ TEST(random, interrupt_storm_schedules_one_spill_and_the_spill_credits)
     fresh([] {
         seam_set_irq_frame(0xc0012340);
         seam_jiffies_set(5000);
-        irq_randomness.last = 5000;
+        irq_randomness.due = 5000 + HZ;
         const u32 before[4] = {irq_randomness.pool[0], irq_randomness.pool[1], irq_randomness.pool[2],
                                irq_randomness.pool[3]};
         for (int i = 0; i < 1023; i++)
@@ -144,8 +144,12 @@ TEST(random, interrupt_storm_schedules_one_spill_and_the_spill_credits)
         EXPECT_EQ(seam_timers_fire_due(), 1);
         EXPECT_EQ(irq_randomness.count, 0u);
         EXPECT_EQ(input_pool.init_bits, 64u) << "6024 interrupts: 64 bits at most";
-        // One interrupt a second later spills again, crediting 1 bit.
-        seam_jiffies_advance(101);
+        // An interrupt a second after the spill waits; one past it spills
+        // again, crediting 1 bit.
+        seam_jiffies_advance(100);
+        add_interrupt_randomness(7);
+        EXPECT_EQ(seam_timers_armed(), 0) << "not past a second yet";
+        seam_jiffies_advance(1);
         add_interrupt_randomness(7);
         EXPECT_EQ(seam_timers_fire_due(), 1);
         EXPECT_EQ(input_pool.init_bits, 65u);

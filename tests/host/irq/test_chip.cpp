@@ -1,5 +1,6 @@
 // Flow handlers and line operations against a call-recording fake chip.
 #include "irq/irq_fixture.h"
+#include "../../../drivers/char/random_internal.h"
 
 using namespace irqtest;
 
@@ -210,3 +211,162 @@ TEST_F(ChipTest, modify_status_mirrors_settings_into_the_line_state)
 }
 
 } // namespace
+
+namespace {
+
+// One action of a line in the table below: what its handler answers and
+// does, and whether it has a thread to wake.
+struct action_spec {
+    irqreturn_t result;
+    bool thread;
+};
+
+struct action_rec {
+    int id;
+    action_spec spec;
+    std::string *trace;
+};
+
+irqreturn_t recording_handler(int, void *dev)
+{
+    auto *a = static_cast<action_rec *>(dev);
+    *a->trace += std::to_string(a->id) + " ";
+    return a->spec.result;
+}
+irqreturn_t unused_thread_fn(int, void *) { return IRQ_RET_HANDLED; }
+
+// The end-of-interrupt flow as its steps read, for a line that is free to
+// run, enabled, has handlers and is not one-shot: the general run of the
+// handlers, then the end.
+void fasteoi_by_steps(irq_descriptor *desc)
+{
+    desc->core_state &= ~(IRQS_REPLAY | IRQS_WAITING);
+    irq_desc_count(desc);
+    irq_event_run(desc);
+    desc->irq_data.chip->irq_eoi(&desc->irq_data);
+}
+
+// What the caller of a flow can see of a line after an interrupt.
+struct line_view {
+    std::string handlers, chip;
+    u32 line_state, core_state;
+    unsigned int total, cpu, notes, unhandled, last_unhandled;
+    u32 threads_handled_last;
+    unsigned long oneshot_mask;
+    int threads_active;
+    std::vector<unsigned long> thread_flags;
+    int thread_warnings;
+    unsigned int kstat_sum, entropy_count;
+    bool irqs_off;
+
+    bool operator==(const line_view &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const line_view &v)
+{
+    os << "handlers [" << v.handlers << "] chip [" << v.chip << "] line " << std::hex << v.line_state << " core "
+       << v.core_state << std::dec << " counts " << v.total << "/" << v.cpu << " notes " << v.notes << " unhandled "
+       << v.unhandled << "/" << v.last_unhandled << " threads " << v.threads_handled_last << "/" << v.oneshot_mask
+       << "/" << v.threads_active << " flags";
+    for (unsigned long f : v.thread_flags)
+        os << " " << f;
+    return os << " warnings " << v.thread_warnings << " sums " << v.kstat_sum << "/"
+              << v.entropy_count << " irqs off " << v.irqs_off;
+}
+
+} // namespace
+
+// The flow's in-line usual end and its way on past the first handler
+// against the general run over the same lines: one handler or several,
+// handled or not, threads woken or missing, and note counts at the
+// detector's in-line limit. (A handler that enables interrupts is warned
+// of once a boot: test_irqdesc.cpp has it on the flow.)
+TEST_F(ChipTest, fasteoi_answers_as_the_general_run_over_action_lists)
+{
+    constexpr irqreturn_t H = IRQ_RET_HANDLED, N = IRQ_RET_NONE, W = IRQ_WAKE_THREAD;
+    const struct {
+        const char *what;
+        std::vector<action_spec> actions;
+        int notes_below_limit; // the note count starts this far below the limit
+    } rows[] = {
+        {"one handled", {{H, false}}, 1000},
+        {"one handled at the last in-line note", {{H, false}}, 1},
+        {"one handled at the limit", {{H, false}}, 0},
+        {"one not handled", {{N, false}}, 1000},
+        {"one waking its thread", {{W, true}}, 1000},
+        {"one waking a missing thread", {{W, false}}, 1000},
+        {"two handled", {{H, false}, {H, false}}, 1000},
+        {"first not handled, second handled", {{N, false}, {H, false}}, 1000},
+        {"three mixed", {{N, false}, {H, false}, {W, true}}, 1000},
+        {"first wakes, second has no thread", {{W, true}, {W, false}}, 1000},
+        {"first wakes, second handled", {{W, true}, {H, false}}, 1000},
+    };
+    static task_struct fake_thread; // running: its wake changes nothing
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        line_view seen[2];
+        for (int way = 0; way < 2; way++) {
+            unsigned int irq = make_line(way == 0 ? handle_fasteoi_irq : fasteoi_by_steps);
+            irq_descriptor *desc = irq_to_desc(irq);
+            std::string trace;
+            std::vector<action_rec> recs(r.actions.size());
+            for (size_t i = 0; i < r.actions.size(); i++) {
+                recs[i] = {(int)i, r.actions[i], &trace};
+                ASSERT_EQ(request_irq(irq, recording_handler, r.actions.size() > 1 ? IRQ_REQ_SHARED : 0, "dev",
+                                      &recs[i]),
+                          0);
+            }
+            size_t i = 0;
+            for (irq_handler_action *a = desc->action; a; a = a->next, i++) {
+                if (r.actions[i].thread) {
+                    a->thread_fn = unused_thread_fn;
+                    a->thread = &fake_thread;
+                    a->thread_mask = 1ul << i;
+                }
+            }
+            desc->note_count = desc->note_fast_limit - (unsigned int)r.notes_below_limit;
+            seam_log_clear();
+            calls().clear();
+            const unsigned int sum = kstat.irqs_sum, entropy = irq_randomness.count;
+            // Twice: a thread already running is not woken again, a missing
+            // one is warned of once.
+            bool irqs_off = true;
+            for (int n = 0; n < 2; n++) {
+                seam_irq_flag = 0;
+                hardirq_enter();
+                generic_handle_irq(irq);
+                irqs_off = irqs_off && !seam_irq_flag;
+                hardirq_exit();
+                seam_irq_flag = 1;
+            }
+            line_view &v = seen[way];
+            v.handlers = trace;
+            v.chip = joined();
+            v.line_state = desc->line_state;
+            v.core_state = desc->core_state;
+            v.total = desc->total_count;
+            v.cpu = desc->cpu_count;
+            v.notes = desc->note_fast_limit - desc->note_count;
+            v.unhandled = desc->unhandled_count;
+            v.last_unhandled = desc->last_unhandled;
+            v.threads_handled_last = desc->threads_handled_last;
+            v.oneshot_mask = desc->oneshot_mask;
+            v.threads_active = atomic_read(&desc->threads_active);
+            for (irq_handler_action *a = desc->action; a; a = a->next)
+                v.thread_flags.push_back(a->thread_flags);
+            v.thread_warnings = count_of(seam_log(), "but no thread function available");
+            v.kstat_sum = kstat.irqs_sum - sum;
+            v.entropy_count = (irq_randomness.count - entropy) & 0xffff; // less the in-flight mark
+            v.irqs_off = irqs_off;
+            for (irq_handler_action *a = desc->action; a; a = a->next) {
+                a->thread = nullptr;
+                a->thread_fn = nullptr;
+            }
+            atomic_set(&desc->threads_active, 0);
+            for (auto &rec : recs)
+                free_irq(irq, &rec);
+        }
+        EXPECT_EQ(seen[0], seen[1]);
+        EXPECT_EQ(seen[0].handlers.size(), 4 * r.actions.size()) << "every handler ran twice";
+    }
+}
