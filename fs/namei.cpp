@@ -2060,7 +2060,7 @@ static __always_inline int open_finish(walk_state *w, file *f, const open_intent
     if (modebits & fm_created) {
         open_flag &= ~open_trunc;
         acc_mode = 0;
-    } else if (d_is_reg(w->cur.dentry) && (open_flag & open_trunc)) {
+    } else if ((open_flag & open_trunc) && d_is_reg(w->cur.dentry)) {
         err = mnt_want_write(w->cur.mnt);
         if (err)
             return err;
@@ -2171,13 +2171,16 @@ static noinline int open_path_pass(walk_state *w, unsigned flags, file *f)
 // the walk state share one frame.
 static __always_inline file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
 {
-    file *f = file_alloc_counted_inline(op->open_flag, get_current()->cred);
+    // The record's open flags are these: tested here without loading them
+    // back past the record's clearing.
+    const u32 open_flag = op->open_flag;
+    file *f = file_alloc_counted_inline(open_flag, get_current()->cred);
     if (IS_ERR(f))
         return f;
     int err;
-    if (unlikely(f->f_oflags & open_tmpfile)) {
+    if (unlikely(open_flag & open_tmpfile)) {
         err = open_tmpfile_pass(w, flags, op, f);
-    } else if (unlikely(f->f_oflags & open_path_only)) {
+    } else if (unlikely(open_flag & open_path_only)) {
         err = open_path_pass(w, flags, f);
     } else {
         const char *s = walk_init(w, flags);
