@@ -2234,7 +2234,8 @@ __unguarded file *open_file_by_name(int dfd, filename *name, const open_intent *
     const unsigned flags = op->lookup_flags | (root ? walk_root : 0);
     const int links = w.total_link_count;
     file *f = open_walk(&w, op, flags | walk_rcu);
-    if (unlikely(f == ERR_PTR<file>(-ECHILD)) || unlikely(f == ERR_PTR<file>(-ESTALE)))
+    // An opened file takes one test, not the two retry compares.
+    if (unlikely(IS_ERR(f)) && (f == ERR_PTR<file>(-ECHILD) || f == ERR_PTR<file>(-ESTALE)))
         f = open_walk_retry(&w, op, flags, links, PTR_ERR(f));
     walk_state_restore(&w);
     return f;
