@@ -41,7 +41,7 @@ __always_inline int file_open_sequence_inline(file *f, int (*open)(inode *, file
     inode *in = f->f_location.dentry->d_inode;
     if (!refs_held)
         path_get(&f->f_location);
-    open_sequence_head(f, in);
+    (void)open_sequence_head(f, in);
     if (f->f_oflags & open_path_only) {
         f->f_modebits = fm_path | fm_opened;
         f->f_ops = &empty_fops;
@@ -87,7 +87,8 @@ __always_inline int file_open_sequence_inline(file *f, int (*open)(inode *, file
         if (err)
             goto cleanup_all;
     }
-    open_sequence_tail(f, in);
+    // The open operation may have set another mapping.
+    open_sequence_tail(f, in, f->f_pagecache);
     if ((f->f_oflags & open_direct) && (!f->f_pagecache->a_ops || !f->f_pagecache->a_ops->direct_IO))
         return -EINVAL;
     return 0;
