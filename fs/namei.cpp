@@ -507,9 +507,10 @@ static noinline int may_lookup_checked(walk_state *w)
 }
 
 // A directory open to all needs no call: the common step of every walk.
-static __always_inline int may_lookup(walk_state *w)
+// dir is the walk's current inode, as the caller holds it.
+static __always_inline int may_lookup(walk_state *w, const inode *dir)
 {
-    if (likely(search_open_to_all(w->in)))
+    if (likely(search_open_to_all(dir)))
         return 0;
     return may_lookup_checked(w);
 }
@@ -1220,11 +1221,14 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
         w->flags &= ~walk_parent;
         return 0;
     }
+    // The current place, carried from the common step that stored it and
+    // loaded back after every other.
+    dentry *parent = w->cur.dentry;
+    const inode *dir = w->in;
     for (;;) {
-        int err = may_lookup(w);
+        int err = may_lookup(w, dir);
         if (unlikely(err))
             return err;
-        dentry *parent = w->cur.dentry;
         u64 hash_len = hash_component(parent, name);
         u32 len = (u32)(hash_len >> 32);
         int type = LAST_NORM;
@@ -1274,8 +1278,8 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
             if (!depth) {
                 walk_record_last(w, last_hl, text);
                 w->last_type = type;
-                w->dir_uid = w->in->i_uid;
-                w->dir_mode = w->in->i_mode;
+                w->dir_uid = dir->i_uid;
+                w->dir_mode = dir->i_mode;
                 w->flags &= ~walk_parent;
                 return 0;
             }
@@ -1291,6 +1295,8 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
             walk_links(w)[w->depth - 1].name = name;
             name = link;
             depth++;
+            parent = w->cur.dentry;
+            dir = w->in;
             continue;
         }
         if (!onto_dir && unlikely(!d_can_lookup(w->cur.dentry))) {
@@ -1298,6 +1304,8 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
                 return -ECHILD;
             return -ENOTDIR;
         }
+        parent = w->cur.dentry;
+        dir = w->in;
     }
 }
 
