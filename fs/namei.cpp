@@ -198,6 +198,8 @@ struct walk_state {
     int last_type;
     unsigned depth;
     int total_link_count;
+    // The links' stack past the embedded levels, null while they suffice:
+    // a walk that follows no deep links never sets or frees it.
     saved_link *stack;
     saved_link internal[EMBEDDED_LEVELS];
     // The name's text: the walk reads nothing else of its record.
@@ -213,6 +215,8 @@ struct walk_state {
 
 static inline bool walk_lockfree(const walk_state *w) { return w->flags & walk_rcu; }
 
+static inline saved_link *walk_links(walk_state *w) { return w->stack ? w->stack : w->internal; }
+
 // The links a walk starts from: its outer walk's, which the walk itself
 // never changes.
 static inline int walk_outer_links(const walk_state *w) { return w->saved ? w->saved->total_link_count : 0; }
@@ -221,7 +225,7 @@ static inline int walk_outer_links(const walk_state *w) { return w->saved ? w->s
 // root are each pass's own: walk_init sets them before anything reads them.
 static void walk_state_set(walk_state *w, int dfd, const char *text, const path *root)
 {
-    w->stack = w->internal;
+    w->stack = nullptr;
     w->text = text;
     w->dfd = dfd;
     if (root)
@@ -238,7 +242,7 @@ static void walk_state_restore(walk_state *w)
     t->fs_walk = w->saved;
     if (w->saved)
         w->saved->total_link_count = w->total_link_count;
-    if (w->stack != w->internal)
+    if (w->stack)
         kfree(w->stack);
 }
 
@@ -246,7 +250,7 @@ static void walk_drop_links(walk_state *w)
 {
     int i = (int)w->depth;
     while (i--) {
-        saved_link *last = w->stack + i;
+        saved_link *last = walk_links(w) + i;
         do_delayed_call(&last->done);
         last->done = {nullptr, nullptr};
     }
@@ -260,7 +264,7 @@ static noinline void walk_terminate_held(walk_state *w)
         rcu_read_unlock();
     } else {
         for (unsigned i = 0; i < w->depth; i++)
-            path_put(&w->stack[i].link);
+            path_put(&walk_links(w)[i].link);
         if (w->cur.dentry || w->cur.mnt)
             path_put(&w->cur);
         if (w->flags & walk_root_grabbed) {
@@ -316,7 +320,7 @@ static noinline bool links_legitimize_slow(walk_state *w)
         return false;
     }
     for (unsigned i = 0; i < w->depth; i++) {
-        saved_link *last = w->stack + i;
+        saved_link *last = walk_links(w) + i;
         if (unlikely(!path_legitimize(w, &last->link, last->seq))) {
             walk_drop_links(w);
             w->depth = i + 1;
@@ -503,9 +507,10 @@ static noinline int may_lookup_checked(walk_state *w)
 }
 
 // A directory open to all needs no call: the common step of every walk.
-static __always_inline int may_lookup(walk_state *w)
+// dir is the walk's current inode, as the caller holds it.
+static __always_inline int may_lookup(walk_state *w, const inode *dir)
 {
-    if (likely(search_open_to_all(w->in)))
+    if (likely(search_open_to_all(dir)))
         return 0;
     return may_lookup_checked(w);
 }
@@ -773,7 +778,7 @@ static const char *pick_link(walk_state *w, path *link, inode *in, unsigned seq)
             path_put(link);
         return ERR_PTR<const char>(-ELOOP);
     }
-    if (unlikely(w->depth == EMBEDDED_LEVELS && w->stack == w->internal)) {
+    if (unlikely(w->depth == EMBEDDED_LEVELS && !w->stack)) {
         int error = walk_reserve_stack(w, link, seq);
         if (unlikely(error)) {
             if (!walk_lockfree(w))
@@ -781,7 +786,7 @@ static const char *pick_link(walk_state *w, path *link, inode *in, unsigned seq)
             return ERR_PTR<const char>(error);
         }
     }
-    saved_link *last = w->stack + w->depth++;
+    saved_link *last = walk_links(w) + w->depth++;
     last->link = *link;
     last->done = {nullptr, nullptr};
     last->name = nullptr;
@@ -835,7 +840,7 @@ enum { WALK_TRAILING = 1, WALK_MORE = 2, WALK_NOFOLLOW = 4 };
 
 static void walk_put_link(walk_state *w)
 {
-    saved_link *last = w->stack + --w->depth;
+    saved_link *last = walk_links(w) + --w->depth;
     do_delayed_call(&last->done);
     last->done = {nullptr, nullptr};
     if (!walk_lockfree(w))
@@ -1216,11 +1221,14 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
         w->flags &= ~walk_parent;
         return 0;
     }
+    // The current place, carried from the common step that stored it and
+    // loaded back after every other.
+    dentry *parent = w->cur.dentry;
+    const inode *dir = w->in;
     for (;;) {
-        int err = may_lookup(w);
+        int err = may_lookup(w, dir);
         if (unlikely(err))
             return err;
-        dentry *parent = w->cur.dentry;
         u64 hash_len = hash_component(parent, name);
         u32 len = (u32)(hash_len >> 32);
         int type = LAST_NORM;
@@ -1270,12 +1278,12 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
             if (!depth) {
                 walk_record_last(w, last_hl, text);
                 w->last_type = type;
-                w->dir_uid = w->in->i_uid;
-                w->dir_mode = w->in->i_mode;
+                w->dir_uid = dir->i_uid;
+                w->dir_mode = dir->i_mode;
                 w->flags &= ~walk_parent;
                 return 0;
             }
-            name = w->stack[w->depth - 1].name;
+            name = walk_links(w)[w->depth - 1].name;
             depth--;
             link = walk_component(w, 0, parent, parent_flags, last_hl, text, type);
         } else {
@@ -1284,9 +1292,11 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
         if (unlikely(link)) {
             if (IS_ERR(link))
                 return (int)PTR_ERR(link);
-            w->stack[w->depth - 1].name = name;
+            walk_links(w)[w->depth - 1].name = name;
             name = link;
             depth++;
+            parent = w->cur.dentry;
+            dir = w->in;
             continue;
         }
         if (!onto_dir && unlikely(!d_can_lookup(w->cur.dentry))) {
@@ -1294,6 +1304,8 @@ static __always_inline int link_path_walk_inline(const char *name, walk_state *w
                 return -ECHILD;
             return -ENOTDIR;
         }
+        parent = w->cur.dentry;
+        dir = w->in;
     }
 }
 
@@ -1338,12 +1350,13 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
     // Read once: the stores to the state below could alias it.
     const char first = *s;
     bool cached_refused = (flags & walk_cached) && !(flags & walk_rcu);
+    // The mode as stored below, tested without loading the record back: an
+    // empty name is walked locked.
+    const bool lockfree = (flags & walk_rcu) && first;
     if (!first)
         flags &= ~walk_rcu;
     w->flags = flags | walk_jumped;
     w->depth = 0;
-    // The mode as just stored, tested without loading the record back.
-    const bool lockfree = flags & walk_rcu;
     if (lockfree)
         rcu_read_lock();
     if (cached_refused)
@@ -1362,8 +1375,10 @@ static __always_inline const char *walk_init(walk_state *w, unsigned flags)
         walk_take_root(w);
         return s;
     }
-    if (first == '/' && !(flags & walk_in_root)) {
-        if (unlikely(flags & walk_beneath))
+    // One test of both scope bits: an absolute name in a root starts from
+    // the caller's directory, one below a start is refused.
+    if (first == '/' && (likely(!(flags & walk_scoped)) || !(flags & walk_in_root))) {
+        if (unlikely(flags & walk_scoped))
             return walk_init_fail(w, -EXDEV);
         // Not scoped here: the lock-free pass borrows the root in line and
         // starts from it as walk_take_root would.
@@ -1437,20 +1452,23 @@ static int walk_cross_start(walk_state *w)
 // In line in the open walk; one call from the other walks.
 static __always_inline int walk_complete_inline(walk_state *w)
 {
-    if (walk_lockfree(w)) {
+    // Read once: leaving lock-free mode changes neither the scope nor the
+    // jump bit, and its end is a barrier that would load the word again.
+    const unsigned flags = w->flags;
+    if (flags & walk_rcu) {
         // The task's root was only borrowed for the walk: it takes no
         // reference. It is not cleared either: nothing after the walk
         // reads it, and each pass's start sets it again.
-        const bool drop_root = !(w->flags & (walk_root | walk_scoped));
-        w->flags &= ~walk_cached;
+        const bool drop_root = !(flags & (walk_root | walk_scoped));
+        w->flags = flags & ~walk_cached;
         if (!walk_unlazy_inline(w, drop_root))
             return -ECHILD;
     }
-    if (unlikely(w->flags & walk_scoped)) {
+    if (unlikely(flags & walk_scoped)) {
         if (!path_is_under(&w->cur, &w->root))
             return -EXDEV;
     }
-    if (likely(!(w->flags & walk_jumped)))
+    if (likely(!(flags & walk_jumped)))
         return 0;
     dentry *d = w->cur.dentry;
     if (likely(!(d->d_flags & DF_OP_WEAK_REVALIDATE)))
@@ -2050,7 +2068,7 @@ static __always_inline int open_finish(walk_state *w, file *f, const open_intent
     if (modebits & fm_created) {
         open_flag &= ~open_trunc;
         acc_mode = 0;
-    } else if (d_is_reg(w->cur.dentry) && (open_flag & open_trunc)) {
+    } else if ((open_flag & open_trunc) && d_is_reg(w->cur.dentry)) {
         err = mnt_want_write(w->cur.mnt);
         if (err)
             return err;
@@ -2161,13 +2179,16 @@ static noinline int open_path_pass(walk_state *w, unsigned flags, file *f)
 // the walk state share one frame.
 static __always_inline file *open_walk(walk_state *w, const open_intent *op, unsigned flags)
 {
-    file *f = file_alloc_counted_inline(op->open_flag, get_current()->cred);
+    // The record's open flags are these: tested here without loading them
+    // back past the record's clearing.
+    const u32 open_flag = op->open_flag;
+    file *f = file_alloc_counted_inline(open_flag, get_current()->cred);
     if (IS_ERR(f))
         return f;
     int err;
-    if (unlikely(f->f_oflags & open_tmpfile)) {
+    if (unlikely(open_flag & open_tmpfile)) {
         err = open_tmpfile_pass(w, flags, op, f);
-    } else if (unlikely(f->f_oflags & open_path_only)) {
+    } else if (unlikely(open_flag & open_path_only)) {
         err = open_path_pass(w, flags, f);
     } else {
         const char *s = walk_init(w, flags);
@@ -2221,7 +2242,8 @@ __unguarded file *open_file_by_name(int dfd, filename *name, const open_intent *
     const unsigned flags = op->lookup_flags | (root ? walk_root : 0);
     const int links = w.total_link_count;
     file *f = open_walk(&w, op, flags | walk_rcu);
-    if (unlikely(f == ERR_PTR<file>(-ECHILD)) || unlikely(f == ERR_PTR<file>(-ESTALE)))
+    // An opened file takes one test, not the two retry compares.
+    if (unlikely(IS_ERR(f)) && (f == ERR_PTR<file>(-ECHILD) || f == ERR_PTR<file>(-ESTALE)))
         f = open_walk_retry(&w, op, flags, links, PTR_ERR(f));
     walk_state_restore(&w);
     return f;

@@ -41,7 +41,7 @@ __always_inline int file_open_sequence_inline(file *f, int (*open)(inode *, file
     inode *in = f->f_location.dentry->d_inode;
     if (!refs_held)
         path_get(&f->f_location);
-    open_sequence_head(f, in);
+    (void)open_sequence_head(f, in);
     if (f->f_oflags & open_path_only) {
         f->f_modebits = fm_path | fm_opened;
         f->f_ops = &empty_fops;
@@ -87,7 +87,8 @@ __always_inline int file_open_sequence_inline(file *f, int (*open)(inode *, file
         if (err)
             goto cleanup_all;
     }
-    open_sequence_tail(f, in);
+    // The open operation may have set another mapping.
+    open_sequence_tail(f, in, f->f_pagecache);
     if ((f->f_oflags & open_direct) && (!f->f_pagecache->a_ops || !f->f_pagecache->a_ops->direct_IO))
         return -EINVAL;
     return 0;
@@ -269,16 +270,21 @@ __unguarded long open_by_request(int dfd, const char __user *upath, const open_r
 }
 
 // The plain open's request stays in registers: only another open builds it
-// in memory.
+// in memory. Either request keeps the close-on-exec bit as accepted.
 __unguarded long open_syscall(const char __user *path, int flags, u32 mode)
 {
-    const open_request req = open_request_build_in_line((u32)flags, mode);
+    const u32 accepted = (u32)flags & open_accepted;
     open_intent op;
-    int err = open_request_is_plain(&req) ? open_intent_build_plain(&req, &op)
-                                          : open_intent_build_other((u32)flags, mode, &op);
+    int err;
+    if (open_flags_plain((u32)flags)) {
+        const open_request req = {accepted, 0, 0};
+        err = open_intent_build_plain(&req, &op);
+    } else {
+        err = open_intent_build_other((u32)flags, mode, &op);
+    }
     if (err)
         return err;
-    return open_by_intent_in_line(AT_FDCWD, path, (unsigned)req.flags & open_cloexec, &op);
+    return open_by_intent_in_line(AT_FDCWD, path, accepted & open_cloexec, &op);
 }
 
 long openat_syscall(int dfd, const char __user *path, int flags, u32 mode)

@@ -37,6 +37,14 @@ __always_inline bool open_request_is_plain(const open_request *req)
     return likely(!(req->flags & open_plain_refused)) && likely(!(req->mode | req->resolve));
 }
 
+// The same answer from the call's flags alone: a plain open's accepted
+// flags hold no create or tmpfile bit (its mode is then 0) and no path-only
+// bit (whose narrowing is then moot), so its request is those flags.
+__always_inline bool open_flags_plain(u32 flags)
+{
+    return likely(!((u64)(flags & open_accepted) & open_plain_refused));
+}
+
 __always_inline int open_intent_build_plain(const open_request *req, open_intent *out)
 {
     const u32 flags = (u32)req->flags & ~(open_no_notify | open_cloexec);

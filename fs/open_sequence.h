@@ -11,20 +11,24 @@
 // refs_held: the caller handed its own references on the path to the file.
 int file_open_sequence(file *f, int (*open)(inode *, file *), bool refs_held = false);
 
-// The sequence's first steps: the inode, its mapping and both error cursors.
-__always_inline void open_sequence_head(file *f, inode *in)
+// The sequence's first steps: the inode, its mapping and both error
+// cursors. Answers the mapping it stored.
+__always_inline address_space *open_sequence_head(file *f, inode *in)
 {
+    address_space *mapping = in->i_mapping;
     f->f_inode = in;
-    f->f_pagecache = in->i_mapping;
-    f->f_wb_err = filemap_sample_wb_err(f->f_pagecache);
+    f->f_pagecache = mapping;
+    f->f_wb_err = filemap_sample_wb_err(mapping);
     f->f_sb_err = errseq_sample(&in->i_sb->s_wb_err);
+    return mapping;
 }
 
 // The steps after the open operation, up to the direct-I/O check. The
 // record is still the opener's own: its mode is built once and stored once,
 // and the reader count, the one step others see, comes after the record's
-// stores, so that its barriers make nothing load back.
-__always_inline void open_sequence_tail(file *f, inode *in)
+// stores, so that its barriers make nothing load back. mapping is the
+// record's as it stands after the open operation.
+__always_inline void open_sequence_tail(file *f, inode *in, address_space *mapping)
 {
     const file_operations *ops = f->f_ops;
     u32 mode = f->f_modebits | fm_opened;
@@ -36,7 +40,7 @@ __always_inline void open_sequence_tail(file *f, inode *in)
     f->f_modebits = mode;
     f->f_write_hint = 0;
     f->f_oflags &= ~(open_creat | open_excl | open_noctty | open_trunc);
-    file_ra_state_init_inline(&f->f_ra, f->f_pagecache->host->i_mapping);
+    file_ra_state_init_inline(&f->f_ra, mapping->host->i_mapping);
     if ((mode & (fm_read | fm_write)) == fm_read)
         readcount_add(in, 1);
 }
@@ -53,12 +57,14 @@ __always_inline bool open_sequence_is_plain(const file *f, const inode *in, cons
 
 __always_inline void open_sequence_plain(file *f, inode *in, const file_operations *ops)
 {
-    open_sequence_head(f, in);
+    // No open operation runs to change the record's mapping: the tail
+    // takes the one stored here.
+    address_space *mapping = open_sequence_head(f, in);
     if (S_ISREG(in->i_mode) || S_ISDIR(in->i_mode))
         f->f_modebits |= fm_atomic_pos;
     f->f_ops = ops;
     f->f_modebits |= fm_seek | fm_pread | fm_pwrite;
-    open_sequence_tail(f, in);
+    open_sequence_tail(f, in, mapping);
 }
 
 // file_open_on_held_path: the plain open without the general sequence's

@@ -720,6 +720,48 @@ KTEST(walk, forty_chained_links_resolve_and_forty_one_loop)
     KT_EXPECT_EQ((int)d_count(target), target_count);
     KT_EXPECT_EQ((int)d_count(links[20]), link_count);
 
+    // Links inside links' bodies nest: n0 -> d, n1 -> n0/., ... n40 ->
+    // n39/., so that "nK/f" holds K + 1 links at once. Past the two the
+    // walk keeps in its state, the stack grows: 40 nested resolve, 41 loop.
+    dentry *nd = ktest::testfs_child(r, "d", S_IFDIR | 0755);
+    dentry *nf = ktest::testfs_child(nd, "f", S_IFREG | 0644);
+    static char nnames[41][8], nbodies[41][12];
+    dentry *nlinks[41] = {};
+    for (int i = 0; i <= 40; i++) {
+        snprintf(nnames[i], sizeof(nnames[i]), "n%d", i);
+        if (i)
+            snprintf(nbodies[i], sizeof(nbodies[i]), "n%d/.", i - 1);
+        nlinks[i] = make_link(r, nnames[i], i ? nbodies[i] : "d");
+    }
+    const int dir_count = (int)d_count(nd), file_count = (int)d_count(nf);
+    static const struct {
+        const char *name;
+        int err;
+    } nested[] = {
+        {"n1/f", 0}, {"n2/f", 0}, {"n3/f", 0}, {"n39/f", 0}, {"n40/f", -ELOOP},
+    };
+    for (const auto &c : nested) {
+        p = {};
+        KT_EXPECT_EQ(vfs_path_lookup(r, m, c.name, 0, &p), c.err);
+        if (!c.err) {
+            KT_EXPECT_EQ(p.dentry, nf);
+            KT_EXPECT(p.mnt == m);
+        }
+        if (p.dentry)
+            path_put(&p);
+    }
+    KT_EXPECT_EQ((int)d_count(nd), dir_count);
+    KT_EXPECT_EQ((int)d_count(nf), file_count);
+    KT_EXPECT_EQ(mount_count_read(m), mounts_before);
+    // A miss below the nested links (its negative child then pins the
+    // directory, as every child does).
+    KT_EXPECT_EQ(vfs_path_lookup(r, m, "n3/missing", 0, &p), -ENOENT);
+    KT_EXPECT_EQ(mount_count_read(m), mounts_before);
+    for (dentry *d : nlinks)
+        dput(d);
+    dput(nf);
+    dput(nd);
+
     // An automount point counts as a link: 39 links and it resolve, 40 loop.
     dentry *am = d_alloc_name(r, "auto");
     d_set_d_op(am, &stay_dops);

@@ -5,6 +5,7 @@
 #include <morvu/file.h>
 #include <morvu/namei.h>
 #include <morvu/stat.h>
+#include "../../../fs/open_request.h"
 
 namespace {
 
@@ -144,6 +145,42 @@ TEST(OpenIntentBuild, plain_open_shortcut_answers_as_the_general_build)
     // The shortcut's inputs were among them: every set of the seven bits
     // it passes through, with each access value.
     EXPECT_EQ(plain, 128u * 4);
+}
+
+// The open call's test on its raw flags against the general request build:
+// the same plain ones, whose request is the accepted flags with no mode,
+// and the same close-on-exec bit for all (path-only narrowing included).
+TEST(OpenIntentBuild, call_flags_test_answers_as_the_request_build)
+{
+    const u32 bits[] = {open_creat,   open_excl,      open_trunc,   open_append,    open_directory,
+                        open_nofollow, open_cloexec,  open_sync_full, open_path_only, open_tmpfile,
+                        open_no_notify, open_for_exec, open_nonblock, 1u << 30,       1u << 2};
+    constexpr unsigned n = sizeof(bits) / sizeof(bits[0]);
+    unsigned plain = 0;
+    for (u32 combo = 0; combo < (1u << n); combo++) {
+        u32 flags = 0;
+        for (unsigned i = 0; i < n; i++)
+            if (combo & (1u << i))
+                flags |= bits[i];
+        for (u32 access = 0; access < 4; access++) {
+            for (u32 mode : {0u, 0600u, 017777u}) {
+                const u32 f = flags | access;
+                const open_request r = open_request_build(f, mode);
+                const bool want = open_request_is_plain(&r);
+                ASSERT_EQ(open_flags_plain(f), want) << std::hex << f << " " << mode;
+                ASSERT_EQ(r.flags & open_cloexec, (u64)(f & open_accepted & open_cloexec)) << std::hex << f;
+                if (!want)
+                    continue;
+                plain++;
+                ASSERT_EQ(r.flags, (u64)(f & open_accepted)) << std::hex << f;
+                ASSERT_EQ(r.mode, 0u) << std::hex << f << " " << mode;
+                ASSERT_EQ(r.resolve, 0u);
+            }
+        }
+    }
+    // Every set of the nine bits that are neither refused nor a create,
+    // with each access value and mode.
+    EXPECT_EQ(plain, 512u * 4 * 3);
 }
 
 TEST(OpenRequestDecode, reads_big_endian_words_and_checks_the_tail)
