@@ -104,6 +104,16 @@ int open_intent_build_general(const open_request *req, open_intent *out);
 
 namespace {
 
+// The flags word of one combination: bit i of combo picks bits[i].
+template <typename T, size_t N> T flags_of(u32 combo, const T (&bits)[N])
+{
+    T flags = 0;
+    for (size_t i = 0; i < N; i++)
+        if (combo & (1u << i))
+            flags |= bits[i];
+    return flags;
+}
+
 TEST(OpenIntentBuild, plain_open_shortcut_answers_as_the_general_build)
 {
     // Every combination of the access value and these bits, with and
@@ -115,10 +125,7 @@ TEST(OpenIntentBuild, plain_open_shortcut_answers_as_the_general_build)
     constexpr unsigned n = sizeof(bits) / sizeof(bits[0]);
     unsigned plain = 0;
     for (u32 combo = 0; combo < (1u << n); combo++) {
-        u64 flags = 0;
-        for (unsigned i = 0; i < n; i++)
-            if (combo & (1u << i))
-                flags |= bits[i];
+        const u64 flags = flags_of(combo, bits);
         for (u64 access = 0; access < 4; access++) {
             for (u64 mode : {0ull, 0600ull}) {
                 for (u64 resolve : {0ull, resolve_cached, resolve_beneath | resolve_no_symlinks}) {
@@ -158,10 +165,7 @@ TEST(OpenIntentBuild, call_flags_test_answers_as_the_request_build)
     constexpr unsigned n = sizeof(bits) / sizeof(bits[0]);
     unsigned plain = 0;
     for (u32 combo = 0; combo < (1u << n); combo++) {
-        u32 flags = 0;
-        for (unsigned i = 0; i < n; i++)
-            if (combo & (1u << i))
-                flags |= bits[i];
+        const u32 flags = flags_of(combo, bits);
         for (u32 access = 0; access < 4; access++) {
             for (u32 mode : {0u, 0600u, 017777u}) {
                 const u32 f = flags | access;
