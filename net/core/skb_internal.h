@@ -100,6 +100,11 @@ inline unsigned int skb_usable_size(const void *area) { return (unsigned int)ksi
 // so that cut takes its buffers in one batch.
 constexpr unsigned int SKB_ALLOC_BATCH_MAX = 48;
 unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **out, unsigned int n);
+// The same with each buffer's reserve bytes of headroom reserved and put
+// bytes put (len left at 0), for segments whose header copy sets the
+// header offsets next: their values are the caller's to set.
+unsigned int skb_alloc_batch_reserved(unsigned int size, unsigned int reserve, unsigned int put, gfp_t gfp,
+                                      int flags, skbuff **out, unsigned int n);
 
 // skb_segment with every segment made by its general loop, for the tests
 // that hold its fast run to the same results.

@@ -77,10 +77,15 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
 // Heap: the area is the allocator's, in cached memory (a caller's own
 // area, as build_skb's, may not be).
 // Without the header offsets: the caller sets them itself.
+// reserve and put: headroom reserved and bytes put at once (len is left
+// as it is), for callers that would move data and tail next.
 template <bool Heap = false, bool HdrOffsets = true>
-[[gnu::always_inline]] static inline void skb_init_data_area(skbuff *skb, u8 *data, unsigned int data_size)
+[[gnu::always_inline]] static inline void skb_init_data_area(skbuff *skb, u8 *data, unsigned int data_size,
+                                                             unsigned int reserve = 0, unsigned int put = 0)
 {
-    skb->head = skb->data = skb->tail = data;
+    skb->head = data;
+    skb->data = data + reserve;
+    skb->tail = data + reserve + put;
     skb->end = data + data_size;
     if (HdrOffsets)
         skb->mac_hdr = skb->trans_hdr = SKB_HDR_UNSET;
@@ -122,7 +127,7 @@ static kmem_cache *head_cache_of(int flags) { return (flags & alloc_pair) ? skbu
 // the size class becomes tailroom).
 template <bool HdrOffsets = true>
 [[gnu::always_inline]] static inline skbuff *skb_fresh(skbuff *skb, u8 *data, unsigned int usable, bool pfmemalloc,
-                                                       int flags)
+                                                       int flags, unsigned int reserve = 0, unsigned int put = 0)
 {
     __builtin_prefetch(data + usable - SKB_SHINFO_ROOM, 1);
     skb_zero_head_record<offsetof(skbuff, head)>(skb);
@@ -130,7 +135,7 @@ template <bool HdrOffsets = true>
     // The flag byte was just zeroed with the record.
     if (pfmemalloc)
         skb->pfmemalloc = 1;
-    skb_init_data_area<true, HdrOffsets>(skb, data, usable - SKB_SHINFO_ROOM);
+    skb_init_data_area<true, HdrOffsets>(skb, data, usable - SKB_SHINFO_ROOM, reserve, put);
     if (flags & alloc_pair) {
         skb_fclone_pair *pair = pair_of_primary(skb);
         skb->fclone = SKB_FCLONE_PRIMARY;
@@ -223,7 +228,14 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
     return alloc_skb_at(size, gfp, flags, (unsigned long)__builtin_return_address(0));
 }
 
-unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **out, unsigned int n)
+// Reserved: each buffer's headroom reserved and its headers put, the
+// header offsets not set on the usual path (the caller's header copy sets
+// them).
+template <bool Reserved>
+[[gnu::always_inline]] static inline unsigned int alloc_batch_body(unsigned int size, gfp_t gfp, int flags,
+                                                                   skbuff **out, unsigned int n,
+                                                                   unsigned int reserve, unsigned int put,
+                                                                   unsigned long caller)
 {
     if (WARN_ON_ONCE(n > SKB_ALLOC_BATCH_MAX))
         return 0;
@@ -243,11 +255,10 @@ unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **o
             return 0;
         }
         for (unsigned int i = 0; i < n; i++)
-            skb_fresh(out[i], static_cast<u8 *>(data[i]), 1u << index, false, flags);
+            skb_fresh<!Reserved>(out[i], static_cast<u8 *>(data[i]), 1u << index, false, flags, reserve, put);
         return n;
     }
 #endif
-    const unsigned long caller = (unsigned long)__builtin_return_address(0);
     for (unsigned int i = 0; i < n; i++) {
         out[i] = alloc_skb_at(size, gfp, flags, caller);
         if (!out[i]) {
@@ -257,8 +268,24 @@ unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **o
             }
             return 0;
         }
+        if (Reserved) {
+            out[i]->data += reserve;
+            out[i]->tail = out[i]->data + put;
+        }
     }
     return n;
+}
+
+unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **out, unsigned int n)
+{
+    return alloc_batch_body<false>(size, gfp, flags, out, n, 0, 0, (unsigned long)__builtin_return_address(0));
+}
+
+unsigned int skb_alloc_batch_reserved(unsigned int size, unsigned int reserve, unsigned int put, gfp_t gfp,
+                                      int flags, skbuff **out, unsigned int n)
+{
+    return alloc_batch_body<true>(size, gfp, flags, out, n, reserve, put,
+                                  (unsigned long)__builtin_return_address(0));
 }
 
 [[gnu::always_inline]] static inline void skb_init_around_known_data(skbuff *skb, void *data, unsigned int usable)
