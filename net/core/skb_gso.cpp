@@ -248,9 +248,11 @@ struct segment_cut {
 
         // A fresh segment has the source's headroom: the copied offsets hold.
         // The fields copied are the source's, so its references were
-        // looked for once, before the run.
+        // looked for once, before the run. A source without them has no
+        // destination and no extension: the fresh record's cleared words
+        // already say so.
         if (likely(!header_refs))
-            skb_copy_header_field_runs(nskb, head_skb);
+            skb_copy_header_field_runs<false>(nskb, head_skb, false);
         else
             skb_copy_header_fields(nskb, head_skb);
         nskb->link_hdr_len = mac_len;

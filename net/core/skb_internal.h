@@ -69,8 +69,10 @@ inline unsigned long skb_header_holds_refs(const skbuff *skb)
 // The time stamp, control block and destination; the connection; the
 // header block. Each run is contiguous in the record. The fields alone:
 // the caller takes the references they hold. Without the destination, the
-// copy's own destination word (the last of the first run) is left as it is.
-template <bool WithDst = true> inline void skb_copy_header_field_runs(skbuff *to, const skbuff *from)
+// copy's own destination word (the last of the first run) is left as it is;
+// without the extension flag (with_ext false), the copy's own flag is.
+template <bool WithDst = true> inline void skb_copy_header_field_runs(skbuff *to, const skbuff *from,
+                                                                      bool with_ext = true)
 {
     static_assert(offsetof(skbuff, control_block) == offsetof(skbuff, tstamp) + sizeof(u64) &&
                   offsetof(skbuff, dst_ref) == offsetof(skbuff, control_block) + SKB_CB_SIZE &&
@@ -80,7 +82,8 @@ template <bool WithDst = true> inline void skb_copy_header_field_runs(skbuff *to
     to->dev = from->dev;
     constexpr size_t te = WithDst ? offsetof(skbuff, destructor) : offsetof(skbuff, dst_ref);
     skb_copy_runs<t, (te - t) / 4, c, sizeof(long) / 4, h, (he - h) / 4>(to, from);
-    to->ext_active = from->ext_active;
+    if (with_ext)
+        to->ext_active = from->ext_active;
     to->queue_index = from->queue_index;
 }
 
