@@ -227,7 +227,7 @@ struct segment_cut {
         } else {
             const unsigned int ahead = min((total - offset + mss - 1) / mss, SKB_ALLOC_BATCH_MAX);
             const unsigned int got =
-                ahead > 1 ? skb_alloc_batch_reserved(size, headroom, doffset, GFP_ATOMIC, flags, batch, ahead) : 0;
+                ahead > 1 ? skb_alloc_batch(size, headroom, doffset, GFP_ATOMIC, flags, batch, ahead) : 0;
             next = batch + (got ? 1 : 0);
             taken = batch + got;
             if (got) {
@@ -458,7 +458,7 @@ normal:
                 if (!hsize && sg && !list_skb && mss != GSO_BY_FRAGS)
                     ahead = min((head_skb->len - offset + mss - 1) / mss, SKB_ALLOC_BATCH_MAX);
                 if (ahead > 1 &&
-                    (batch_len = skb_alloc_batch_reserved(size, headroom, doffset, GFP_ATOMIC, flags, batch, ahead))) {
+                    (batch_len = skb_alloc_batch(size, headroom, doffset, GFP_ATOMIC, flags, batch, ahead))) {
                     nskb = batch[0];
                     batch_at = 1;
                 } else {

@@ -98,16 +98,14 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
 inline unsigned int skb_usable_size(const void *area) { return (unsigned int)ksize(area) & ~31u; }
 
 // Up to SKB_ALLOC_BATCH_MAX fresh buffers of one size, each as
-// __alloc_skb(size, gfp, flags) gives it (no pair): n, or 0 with none
-// taken. 48 holds the 45 segments of a 64 KiB send cut at 1,472 bytes,
-// so that cut takes its buffers in one batch.
+// __alloc_skb(size, gfp, flags) gives it (no pair) with reserve bytes of
+// headroom reserved and put bytes put (len left at 0), for segments whose
+// header copy sets the header offsets next: their values are the caller's
+// to set. n, or 0 with none taken. 48 holds the 45 segments of a 64 KiB
+// send cut at 1,472 bytes, so that cut takes its buffers in one batch.
 constexpr unsigned int SKB_ALLOC_BATCH_MAX = 48;
-unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **out, unsigned int n);
-// The same with each buffer's reserve bytes of headroom reserved and put
-// bytes put (len left at 0), for segments whose header copy sets the
-// header offsets next: their values are the caller's to set.
-unsigned int skb_alloc_batch_reserved(unsigned int size, unsigned int reserve, unsigned int put, gfp_t gfp,
-                                      int flags, skbuff **out, unsigned int n);
+unsigned int skb_alloc_batch(unsigned int size, unsigned int reserve, unsigned int put, gfp_t gfp, int flags,
+                             skbuff **out, unsigned int n);
 
 // skb_segment with every segment made by its general loop, for the tests
 // that hold its fast run to the same results.

@@ -228,14 +228,10 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
     return alloc_skb_at(size, gfp, flags, (unsigned long)__builtin_return_address(0));
 }
 
-// Reserved: each buffer's headroom reserved and its headers put, the
-// header offsets not set on the usual path (the caller's header copy sets
-// them).
-template <bool Reserved>
-[[gnu::always_inline]] static inline unsigned int alloc_batch_body(unsigned int size, gfp_t gfp, int flags,
-                                                                   skbuff **out, unsigned int n,
-                                                                   unsigned int reserve, unsigned int put,
-                                                                   unsigned long caller)
+// Each buffer's headroom reserved and its headers put; on the usual path
+// the header offsets are not set (the caller's header copy sets them).
+unsigned int skb_alloc_batch(unsigned int size, unsigned int reserve, unsigned int put, gfp_t gfp, int flags,
+                             skbuff **out, unsigned int n)
 {
     if (WARN_ON_ONCE(n > SKB_ALLOC_BATCH_MAX))
         return 0;
@@ -255,10 +251,11 @@ template <bool Reserved>
             return 0;
         }
         for (unsigned int i = 0; i < n; i++)
-            skb_fresh<!Reserved>(out[i], static_cast<u8 *>(data[i]), 1u << index, false, flags, reserve, put);
+            skb_fresh<false>(out[i], static_cast<u8 *>(data[i]), 1u << index, false, flags, reserve, put);
         return n;
     }
 #endif
+    const unsigned long caller = (unsigned long)__builtin_return_address(0);
     for (unsigned int i = 0; i < n; i++) {
         out[i] = alloc_skb_at(size, gfp, flags, caller);
         if (!out[i]) {
@@ -268,24 +265,10 @@ template <bool Reserved>
             }
             return 0;
         }
-        if (Reserved) {
-            out[i]->data += reserve;
-            out[i]->tail = out[i]->data + put;
-        }
+        out[i]->data += reserve;
+        out[i]->tail = out[i]->data + put;
     }
     return n;
-}
-
-unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **out, unsigned int n)
-{
-    return alloc_batch_body<false>(size, gfp, flags, out, n, 0, 0, (unsigned long)__builtin_return_address(0));
-}
-
-unsigned int skb_alloc_batch_reserved(unsigned int size, unsigned int reserve, unsigned int put, gfp_t gfp,
-                                      int flags, skbuff **out, unsigned int n)
-{
-    return alloc_batch_body<true>(size, gfp, flags, out, n, reserve, put,
-                                  (unsigned long)__builtin_return_address(0));
 }
 
 [[gnu::always_inline]] static inline void skb_init_around_known_data(skbuff *skb, void *data, unsigned int usable)

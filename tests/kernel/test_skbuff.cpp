@@ -245,30 +245,26 @@ KTEST(skbuff, fresh_records_are_clear_and_areas_use_their_whole_class)
 // A buffer taken in a batch is the one __alloc_skb of the same size
 // gives: offsets, charge, cleared fields and shared information alike,
 // on the size-class path and on the general one (an area past the
-// classes). A reserved batch's buffer is that one with its headroom
-// reserved and its headers put, the header offsets left to the caller.
+// classes), with its headroom reserved and its headers put, the header
+// offsets left to the caller.
 KTEST(skbuff, batch_buffers_match_single_allocations)
 {
     long before = settled_free_pages();
     static const unsigned int sizes[] = {0, 106, 1500, 3841, 9000};
     for (unsigned int size : sizes) {
+        // Nothing reserved or put, then some of both.
         for (int r = 0; r < 2; r++) {
-            const bool reserved = r;
-            const unsigned int reserve = reserved ? size / 3 : 0, put = reserved ? size / 4 : 0;
+            const unsigned int reserve = r ? size / 3 : 0, put = r ? size / 4 : 0;
             skbuff *batch[3] = {};
-            KT_EXPECT_EQ(reserved ? skb_alloc_batch_reserved(size, reserve, put, GFP_ATOMIC, 0, batch, 3)
-                                  : skb_alloc_batch(size, GFP_ATOMIC, 0, batch, 3),
-                         3u);
+            KT_EXPECT_EQ(skb_alloc_batch(size, reserve, put, GFP_ATOMIC, 0, batch, 3), 3u);
             skbuff *one = __alloc_skb(size, GFP_ATOMIC, 0, -1);
             KT_EXPECT(one != nullptr);
             if (!one || !batch[2])
                 continue;
             for (skbuff *b : batch) {
                 KT_EXPECT(b != one && b->head != one->head);
-                if (reserved) {
-                    b->mac_hdr = one->mac_hdr;
-                    b->trans_hdr = one->trans_hdr;
-                }
+                b->mac_hdr = one->mac_hdr;
+                b->trans_hdr = one->trans_hdr;
                 KT_EXPECT_EQ(memcmp(b, one, offsetof(skbuff, tail)), 0);
                 KT_EXPECT_EQ(skb_end_offset(b), skb_end_offset(one));
                 KT_EXPECT_EQ(skb_headroom(b), reserve);
