@@ -235,6 +235,8 @@ unsigned int skb_alloc_batch(unsigned int size, unsigned int reserve, unsigned i
 {
     if (WARN_ON_ONCE(n > SKB_ALLOC_BATCH_MAX))
         return 0;
+    // Plain records only: no pair to set up per buffer.
+    flags &= ~alloc_pair;
 #ifndef MORVU_HOST
     // The usual case of alloc_skb_body, its two takes made once for all n;
     // anything else, reserves included, is left to one call per buffer.
