@@ -219,33 +219,40 @@ struct segment_cut {
     do {
         const unsigned int len = min(total - offset, mss);
         skbuff *nskb;
+        // Each fresh segment has its headroom reserved and its headers put
+        // (the length is set with the payload's, below): a batch's
+        // buffers come so.
         if (next < taken) {
             nskb = *next++;
         } else {
             const unsigned int ahead = min((total - offset + mss - 1) / mss, SKB_ALLOC_BATCH_MAX);
-            const unsigned int got = ahead > 1 ? skb_alloc_batch(size, GFP_ATOMIC, flags, batch, ahead) : 0;
+            const unsigned int got =
+                ahead > 1 ? skb_alloc_batch(size, headroom, doffset, GFP_ATOMIC, flags, batch, ahead) : 0;
             next = batch + (got ? 1 : 0);
             taken = batch + got;
-            nskb = got ? batch[0] : __alloc_skb(size, GFP_ATOMIC, flags, -1);
-            if (unlikely(!nskb)) {
-                err = -ENOMEM;
-                break;
+            if (got) {
+                nskb = batch[0];
+            } else {
+                nskb = __alloc_skb(size, GFP_ATOMIC, flags, -1);
+                if (unlikely(!nskb)) {
+                    err = -ENOMEM;
+                    break;
+                }
+                nskb->data = nskb->head + headroom;
+                nskb->tail = nskb->data + doffset;
             }
         }
-        // Fresh: data and tail at the head, nothing put. The headroom is
-        // reserved and the headers put (the length is set with the
-        // payload's, below).
-        nskb->data = nskb->head + headroom;
-        nskb->tail = nskb->data + doffset;
         *link = nskb;
         link = &nskb->next;
         tail = nskb;
 
         // A fresh segment has the source's headroom: the copied offsets hold.
         // The fields copied are the source's, so its references were
-        // looked for once, before the run.
+        // looked for once, before the run. A source without them has no
+        // destination and no extension: the fresh record's cleared words
+        // already say so.
         if (likely(!header_refs))
-            skb_copy_header_field_runs(nskb, head_skb);
+            skb_copy_header_field_runs<false>(nskb, head_skb, false);
         else
             skb_copy_header_fields(nskb, head_skb);
         nskb->link_hdr_len = mac_len;
@@ -440,6 +447,8 @@ normal:
         } else {
             const unsigned int size = (unsigned int)hsize + doffset + headroom;
             const int flags = head_skb->pfmemalloc ? alloc_rx : 0;
+            // A batch's buffers come with the headroom reserved and the
+            // headers put.
             if (batch_at < batch_len) {
                 nskb = batch[batch_at++];
             } else {
@@ -448,18 +457,19 @@ normal:
                 unsigned int ahead = 0;
                 if (!hsize && sg && !list_skb && mss != GSO_BY_FRAGS)
                     ahead = min((head_skb->len - offset + mss - 1) / mss, SKB_ALLOC_BATCH_MAX);
-                if (ahead > 1 && (batch_len = skb_alloc_batch(size, GFP_ATOMIC, flags, batch, ahead))) {
+                if (ahead > 1 &&
+                    (batch_len = skb_alloc_batch(size, headroom, doffset, GFP_ATOMIC, flags, batch, ahead))) {
                     nskb = batch[0];
                     batch_at = 1;
                 } else {
                     batch_at = batch_len = 0;
                     nskb = __alloc_skb(size, GFP_ATOMIC, flags, -1);
+                    if (unlikely(!nskb))
+                        goto err;
+                    skb_reserve(nskb, (int)headroom);
+                    nskb->tail += doffset;
                 }
             }
-            if (unlikely(!nskb))
-                goto err;
-            skb_reserve(nskb, (int)headroom);
-            nskb->tail += doffset;
             nskb->len += doffset;
         }
 

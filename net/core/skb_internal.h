@@ -69,8 +69,10 @@ inline unsigned long skb_header_holds_refs(const skbuff *skb)
 // The time stamp, control block and destination; the connection; the
 // header block. Each run is contiguous in the record. The fields alone:
 // the caller takes the references they hold. Without the destination, the
-// copy's own destination word (the last of the first run) is left as it is.
-template <bool WithDst = true> inline void skb_copy_header_field_runs(skbuff *to, const skbuff *from)
+// copy's own destination word (the last of the first run) is left as it is;
+// without the extension flag (with_ext false), the copy's own flag is.
+template <bool WithDst = true> inline void skb_copy_header_field_runs(skbuff *to, const skbuff *from,
+                                                                      bool with_ext = true)
 {
     static_assert(offsetof(skbuff, control_block) == offsetof(skbuff, tstamp) + sizeof(u64) &&
                   offsetof(skbuff, dst_ref) == offsetof(skbuff, control_block) + SKB_CB_SIZE &&
@@ -80,7 +82,8 @@ template <bool WithDst = true> inline void skb_copy_header_field_runs(skbuff *to
     to->dev = from->dev;
     constexpr size_t te = WithDst ? offsetof(skbuff, destructor) : offsetof(skbuff, dst_ref);
     skb_copy_runs<t, (te - t) / 4, c, sizeof(long) / 4, h, (he - h) / 4>(to, from);
-    to->ext_active = from->ext_active;
+    if (with_ext)
+        to->ext_active = from->ext_active;
     to->queue_index = from->queue_index;
 }
 
@@ -95,11 +98,14 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
 inline unsigned int skb_usable_size(const void *area) { return (unsigned int)ksize(area) & ~31u; }
 
 // Up to SKB_ALLOC_BATCH_MAX fresh buffers of one size, each as
-// __alloc_skb(size, gfp, flags) gives it (no pair): n, or 0 with none
-// taken. 48 holds the 45 segments of a 64 KiB send cut at 1,472 bytes,
-// so that cut takes its buffers in one batch.
+// __alloc_skb(size, gfp, flags) gives it (no pair) with reserve bytes of
+// headroom reserved and put bytes put (len left at 0), for segments whose
+// header copy sets the header offsets next: their values are the caller's
+// to set. n, or 0 with none taken. 48 holds the 45 segments of a 64 KiB
+// send cut at 1,472 bytes, so that cut takes its buffers in one batch.
 constexpr unsigned int SKB_ALLOC_BATCH_MAX = 48;
-unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **out, unsigned int n);
+unsigned int skb_alloc_batch(unsigned int size, unsigned int reserve, unsigned int put, gfp_t gfp, int flags,
+                             skbuff **out, unsigned int n);
 
 // skb_segment with every segment made by its general loop, for the tests
 // that hold its fast run to the same results.

@@ -77,10 +77,15 @@ void *skb_kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc, unsigned lon
 // Heap: the area is the allocator's, in cached memory (a caller's own
 // area, as build_skb's, may not be).
 // Without the header offsets: the caller sets them itself.
+// reserve and put: headroom reserved and bytes put at once (len is left
+// as it is), for callers that would move data and tail next.
 template <bool Heap = false, bool HdrOffsets = true>
-[[gnu::always_inline]] static inline void skb_init_data_area(skbuff *skb, u8 *data, unsigned int data_size)
+[[gnu::always_inline]] static inline void skb_init_data_area(skbuff *skb, u8 *data, unsigned int data_size,
+                                                             unsigned int reserve = 0, unsigned int put = 0)
 {
-    skb->head = skb->data = skb->tail = data;
+    skb->head = data;
+    skb->data = data + reserve;
+    skb->tail = data + reserve + put;
     skb->end = data + data_size;
     if (HdrOffsets)
         skb->mac_hdr = skb->trans_hdr = SKB_HDR_UNSET;
@@ -122,7 +127,7 @@ static kmem_cache *head_cache_of(int flags) { return (flags & alloc_pair) ? skbu
 // the size class becomes tailroom).
 template <bool HdrOffsets = true>
 [[gnu::always_inline]] static inline skbuff *skb_fresh(skbuff *skb, u8 *data, unsigned int usable, bool pfmemalloc,
-                                                       int flags)
+                                                       int flags, unsigned int reserve = 0, unsigned int put = 0)
 {
     __builtin_prefetch(data + usable - SKB_SHINFO_ROOM, 1);
     skb_zero_head_record<offsetof(skbuff, head)>(skb);
@@ -130,7 +135,7 @@ template <bool HdrOffsets = true>
     // The flag byte was just zeroed with the record.
     if (pfmemalloc)
         skb->pfmemalloc = 1;
-    skb_init_data_area<true, HdrOffsets>(skb, data, usable - SKB_SHINFO_ROOM);
+    skb_init_data_area<true, HdrOffsets>(skb, data, usable - SKB_SHINFO_ROOM, reserve, put);
     if (flags & alloc_pair) {
         skb_fclone_pair *pair = pair_of_primary(skb);
         skb->fclone = SKB_FCLONE_PRIMARY;
@@ -223,10 +228,15 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int)
     return alloc_skb_at(size, gfp, flags, (unsigned long)__builtin_return_address(0));
 }
 
-unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **out, unsigned int n)
+// Each buffer's headroom reserved and its headers put; on the usual path
+// the header offsets are not set (the caller's header copy sets them).
+unsigned int skb_alloc_batch(unsigned int size, unsigned int reserve, unsigned int put, gfp_t gfp, int flags,
+                             skbuff **out, unsigned int n)
 {
     if (WARN_ON_ONCE(n > SKB_ALLOC_BATCH_MAX))
         return 0;
+    // Plain records only: no pair to set up per buffer.
+    flags &= ~alloc_pair;
 #ifndef MORVU_HOST
     // The usual case of alloc_skb_body, its two takes made once for all n;
     // anything else, reserves included, is left to one call per buffer.
@@ -243,7 +253,7 @@ unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **o
             return 0;
         }
         for (unsigned int i = 0; i < n; i++)
-            skb_fresh(out[i], static_cast<u8 *>(data[i]), 1u << index, false, flags);
+            skb_fresh<false>(out[i], static_cast<u8 *>(data[i]), 1u << index, false, flags, reserve, put);
         return n;
     }
 #endif
@@ -257,6 +267,8 @@ unsigned int skb_alloc_batch(unsigned int size, gfp_t gfp, int flags, skbuff **o
             }
             return 0;
         }
+        out[i]->data += reserve;
+        out[i]->tail = out[i]->data + put;
     }
     return n;
 }

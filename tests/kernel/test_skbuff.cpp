@@ -245,31 +245,39 @@ KTEST(skbuff, fresh_records_are_clear_and_areas_use_their_whole_class)
 // A buffer taken in a batch is the one __alloc_skb of the same size
 // gives: offsets, charge, cleared fields and shared information alike,
 // on the size-class path and on the general one (an area past the
-// classes).
+// classes), with its headroom reserved and its headers put, the header
+// offsets left to the caller.
 KTEST(skbuff, batch_buffers_match_single_allocations)
 {
     long before = settled_free_pages();
     static const unsigned int sizes[] = {0, 106, 1500, 3841, 9000};
     for (unsigned int size : sizes) {
-        skbuff *batch[3] = {};
-        KT_EXPECT_EQ(skb_alloc_batch(size, GFP_ATOMIC, 0, batch, 3), 3u);
-        skbuff *one = __alloc_skb(size, GFP_ATOMIC, 0, -1);
-        KT_EXPECT(one != nullptr);
-        if (!one || !batch[2])
-            continue;
-        for (skbuff *b : batch) {
-            KT_EXPECT(b != one && b->head != one->head);
-            KT_EXPECT_EQ(memcmp(b, one, offsetof(skbuff, tail)), 0);
-            KT_EXPECT_EQ(skb_end_offset(b), skb_end_offset(one));
-            KT_EXPECT_EQ(skb_headroom(b), 0u);
-            KT_EXPECT(b->data == b->head && b->tail == b->head);
-            KT_EXPECT_EQ(b->charged_size, one->charged_size);
-            KT_EXPECT_EQ(refcount_read(&b->users), 1u);
-            // The zero-copy word means something only with its flag set.
-            KT_EXPECT_EQ(memcmp(skb_sinfo(b), skb_sinfo(one), offsetof(skb_shinfo, zerocopy_arg)), 0);
-            kfree_skb(b);
+        // Nothing reserved or put, then some of both.
+        for (int r = 0; r < 2; r++) {
+            const unsigned int reserve = r ? size / 3 : 0, put = r ? size / 4 : 0;
+            skbuff *batch[3] = {};
+            KT_EXPECT_EQ(skb_alloc_batch(size, reserve, put, GFP_ATOMIC, 0, batch, 3), 3u);
+            skbuff *one = __alloc_skb(size, GFP_ATOMIC, 0, -1);
+            KT_EXPECT(one != nullptr);
+            if (!one || !batch[2])
+                continue;
+            for (skbuff *b : batch) {
+                KT_EXPECT(b != one && b->head != one->head);
+                b->mac_hdr = one->mac_hdr;
+                b->trans_hdr = one->trans_hdr;
+                KT_EXPECT_EQ(memcmp(b, one, offsetof(skbuff, tail)), 0);
+                KT_EXPECT_EQ(skb_end_offset(b), skb_end_offset(one));
+                KT_EXPECT_EQ(skb_headroom(b), reserve);
+                KT_EXPECT(b->data == b->head + reserve && b->tail == b->data + put);
+                KT_EXPECT_EQ(b->len, 0u);
+                KT_EXPECT_EQ(b->charged_size, one->charged_size);
+                KT_EXPECT_EQ(refcount_read(&b->users), 1u);
+                // The zero-copy word means something only with its flag set.
+                KT_EXPECT_EQ(memcmp(skb_sinfo(b), skb_sinfo(one), offsetof(skb_shinfo, zerocopy_arg)), 0);
+                kfree_skb(b);
+            }
+            kfree_skb(one);
         }
-        kfree_skb(one);
     }
     KT_EXPECT_EQ(settled_free_pages(), before);
 }

@@ -113,6 +113,7 @@ TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
         bool shared;
         unsigned int lead, headroom; // bytes of link header before the Ethernet one
         bool ext = false;            // the source holds an extension each segment references
+        unsigned long dst_ref = 0, conntrack_ref = 0; // copied as they are: a borrowed route, a bare state
     };
     static const cut_case cases[] = {
         {3000, 1448, 1000, 0, false, 0, 64},     {3000, 1448, 1000, 1500, false, 0, 64},
@@ -122,6 +123,8 @@ TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
         {3000, 1000, 1000, 0, false, 2, 64},     {3000, 1000, 1000, 0, false, 3, 64},
         {3000, 1000, 1000, 0, false, 0, 63},     {3000, 1000, 1000, 0, false, 80, 64},
         {16 * 4096, 1472, 4096, 0, true, 0, 64, true},
+        {3000, 1000, 1000, 0, false, 0, 64, false, 0x1000 | 1},
+        {3000, 1000, 1000, 0, false, 0, 64, false, 0, 2},
     };
     for (const cut_case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.payload << "/" << c.mss << "/" << c.frag << "/" << c.linear_payload << "/"
@@ -151,6 +154,8 @@ TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
             if (c.ext) {
                 ASSERT_NE(skb_ext_add(skb, skb_ext_bridge), nullptr);
             }
+            skb->dst_ref = c.dst_ref;
+            skb->conntrack_ref = c.conntrack_ref;
         }
         skbuff *fast = skb_segment(src[0], NETIF_F_SG | NETIF_F_HW_CSUM);
         skbuff *slow = skb_segment_without_runs(src[1], NETIF_F_SG | NETIF_F_HW_CSUM);
@@ -168,6 +173,10 @@ TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
                       0);
             EXPECT_EQ(a->dev, b->dev);
             EXPECT_EQ(a->sk, b->sk);
+            // Each segment carries the source's route, connection and extension flag.
+            EXPECT_EQ(a->dst_ref, c.dst_ref);
+            EXPECT_EQ(a->conntrack_ref, c.conntrack_ref);
+            EXPECT_EQ(a->ext_active != 0, c.ext);
             EXPECT_EQ(a->charged_size, b->charged_size);
             EXPECT_EQ(skb_headroom(a), skb_headroom(b));
             EXPECT_EQ(skb_headlen(a), skb_headlen(b));
