@@ -139,10 +139,8 @@ static void resource_free(resource_node *r)
 // Siblings are ordered and disjoint, so a node that ends before `at` has
 // only such nodes before it: of each group of four the last node's end
 // decides for the whole group, and the others' are read only in the group
-// where the walk stops. The first group is apart, so that the link before
-// any later group is the sibling link of the node before it, worked out
-// only where the walk stops; two groups a turn, so that no copy keeps the
-// node before a group.
+// where the walk stops. The first group is apart: the link before any
+// later group is the sibling link of the last node of the group before.
 static __always_inline resource_node **resource_skip_ending_before(resource_node **head, resource_size_t at)
 {
     // Of a behind l and its next node, the first not ending before `at`,
