@@ -134,63 +134,70 @@ static void resource_free(resource_node *r)
     resource_take_class = nullptr;
 }
 
-// The first node of the ordered list at *head that does not end before
-// `at` (null when none), with *link set to the link that points at it.
+// The link at or after *head that points at the first node of the ordered
+// list not ending before `at` (the list's closing null link when none).
 // Siblings are ordered and disjoint, so a node that ends before `at` has
-// only such nodes before it: of each pair the second node's end decides
-// for both, and the first's is read only where the walk stops. Two pairs
-// a turn, so that the link before a pair is the node before it, which no
-// copy keeps.
-static __always_inline resource_node *resource_skip_ending_before(resource_node **head, resource_size_t at,
-                                                                  resource_node ***link)
+// only such nodes before it: of each group of four the last node's end
+// decides for the whole group, and the others' are read only in the group
+// where the walk stops. The first group is apart: the link before any
+// later group is the sibling link of the last node of the group before.
+static __always_inline resource_node **resource_skip_ending_before(resource_node **head, resource_size_t at)
 {
-    // The pair a, b (b none at the end) behind link l holds the stop.
-    auto stop_in_pair = [&](resource_node **l, resource_node *a, resource_node *b) {
-        if (a->end >= at) {
-            *link = l;
-            return a;
-        }
-        *link = &a->sibling;
-        return b;
+    // Of a behind l and its next node, the first not ending before `at`,
+    // the next being known not to.
+    auto first_of_two = [at](resource_node **l, resource_node *a) { return a->end >= at ? l : &a->sibling; };
+    // The group of up to four from a (not null) behind l: the link the walk
+    // stops at, or none when the group is four nodes that all end before
+    // `at`, the fourth then the last.
+    struct group_end {
+        resource_node **stop;
+        resource_node *last;
     };
-    // No pair left behind link l.
-    auto stop_at_end = [&](resource_node **l) {
-        *link = l;
-        return static_cast<resource_node *>(nullptr);
+    auto group = [at, first_of_two](resource_node **l, resource_node *a) -> group_end {
+        resource_node *b = a->sibling;
+        if (!b)
+            return {first_of_two(l, a), nullptr};
+        resource_node *c = b->sibling;
+        if (!c)
+            return {b->end < at ? &b->sibling : first_of_two(l, a), nullptr};
+        resource_node *d = c->sibling;
+        if (!d)
+            return {c->end < at ? &c->sibling : b->end < at ? &b->sibling : first_of_two(l, a), nullptr};
+        if (d->end >= at)
+            return {b->end < at ? first_of_two(&b->sibling, c) : first_of_two(l, a), nullptr};
+        return {nullptr, d};
     };
     resource_node *a = *head;
     if (!a)
-        return stop_at_end(head);
-    resource_node *b = a->sibling;
-    if (!b || b->end >= at)
-        return stop_in_pair(head, a, b);
+        return head;
+    group_end g = group(head, a);
     for (;;) {
-        a = b->sibling;
-        if (!a)
-            return stop_at_end(&b->sibling);
-        resource_node *d = a->sibling;
-        if (!d || d->end >= at)
-            return stop_in_pair(&b->sibling, a, d);
-        a = d->sibling;
-        if (!a)
-            return stop_at_end(&d->sibling);
-        b = a->sibling;
-        if (!b || b->end >= at)
-            return stop_in_pair(&d->sibling, a, b);
+        if (g.stop)
+            return g.stop;
+        resource_node *d = g.last;
+        if (!(a = d->sibling))
+            return &d->sibling;
+        g = group(&d->sibling, a);
+        if (g.stop)
+            return g.stop;
+        resource_node *e = g.last;
+        if (!(a = e->sibling))
+            return &e->sibling;
+        g = group(&e->sibling, a);
     }
 }
 
 // Links new_res among root's children, or answers what is in the way: root
 // itself when new_res does not fit inside it.
-static inline resource_node *resource_insert_child(resource_node *root, resource_node *new_res)
+static __always_inline resource_node *resource_insert_child(resource_node *root, resource_node *new_res)
 {
     resource_size_t start = new_res->start, end = new_res->end;
     if (end < start || start < root->start || end > root->end)
         return root;
     // Children are ordered and disjoint: skip those that end before the
     // new range starts; the next one either lies after it or is in the way.
-    resource_node **p;
-    resource_node *tmp = resource_skip_ending_before(&root->child, start, &p);
+    resource_node **p = resource_skip_ending_before(&root->child, start);
+    resource_node *tmp = *p;
     if (tmp && tmp->start <= end)
         return tmp;
     new_res->sibling = tmp;
@@ -538,8 +545,8 @@ __fast_path void __release_region(resource_node *parent, resource_size_t start, 
         // The end first: it alone rules out the siblings that lie before;
         // the first one left holds the range or, ordered and disjoint, so
         // does none of the rest.
-        resource_node **p;
-        resource_node *res = resource_skip_ending_before(head, end, &p);
+        resource_node **p = resource_skip_ending_before(head, end);
+        resource_node *res = *p;
         if (!res || res->start > start)
             break;
         if (!(res->flags & IORESOURCE_BUSY)) {

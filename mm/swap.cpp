@@ -569,8 +569,8 @@ static noinline void release_pages_general(page **pages, int nr)
 // drop a reference they do not hold last: done apart from the general
 // loop, which keeps the frame and the list that freeing needs, with
 // interrupts masked over each run as there. Answers how many pages it
-// dropped; the rest, from the first that is in the swap cache (SWAP_CHECK)
-// or holds its last reference, are the general loop's.
+// dropped; the rest, from the first that is in the swap cache (SWAP_CHECK),
+// holds its last reference or is a tail page, are the general loop's.
 template <bool SWAP_CHECK>
 static noinline int release_pages_held(page **pages, int nr)
 {
@@ -579,12 +579,14 @@ static noinline int release_pages_held(page **pages, int nr)
     for (int run = 0; run < nr; run += LRU_LOCK_BATCH) {
         const unsigned long irq_flags = arch_local_irq_save();
         for (int n = min(nr - run, LRU_LOCK_BATCH); n; n--) {
-            page *p = *++at;
+            page *const p = *++at;
             if (SWAP_CHECK && unlikely(page_in_swap_cache(p)))
                 goto left;
-            p = compound_head(p);
+            // A tail page's own count stays 0, its references being its
+            // head's: the count's test sends it, like a page holding its
+            // last reference, to the general loop, which finds the head.
             const int refs = READ_ONCE(p->_refcount.counter);
-            if (unlikely(refs == 1))
+            if (unlikely(refs <= 1))
                 goto left;
             WRITE_ONCE(p->_refcount.counter, refs - 1);
         }

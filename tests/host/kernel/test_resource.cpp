@@ -175,15 +175,18 @@ TEST_F(resource_tree, busy_regions_nest_in_windows_but_not_in_claims)
     EXPECT_EQ(win.child, nullptr);
 }
 
-// The sibling walks step two nodes a turn: a claim and a release land right
-// at every position of lists of odd and even length.
+// The sibling walks read one end in each group of four, the first group
+// apart and two groups a turn after it: a claim and a release land right at
+// every position of lists of every length into the second turn. The records
+// come from the start-up pool, which holds the siblings, the new claim and
+// one that conflicts.
 TEST_F(resource_tree, claims_and_releases_find_their_place_among_any_number_of_siblings)
 {
-    constexpr unsigned MAX = 9;
+    constexpr unsigned MAX = 14;
     for (unsigned n = 0; n <= MAX; n++) {
         for (unsigned k = 0; k <= n; k++) {
             SCOPED_TRACE(testing::Message() << n << " siblings, gap " << k);
-            resource_node root = mem(0, 0xffff, "root");
+            resource_node root = mem(0, 0xfffff, "root");
             resource_node *sib[MAX];
             for (unsigned i = 0; i < n; i++) {
                 sib[i] = __request_region(&root, 0x1000 * (i + 1), 0x800, "sib", 0);

@@ -9,6 +9,7 @@
 #include <morvu/mmzone.h>
 #include <morvu/pagemap.h>
 #include <morvu/swap.h>
+#include <morvu/swapfile.h>
 #include <morvu/irqflags.h>
 
 namespace {
@@ -277,6 +278,56 @@ TEST_F(lru_fixture, release_over_several_runs_keeps_counts_and_interrupt_state)
             EXPECT_EQ(free_now(), free_before - (long)held.size());
             release_pages(held.data(), (int)held.size());
             EXPECT_EQ(node_page_state(&contig_page_data, NR_INACTIVE_FILE), 0);
+            EXPECT_EQ(free_now(), free_before);
+        }
+    }
+}
+
+// Tail pages of a compound page among pages held elsewhere: each entry's
+// reference comes off the head, wherever the tail stands in the batch
+// (first, inside a run, last), the tails' own counts stay 0 and nothing is
+// freed; the head's last reference, through a tail, frees the block. The
+// same for both release calls.
+TEST_F(lru_fixture, tail_pages_in_a_held_batch_drop_their_heads_references)
+{
+    void (*const releases[])(page **, int) = {release_pages, swap_cache_free_pages};
+    const long free_before = zone_page_state(&contig_page_data.node_zones[0], NR_FREE_PAGES);
+    auto free_now = [] {
+        for (int z = 0; z < MAX_NR_ZONES; z++)
+            pcp_drain_local(&contig_page_data.node_zones[z]);
+        return zone_page_state(&contig_page_data.node_zones[0], NR_FREE_PAGES);
+    };
+    for (auto release : releases) {
+        for (int tail_at : {0, 3, 5}) {
+            SCOPED_TRACE(testing::Message() << "tail at " << tail_at);
+            page *head = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
+            ASSERT_NE(head, nullptr);
+            page *tail = head + 2;
+            ASSERT_EQ(compound_head(tail), head);
+            std::vector<page *> pages;
+            for (int i = 0; i < 6; i++) {
+                if (i == tail_at) {
+                    get_page(tail);
+                    pages.push_back(tail);
+                    continue;
+                }
+                page *p = alloc_pages(GFP_KERNEL, 0);
+                ASSERT_NE(p, nullptr);
+                get_page(p);
+                pages.push_back(p);
+            }
+            EXPECT_EQ(page_ref_count(head), 2);
+            release(pages.data(), (int)pages.size());
+            EXPECT_EQ(page_ref_count(head), 1);
+            EXPECT_EQ(page_ref_count(tail), 0);
+            for (int i = 0; i < 6; i++) {
+                if (i != tail_at) {
+                    EXPECT_EQ(page_ref_count(pages[i]), 1) << i;
+                }
+            }
+            EXPECT_EQ(free_now(), free_before - 4 - 5);
+            // The last references: the block's through its tail.
+            release(pages.data(), (int)pages.size());
             EXPECT_EQ(free_now(), free_before);
         }
     }
