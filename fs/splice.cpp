@@ -1049,45 +1049,26 @@ ssize_t vfs_copy_file_range(file *in, loff_t pos_in, file *out, loff_t pos_out, 
 }
 
 namespace {
-// A call's 8-byte offset moves as two word accesses, in memory order: a
-// general copy costs several times the words themselves.
-union user_offset {
-    u32 words[2];
-    loff_t value;
-};
-
-// The loads jump to the fault's answer, with no error word to set and test.
+// A call's 8-byte offset moves as one doubleword access (its two words in
+// memory order) with one fault exit: a general copy costs several times
+// the words themselves.
 __always_inline bool offset_from_user(loff_t *v, const loff_t __user *p)
 {
-    const char __user *at = reinterpret_cast<const char __user *>(p);
-    user_offset o;
     // user_range_ok for the fixed size, as one comparison: the words lie
     // below the end exactly when the first does not start past end - 8.
-    static_assert(sizeof(o) <= USER_SPACE_END);
-    if (reinterpret_cast<unsigned long>(p) > USER_SPACE_END - sizeof(o))
+    static_assert(sizeof(*v) <= USER_SPACE_END);
+    if (reinterpret_cast<unsigned long>(p) > USER_SPACE_END - sizeof(*v))
         return false;
-    __get_user_u32_or(o.words[0], at, fault);
-    __get_user_u32_or(o.words[1], at + 4, fault);
-    *v = o.value;
+    u64 o;
+    if (!__get_user_u64(&o, p))
+        return false;
+    *v = (loff_t)o;
     return true;
-fault:
-    return false;
 }
 
 // For a pointer offset_from_user took: its range is checked already. A
-// fault on the first word leaves the second unwritten.
-__always_inline bool offset_back_to_user(loff_t __user *p, loff_t v)
-{
-    u32 *const at = reinterpret_cast<u32 *>(p);
-    user_offset o;
-    o.value = v;
-    int err = 0;
-    user_store_word(at, 0, o.words[0], err);
-    if (unlikely(err))
-        return false;
-    user_store_word(at, 4, o.words[1], err);
-    return !err;
-}
+// fault on the second word leaves the first written.
+__always_inline bool offset_back_to_user(loff_t __user *p, loff_t v) { return __put_user_u64((u64)v, p); }
 
 // The call once both files are found. Each offset is read only when its
 // pointer is given, after the copy in.

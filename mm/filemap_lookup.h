@@ -91,20 +91,27 @@ __always_inline xa_node *page_tree_leaf(xarray *xa, unsigned long index)
 __always_inline unsigned page_run_get_referenced(address_space *mapping, unsigned long index, unsigned n,
                                                  page **pages)
 {
-    page **out = pages;
+    unsigned got = 0;
     rcu_read_lock();
     if (xa_node *node = page_tree_leaf(&mapping->i_pages, index)) {
         const unsigned off = (unsigned)(index & XA_CHUNK_MASK);
         if (n > XA_CHUNK_SIZE - off)
             n = XA_CHUNK_SIZE - off;
-        // The count comes from where the pages end: one step a page fewer.
-        for (void **slot = &node->slots[off], **const end = slot + n; slot != end; slot++) {
+        void **const first = &node->slots[off];
+        // Each page lands as far into pages as its slot lies past the
+        // first: the slot pointer alone steps, and the count comes from
+        // where it stopped.
+        const uintptr_t to_out = reinterpret_cast<uintptr_t>(pages) - reinterpret_cast<uintptr_t>(first);
+        void **slot = first;
+        for (void **const end = first + n; slot != end; slot++) {
             void *entry = READ_ONCE(*slot);
             // Values and internal entries have a low bit set.
             if (!entry || (reinterpret_cast<unsigned long>(entry) & 3))
                 break;
             page *pg = static_cast<page *>(entry);
-            if (PageCompound(pg))
+            // PageCompound, its two bits tested together: a head's flag or
+            // a tail's mark.
+            if ((pg->flags >> PG_head | READ_ONCE(pg->compound_head)) & 1)
                 break;
             // The page may have been freed and reused before the reference:
             // the slot is read again once the increment is seen, which the
@@ -115,11 +122,12 @@ __always_inline unsigned page_run_get_referenced(address_space *mapping, unsigne
                 put_page(pg);
                 break;
             }
-            *out++ = pg;
+            *reinterpret_cast<page **>(reinterpret_cast<uintptr_t>(slot) + to_out) = pg;
         }
+        got = (unsigned)(slot - first);
     }
     rcu_read_unlock();
-    return (unsigned)(out - pages);
+    return got;
 }
 
 // Locks a head page found referenced in mapping: false, the reference

@@ -22,6 +22,7 @@
 #include <morvu/writeback.h>
 #include "ktest_threads.h"
 #include "ktest_scratch.h"
+#include "../../mm/filemap_lookup.h"
 
 using ktest::asleep;
 using ktest::idle_until;
@@ -102,6 +103,74 @@ KTEST(filemap, get_page_creates_locked_and_finds_unlocked)
     KT_EXPECT(PageLocked(pg));
     put_page(again);
     uncache(pg);
+}
+
+// A run from one walk to its leaf holds exactly the plain pages that the
+// per-index lookup finds from its first index on, each referenced once:
+// it stops at a hole, a value, a compound page's head or tail, the count
+// asked and the leaf's end, taking no reference there.
+KTEST(filemap, page_runs_stop_where_a_plain_page_ends)
+{
+    static address_space m;
+    mapping_setup(&m);
+    constexpr unsigned long plain[] = {2, 3, 4, 5, 6, 8, 9, 60, 61, 62, 63, 64, 65};
+    page *pages[sizeof(plain) / sizeof(plain[0])] = {};
+    for (unsigned i = 0; i < sizeof(plain) / sizeof(plain[0]); i++)
+        if (!(pages[i] = cached_page(kt, &m, plain[i])))
+            return;
+    page *comp = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+    KT_EXPECT(comp != nullptr);
+    if (!comp)
+        return;
+    KT_EXPECT(xa_store(&m.i_pages, 7, xa_mk_value(9), GFP_KERNEL) == nullptr);
+    KT_EXPECT(xa_store(&m.i_pages, 11, comp, GFP_KERNEL) == nullptr);
+    KT_EXPECT(xa_store(&m.i_pages, 12, comp + 1, GFP_KERNEL) == nullptr);
+    static const struct {
+        unsigned long index;
+        unsigned n, want;
+    } cases[] = {
+        {2, 16, 5}, // up to the value at 7
+        {3, 3, 3},  // the count asked
+        {8, 16, 2}, // up to the hole at 10
+        {7, 4, 0},  {10, 4, 0}, {11, 4, 0}, {12, 4, 0}, // a value, a hole, a head, a tail
+        {60, 16, 4}, // the leaf's end
+        {64, 16, 2},
+    };
+    for (const auto &c : cases) {
+        int before[sizeof(pages) / sizeof(pages[0])];
+        for (unsigned i = 0; i < sizeof(pages) / sizeof(pages[0]); i++)
+            before[i] = page_ref_count(pages[i]);
+        const int comp_before = page_ref_count(comp);
+        page *run[16] = {};
+        const unsigned got = page_run_get_referenced(&m, c.index, c.n, run);
+        KT_EXPECT_EQ(got, c.want);
+        unsigned bad = 0;
+        for (unsigned k = 0; k < got && k < 16; k++) {
+            void *e = page_cache_entry_get(&m, c.index + k);
+            bad += run[k] != e;
+            if (e && !xa_is_value(e))
+                put_page(static_cast<page *>(e));
+        }
+        for (unsigned k = got; k < 16; k++)
+            bad += run[k] != nullptr;
+        KT_EXPECT_EQ(bad, 0u);
+        // One reference on each page of the run, none elsewhere.
+        unsigned refs = 0;
+        for (unsigned i = 0; i < sizeof(pages) / sizeof(pages[0]); i++) {
+            const bool in = plain[i] >= c.index && plain[i] < c.index + got;
+            refs += page_ref_count(pages[i]) != before[i] + (in ? 1 : 0);
+        }
+        KT_EXPECT_EQ(refs, 0u);
+        KT_EXPECT_EQ(page_ref_count(comp), comp_before);
+        for (unsigned k = 0; k < got && k < 16; k++)
+            put_page(run[k]);
+    }
+    xa_erase(&m.i_pages, 7);
+    xa_erase(&m.i_pages, 11);
+    xa_erase(&m.i_pages, 12);
+    __free_pages(comp, 1);
+    for (page *pg : pages)
+        uncache(pg);
 }
 
 KTEST(filemap, miss_scans_stop_at_holes_shadows_and_the_ends)

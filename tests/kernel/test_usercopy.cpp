@@ -202,6 +202,38 @@ KTEST(usercopy, accessors_and_zero_checks_fail_on_the_unmapped_page)
     KT_EXPECT_EQ(check_zeroed_user(user_edge(), 1), -EFAULT);
 }
 
+// The doubleword accessors: both words in memory order, high one first;
+// a fault on either word fails the access, a load leaving its result
+// unwritten, a store that straddles the edge having written its first word.
+KTEST(usercopy, doubleword_accessors_at_the_unmapped_page)
+{
+    ktest_user_page m;
+    static const struct {
+        unsigned before; // bytes left before the edge
+        bool ok;
+        unsigned stored; // bytes a store writes before it faults
+    } cases[] = {{8, true, 8}, {12, true, 8}, {10, true, 8}, {4, false, 4}, {6, false, 4}, {0, false, 0}};
+    static const u8 pattern[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    for (const auto &c : cases) {
+        char *at = user_edge() - c.before;
+        const unsigned have = c.before < 8 ? c.before : 8;
+        memcpy(m.kernel(4096 - c.before), pattern, have);
+        u64 v = 0x1122334455667788ull;
+        KT_EXPECT_EQ(__get_user_u64(&v, at), c.ok);
+        KT_EXPECT_EQ(v, c.ok ? 0x0123456789abcdefull : 0x1122334455667788ull);
+        memset(m.kernel(4096 - c.before), 0xee, have);
+        KT_EXPECT_EQ(__put_user_u64(0xfedcba9876543210ull, at), c.ok);
+        static const u8 back[8] = {0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
+        unsigned bad = 0;
+        // Bytes past the stored ones stay as they were, where the faulting
+        // word lies wholly past the edge.
+        const unsigned checked = c.before % 4 ? c.stored : have;
+        for (unsigned k = 0; k < checked; k++)
+            bad += m.kernel(4096 - c.before)[k] != (k < c.stored ? back[k] : 0xee);
+        KT_EXPECT_EQ(bad, 0u);
+    }
+}
+
 KTEST(usercopy, strings_running_into_the_unmapped_page)
 {
     ktest_user_page m;

@@ -117,6 +117,43 @@ inline bool __get_user_u32(u32 *val, const void *addr)
                  : "b"(addr)                                                      \
                  : "memory"                                                       \
                  : fault)
+// A doubleword as its two words in memory order (the high one first),
+// one asm with a single fault exit: a jump to the label when either access
+// faults. A store that faults on the second word (a page boundary inside
+// the doubleword) has written the first. The caller checks the range.
+#define __get_user_u64_or(hi, lo, addr, fault)                                     \
+    __asm__ goto("1: lwz %0, 0(%2)\n"                                             \
+                 "2: lwz %1, 4(%2)\n" UACCESS_EX_TABLE("1b", "%l3")               \
+                     UACCESS_EX_TABLE("2b", "%l3")                                \
+                 : "=&r"(hi), "=r"(lo)                                            \
+                 : "b"(addr)                                                      \
+                 : "memory"                                                       \
+                 : fault)
+#define __put_user_u64_or(hi, lo, addr, fault)                                     \
+    __asm__ goto("1: stw %0, 0(%2)\n"                                             \
+                 "2: stw %1, 4(%2)\n" UACCESS_EX_TABLE("1b", "%l3")               \
+                     UACCESS_EX_TABLE("2b", "%l3")                                \
+                 :                                                                \
+                 : "r"(hi), "r"(lo), "b"(addr)                                    \
+                 : "memory"                                                       \
+                 : fault)
+// false after a fault; a load that faults leaves *val unwritten.
+inline bool __get_user_u64(u64 *val, const void *addr)
+{
+    u32 hi, lo;
+    __get_user_u64_or(hi, lo, addr, fault);
+    *val = (u64)hi << 32 | lo;
+    return true;
+fault:
+    return false;
+}
+inline bool __put_user_u64(u64 val, void *addr)
+{
+    __put_user_u64_or((u32)(val >> 32), (u32)val, addr, fault);
+    return true;
+fault:
+    return false;
+}
 inline bool __get_user_u8(u8 *val, const void *addr)
 {
     u32 v;
