@@ -619,7 +619,9 @@ skbuff *skb_morph(skbuff *dst, skbuff *src);
 // of from.
 [[nodiscard]] bool skb_exchange_heads(skbuff *skb, skbuff *from);
 skbuff *skb_copy(const skbuff *skb, gfp_t gfp);
-// skb_copy's copy holding no route: for a caller that sets its own.
+// skb_copy's copy holding no route, for a caller that sets its own, and
+// carrying what a clone made writable keeps besides: the link header
+// length, the reserve mark, the time-stamp flags, stamp and key.
 skbuff *skb_copy_unrouted(const skbuff *skb, gfp_t gfp);
 skbuff *skb_copy_expand(const skbuff *skb, int newheadroom, int newtailroom, gfp_t gfp);
 skbuff *__pskb_copy_fclone(skbuff *skb, int headroom, gfp_t gfp, bool fclone);

@@ -1338,7 +1338,25 @@ template <bool WithRoute>
     // Without the route the fresh record's zeroed destination stays.
     skb_copy_header_field_runs<WithRoute>(n, skb);
     take_header_refs<WithRoute>(n, skb);
-    copy_gso_fields(n, skb);
+    if (WithRoute) {
+        copy_gso_fields(n, skb);
+        return n;
+    }
+    // The unrouted copy stands for a clone made writable: it carries what
+    // such a clone keeps and a copy leaves fresh too, the link header
+    // length, the reserve mark and the time-stamp flags and keys. The
+    // segmentation words and those behind them go as words.
+    static_assert(offsetof(skb_shinfo, gso_segs) == offsetof(skb_shinfo, gso_size) + 2 &&
+                  offsetof(skb_shinfo, gso_size) % 4 == 0 && offsetof(skb_shinfo, hwtstamp) % 4 == 0 &&
+                  offsetof(skb_shinfo, gso_type) == offsetof(skb_shinfo, hwtstamp) + 8 &&
+                  offsetof(skb_shinfo, ts_key) == offsetof(skb_shinfo, gso_type) + 4);
+    n->link_hdr_len = skb->link_hdr_len;
+    n->pfmemalloc = skb->pfmemalloc;
+    const skb_shinfo *from_sh = skb_sinfo(skb);
+    skb_shinfo *to_sh = skb_sinfo(n);
+    to_sh->txflags = from_sh->txflags;
+    skb_copy_words<4>(&to_sh->gso_size, &from_sh->gso_size);
+    skb_copy_words<16>(&to_sh->hwtstamp, &from_sh->hwtstamp);
     return n;
 }
 

@@ -1069,8 +1069,10 @@ skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
 {
     unsigned int room;
     const unsigned int grow = ipmr_headroom_growth(skb, d, encap, &room);
-    skbuff *n = grow ? skb_copy_expand(skb, (int)(room + grow), (int)skb_tailroom(skb), GFP_ATOMIC)
-                     : skb_copy_unrouted(skb, GFP_ATOMIC);
+    // The unrouted copy carries the clone's fields itself.
+    if (!grow)
+        return skb_copy_unrouted(skb, GFP_ATOMIC);
+    skbuff *n = skb_copy_expand(skb, (int)(room + grow), (int)skb_tailroom(skb), GFP_ATOMIC);
     if (!n)
         return nullptr;
     n->link_hdr_len = skb->link_hdr_len;

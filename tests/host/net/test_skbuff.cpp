@@ -1284,6 +1284,10 @@ TEST_F(skbuff_test, an_unrouted_copy_is_the_copy_without_the_route_or_its_refere
         memset(skb->control_block, 0x6c, sizeof(skb->control_block));
         skb_sinfo(skb)->gso_size = 700;
         skb_sinfo(skb)->gso_segs = 2;
+        skb->link_hdr_len = 14;
+        skb_sinfo(skb)->txflags = SKBTX_HW_TSTAMP;
+        skb_sinfo(skb)->hwtstamp = 0x0102030405060708ull;
+        skb_sinfo(skb)->ts_key = 77;
         const unsigned long at = reinterpret_cast<unsigned long>(&route);
         skb->dst_ref = c.counted_dst ? at : c.borrowed_dst ? at | 1 : 0;
         skb->conntrack_ref = c.refs ? reinterpret_cast<unsigned long>(&ct) | 2 : 2;
@@ -1316,6 +1320,10 @@ TEST_F(skbuff_test, an_unrouted_copy_is_the_copy_without_the_route_or_its_refere
         EXPECT_EQ(memcmp(bare->control_block, full->control_block, sizeof(full->control_block)), 0);
         EXPECT_EQ(skb_sinfo(bare)->gso_size, skb_sinfo(full)->gso_size);
         EXPECT_EQ(skb_sinfo(bare)->gso_segs, skb_sinfo(full)->gso_segs);
+        EXPECT_EQ(bare->link_hdr_len, skb->link_hdr_len);
+        EXPECT_EQ(skb_sinfo(bare)->txflags, skb_sinfo(skb)->txflags);
+        EXPECT_EQ(skb_sinfo(bare)->hwtstamp, skb_sinfo(skb)->hwtstamp);
+        EXPECT_EQ(skb_sinfo(bare)->ts_key, skb_sinfo(skb)->ts_key);
         EXPECT_EQ(refcount_read(&bare->users), 1u);
         for (skbuff *n : {full, bare, skb}) {
             n->dst_ref = 0;
@@ -1323,6 +1331,137 @@ TEST_F(skbuff_test, an_unrouted_copy_is_the_copy_without_the_route_or_its_refere
             n->ext_active = 0;
             n->ext = nullptr;
             kfree_skb(n);
+        }
+    }
+    expect_no_leaks();
+}
+
+// A linear packet's unrouted copy stands for its clone made writable
+// (clone, then pskb_expand_head with no growth), less the route: every
+// field of the record and of the shared information a caller reads, on
+// plain sources and on unusual ones (a head already shared by a clone,
+// header references, the reserve mark, time stamps, a pair primary).
+TEST_F(skbuff_test, an_unrouted_copy_of_a_linear_packet_is_its_clone_made_writable)
+{
+    static dst route;
+    alignas(8) static nf_conntrack ct;
+    alignas(8) static skb_ext ext;
+    struct {
+        bool shared, refs, reserves, stamped, pair;
+    } cases[] = {
+        {false, false, false, false, false}, {true, false, false, false, false}, {false, true, false, false, false},
+        {false, false, true, true, false},   {true, true, true, true, false},    {false, false, false, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.shared << c.refs << c.reserves << c.stamped << c.pair);
+        atomic_set(&route.__refcnt, 1);
+        atomic_set(&ct.use, 1);
+        refcount_set(&ext.refs, 1);
+        skbuff *skb = c.pair ? alloc_skb_fclone(200, GFP_KERNEL) : linear(64, 48);
+        if (c.pair) {
+            skb_reserve(skb, 48);
+            memset(skb_put(skb, 64), 0x3c, 64);
+        }
+        for (unsigned int i = 0; i < 48; i++)
+            skb->head[i] = (u8)(0x90 + i);
+        skb->data -= 14;
+        skb_reset_mac_header(skb);
+        skb->data += 14;
+        skb_reset_network_header(skb);
+        skb_set_transport_header(skb, 20);
+        skb->link_hdr_len = 14;
+        skb->tstamp = 0x1234567887654321ull;
+        memset(skb->control_block, 0x5d, sizeof(skb->control_block));
+        skb->mark = 9;
+        skb->priority = 4;
+        skb->hash = 0xabcdef01;
+        skb->iif = 3;
+        skb->vlan_tci = 0x123;
+        skb->queue_index = 2;
+        skb->protocol = cpu_to_be16(ETH_P_IP);
+        skb->pkttype = 1;
+        skb->ip_summed = 1;
+        skb->dst_ref = reinterpret_cast<unsigned long>(&route);
+        skb->conntrack_ref = c.refs ? reinterpret_cast<unsigned long>(&ct) | 2 : 2;
+        skb->ext_active = c.refs;
+        skb->ext = c.refs ? &ext : nullptr;
+        skb->pfmemalloc = c.reserves;
+        if (c.stamped) {
+            skb_sinfo(skb)->txflags = SKBTX_HW_TSTAMP | SKBTX_SCHED_TSTAMP;
+            skb_sinfo(skb)->hwtstamp = 0x1122334455667788ull;
+            skb_sinfo(skb)->ts_key = 0x31;
+        }
+        skb_sinfo(skb)->gso_segs = 1;
+        skbuff *holder = c.shared ? skb_clone(skb, GFP_ATOMIC) : nullptr;
+        ASSERT_EQ(c.shared, holder != nullptr);
+
+        skbuff *ref = skb_clone(skb, GFP_ATOMIC);
+        ASSERT_NE(ref, nullptr);
+        ASSERT_EQ(pskb_expand_head(ref, 0, 0, GFP_ATOMIC), 0);
+        skb_dst_drop(ref);
+        const int route_refs = atomic_read(&route.__refcnt);
+        skbuff *n = skb_copy_unrouted(skb, GFP_ATOMIC);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(atomic_read(&route.__refcnt), route_refs);
+        EXPECT_EQ(atomic_read(&ct.use), c.refs ? 3 + c.shared : 1);
+        EXPECT_EQ(refcount_read(&ext.refs), c.refs ? 3u + c.shared : 1u);
+
+        EXPECT_EQ(n->next, nullptr);
+        EXPECT_EQ(n->dev, ref->dev);
+        EXPECT_EQ(n->sk, nullptr);
+        EXPECT_EQ(n->destructor, nullptr);
+        EXPECT_EQ(n->dst_ref, ref->dst_ref);
+        EXPECT_EQ(n->tstamp, ref->tstamp);
+        EXPECT_EQ(memcmp(n->control_block, ref->control_block, sizeof(n->control_block)), 0);
+        EXPECT_EQ(n->conntrack_ref, ref->conntrack_ref);
+        EXPECT_EQ(n->len, ref->len);
+        EXPECT_EQ(n->paged_len, ref->paged_len);
+        EXPECT_EQ(n->link_hdr_len, ref->link_hdr_len);
+        EXPECT_EQ(n->writable_hdr_len, ref->writable_hdr_len);
+        EXPECT_EQ(n->queue_index, ref->queue_index);
+        EXPECT_EQ(n->ext_active, ref->ext_active);
+        EXPECT_EQ(n->shares_data, ref->shares_data);
+        EXPECT_EQ(n->payload_only, ref->payload_only);
+        EXPECT_EQ(n->was_peeked, ref->was_peeked);
+        EXPECT_EQ(n->head_is_frag, ref->head_is_frag);
+        EXPECT_EQ(n->pfmemalloc, ref->pfmemalloc);
+        EXPECT_FALSE(n->shares_data);
+        // A record of its own: no pair role, whatever the source's.
+        EXPECT_EQ(n->fclone, SKB_FCLONE_NONE);
+        EXPECT_EQ(n->pfmemalloc, c.reserves);
+        // The header block, the header offsets included, word for word.
+        EXPECT_EQ(memcmp(&n->hdr_block, &ref->hdr_block, offsetof(skbuff, tail) - offsetof(skbuff, hdr_block)), 0);
+        EXPECT_EQ(skb_headroom(n), skb_headroom(ref));
+        EXPECT_EQ(skb_tailroom(n), skb_tailroom(ref));
+        EXPECT_EQ(n->end - n->head, ref->end - ref->head);
+        EXPECT_EQ(memcmp(n->head, ref->head, (size_t)(ref->tail - ref->head)), 0);
+        EXPECT_EQ(n->charged_size, ref->charged_size);
+        EXPECT_EQ(refcount_read(&n->users), refcount_read(&ref->users));
+        // The extension pointer means something only with an extension.
+        EXPECT_EQ(n->ext_active ? n->ext : nullptr, ref->ext_active ? ref->ext : nullptr);
+        const skb_shinfo *a = skb_sinfo(n), *b = skb_sinfo(ref);
+        EXPECT_EQ(a->metadata_len, b->metadata_len);
+        EXPECT_EQ(a->nr_frags, b->nr_frags);
+        EXPECT_EQ(a->txflags, b->txflags);
+        EXPECT_EQ(a->gso_size, b->gso_size);
+        EXPECT_EQ(a->gso_segs, b->gso_segs);
+        EXPECT_EQ(a->fraglist, b->fraglist);
+        EXPECT_EQ(a->hwtstamp, b->hwtstamp);
+        EXPECT_EQ(a->gso_type, b->gso_type);
+        EXPECT_EQ(a->ts_key, b->ts_key);
+        EXPECT_EQ(atomic_read(&a->data_refs), atomic_read(&b->data_refs));
+        // The source is left as it was.
+        EXPECT_EQ(skb->dst_ref, reinterpret_cast<unsigned long>(&route));
+        EXPECT_EQ(atomic_read(&skb_sinfo(skb)->data_refs), c.shared ? 2 : 1);
+
+        for (skbuff *x : {n, ref, skb, holder}) {
+            if (!x)
+                continue;
+            x->dst_ref = 0;
+            x->conntrack_ref = 0;
+            x->ext_active = 0;
+            x->ext = nullptr;
+            kfree_skb(x);
         }
     }
     expect_no_leaks();
