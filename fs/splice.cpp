@@ -651,15 +651,8 @@ ssize_t iter_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t 
 namespace {
 __always_inline ssize_t splice_read_through_iter(file *in, loff_t *ppos, pipe_info *pipe, size_t len, bool mark)
 {
-    // iov_iter_pipe's steps in line, its direction known: the warning for
-    // a full ring stays.
-    WARN_ON(pipe_full(pipe->head, pipe->tail, pipe->slot_count));
     iov_iter to;
-    to.type = ITER_KIND_PIPE | ITER_DEST;
-    to.pipe = pipe;
-    to.head = to.start_head = pipe->head;
-    to.iov_offset = 0;
-    to.count = len;
+    iov_iter_pipe_dest(&to, pipe, len);
     kiocb kio;
     kiocb_init_sync(&kio, in);
     kio.ki_pos = *ppos;

@@ -59,13 +59,7 @@ void iov_iter_bvec(iov_iter *i, unsigned int direction, const bvec *bvec, unsign
 void iov_iter_pipe(iov_iter *i, unsigned int direction, pipe_info *pipe, size_t count)
 {
     BUG_ON(direction != ITER_DEST);
-    WARN_ON(pipe_full(pipe->head, pipe->tail, pipe->slot_count));
-    i->type = ITER_KIND_PIPE | ITER_DEST;
-    i->pipe = pipe;
-    i->head = pipe->head;
-    i->start_head = pipe->head;
-    i->iov_offset = 0;
-    i->count = count;
+    iov_iter_pipe_dest(i, pipe, count);
 }
 
 void iov_iter_discard(iov_iter *i, unsigned int direction, size_t count)

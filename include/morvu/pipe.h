@@ -3,10 +3,12 @@
 // kernel's internal pipes used for splicing.
 #pragma once
 #include <morvu/atomic.h>
+#include <morvu/bug.h>
 #include <morvu/mm.h>
 #include <morvu/swap.h>
 #include <morvu/mutex.h>
 #include <morvu/types.h>
+#include <morvu/uio.h>
 #include <morvu/wait.h>
 
 #ifndef __user
@@ -79,6 +81,18 @@ inline u32 pipe_occupancy(u32 head, u32 tail) { return head - tail; }
 inline bool pipe_empty(u32 head, u32 tail) { return head == tail; }
 inline bool pipe_full(u32 head, u32 tail, u32 limit) { return pipe_occupancy(head, tail) >= limit; }
 inline pipe_buf *pipe_slot(pipe_info *pipe, u32 idx) { return &pipe->slots[idx & (pipe->slot_count - 1)]; }
+
+// iov_iter_pipe's steps, in line for callers on a hot path: an iterator
+// that fills the ring from its head, with the warning for a full ring.
+inline void iov_iter_pipe_dest(iov_iter *i, pipe_info *pipe, size_t count)
+{
+    WARN_ON(pipe_full(pipe->head, pipe->tail, pipe->slot_count));
+    i->type = ITER_KIND_PIPE | ITER_DEST;
+    i->pipe = pipe;
+    i->head = i->start_head = pipe->head;
+    i->iov_offset = 0;
+    i->count = count;
+}
 
 // Anonymous buffers (pipe writes and iterator pages), and page-cache pages
 // handed over by reference.
