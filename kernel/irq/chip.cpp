@@ -321,6 +321,17 @@ static noinline irqreturn_t handler_enabled_irqs(const irq_descriptor *desc, con
     return res;
 }
 
+// One action's handler called, interrupts off again after it if it left
+// them on. The number is read again for each handler: one register less
+// to keep across the calls.
+static __always_inline irqreturn_t action_handler_run(const irq_descriptor *desc, irq_handler_action *action)
+{
+    irqreturn_t res = action->handler((int)desc->irq_data.irq, action->dev_id);
+    if (unlikely(!irqs_disabled()))
+        res = handler_enabled_irqs(desc, action, res);
+    return res;
+}
+
 // One action's result after its handler: a thread to wake, the request
 // flags of a handled line.
 static __always_inline void action_result(irq_descriptor *desc, irq_handler_action *action, irqreturn_t res,
@@ -346,16 +357,13 @@ static __always_inline irqreturn_t actions_call(irq_descriptor *desc, unsigned i
 {
     irqreturn_t retval = IRQ_RET_NONE;
 
-    // The number is read again for each handler: one register less to
-    // keep across the calls. The list's test is at the loop's foot, so a
-    // flow that has seen an action enters the loop without a branch.
+    // The list's test is at the loop's foot, so a flow that has seen an
+    // action enters the loop without a branch.
     irq_handler_action *action = desc->action;
     if (!action)
         return retval;
     do {
-        irqreturn_t res = action->handler((int)desc->irq_data.irq, action->dev_id);
-        if (unlikely(!irqs_disabled()))
-            res = handler_enabled_irqs(desc, action, res);
+        const irqreturn_t res = action_handler_run(desc, action);
         // Taken in before the thread's wake, which then needs no copy of
         // the result across its call.
         retval |= res;
@@ -372,9 +380,7 @@ static __always_inline irqreturn_t actions_call_on(irq_descriptor *desc, irq_han
     irqreturn_t retval = res;
     action_result(desc, action, res, &flags);
     while ((action = action->next)) {
-        res = action->handler((int)desc->irq_data.irq, action->dev_id);
-        if (unlikely(!irqs_disabled()))
-            res = handler_enabled_irqs(desc, action, res);
+        res = action_handler_run(desc, action);
         retval |= res;
         action_result(desc, action, res, &flags);
     }
@@ -490,6 +496,8 @@ __unguarded void handle_fasteoi_irq(irq_descriptor *desc)
         // The first handler in line; only the descriptor is kept across its
         // call. The list does not change while its handlers run (a free
         // waits for the run to end), so its head is read again after.
+        // action_handler_run's steps, the list's head read again in the
+        // rare case so that nothing else is kept across the call.
         irqreturn_t ret = desc->action->handler((int)desc->irq_data.irq, desc->action->dev_id);
         if (unlikely(!irqs_disabled()))
             ret = handler_enabled_irqs(desc, desc->action, ret);
