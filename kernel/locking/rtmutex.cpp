@@ -110,15 +110,22 @@ bool pi_waiter_less(const rb_node *a, const rb_node *b)
     return prio_less(wa->prio, wa->deadline, wb->prio, wb->deadline);
 }
 
+// waiter_node_erase's tree walk, apart: the lone waiter's removal then
+// keeps no register across a call.
+noinline void waiter_node_erase_walk(rb_node *n, rb_root_cached *tree)
+{
+    rb_erase_cached(n, tree);
+    RB_CLEAR_NODE(n);
+}
+
 // A waiter's node out of its tree, and cleared. A first node has no left
 // child: without a right one or a parent it is the only one (the usual
 // lone waiter), and the tree is left empty with no walk.
-inline void waiter_node_erase(rb_node *n, rb_root_cached *tree)
+__always_inline void waiter_node_erase(rb_node *n, rb_root_cached *tree)
 {
-    if (tree->rb_leftmost == n && !n->rb_right && !rb_parent(n))
-        *tree = RB_ROOT_CACHED;
-    else
-        rb_erase_cached(n, tree);
+    if (unlikely(tree->rb_leftmost != n || n->rb_right || rb_parent(n)))
+        return waiter_node_erase_walk(n, tree);
+    *tree = RB_ROOT_CACHED;
     RB_CLEAR_NODE(n);
 }
 
@@ -466,29 +473,11 @@ int rt_mutex_trylock(pi_mutex *m)
 
 // dequeue_pi for the current task, read from its register at each use:
 // no copy of it is kept across the calls.
-// Apart, with the tree walk's calls: the lone waiter's removal then keeps
-// no register across a call.
-static noinline void dequeue_pi_current_walk(rb_node *n)
-{
-    if (get_current()->pi_waiters.rb_leftmost == n)
-        get_current()->pi_waiters.rb_leftmost = rb_next(n);
-    rb_erase(n, &get_current()->pi_waiters.rb_root);
-    RB_CLEAR_NODE(n);
-}
-
 static __always_inline void dequeue_pi_current(pi_mutex_waiter *w)
 {
-    rb_node *n = &w->pi_tree_entry;
-    if (RB_EMPTY_NODE(n))
+    if (RB_EMPTY_NODE(&w->pi_tree_entry))
         return;
-    // A first node has no left child: without a right one or a parent it
-    // is the only one (an owner of one contended lock), and the tree is
-    // left empty with no walk.
-    if (unlikely(get_current()->pi_waiters.rb_leftmost != n || n->rb_right || rb_parent(n)))
-        return dequeue_pi_current_walk(n);
-    get_current()->pi_waiters.rb_root.rb_node = nullptr;
-    get_current()->pi_waiters.rb_leftmost = nullptr;
-    RB_CLEAR_NODE(n);
+    waiter_node_erase(&w->pi_tree_entry, &get_current()->pi_waiters);
 }
 
 // Returns the waiter to wake.
