@@ -238,8 +238,7 @@ struct segment_cut {
                     err = -ENOMEM;
                     break;
                 }
-                nskb->data = nskb->head + headroom;
-                nskb->tail = nskb->data + doffset;
+                skb_fresh_reserve_put(nskb, headroom, doffset);
             }
         }
         *link = nskb;
@@ -466,8 +465,7 @@ normal:
                     nskb = __alloc_skb(size, GFP_ATOMIC, flags, -1);
                     if (unlikely(!nskb))
                         goto err;
-                    skb_reserve(nskb, (int)headroom);
-                    nskb->tail += doffset;
+                    skb_fresh_reserve_put(nskb, headroom, doffset);
                 }
             }
             nskb->len += doffset;

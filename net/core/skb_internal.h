@@ -107,6 +107,14 @@ constexpr unsigned int SKB_ALLOC_BATCH_MAX = 48;
 unsigned int skb_alloc_batch(unsigned int size, unsigned int reserve, unsigned int put, gfp_t gfp, int flags,
                              skbuff **out, unsigned int n);
 
+// A fresh buffer (data and tail at its head) given the batch's state:
+// reserve bytes of headroom reserved and put bytes put, len left as it is.
+inline void skb_fresh_reserve_put(skbuff *skb, unsigned int reserve, unsigned int put)
+{
+    skb->data += reserve;
+    skb->tail = skb->data + put;
+}
+
 // skb_segment with every segment made by its general loop, for the tests
 // that hold its fast run to the same results.
 skbuff *skb_segment_without_runs(skbuff *head_skb, u64 features);

@@ -267,8 +267,7 @@ unsigned int skb_alloc_batch(unsigned int size, unsigned int reserve, unsigned i
             }
             return 0;
         }
-        out[i]->data += reserve;
-        out[i]->tail = out[i]->data + put;
+        skb_fresh_reserve_put(out[i], reserve, put);
     }
     return n;
 }
