@@ -365,9 +365,9 @@ __always_inline fib_source_quick_result fib_source_quick(__be32 src, int oif, ne
 {
     return fib_source_quick_with(ipv4_devconf_all(dev_net(dev)), src, oif, dev, idev);
 }
+} // namespace
 
-// The full check for a caller that takes its tag by value: the tag's
-// stack slot and guard stay on this slow path.
+// The tag's stack slot and guard stay on this slow path.
 noinline u64 fib_source_validate_full_word(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev,
                                            int rpf, in_device *idev)
 {
@@ -375,7 +375,6 @@ noinline u64 fib_source_validate_full_word(skbuff *skb, __be32 src, __be32 dst, 
     const int err = fib_source_validate_full(skb, src, dst, tos, oif, dev, rpf, idev, &itag);
     return fib_source_word(err, itag);
 }
-} // namespace
 
 // A packet's source as the input path checks it: 1 when the source is on
 // the link, 0 when accepted otherwise, -EINVAL or -EXDEV when refused.

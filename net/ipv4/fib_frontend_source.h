@@ -14,6 +14,11 @@ struct fib_source_quick_result {
     bool full;
 };
 
+// The full check, answer and tag in one word, for a caller whose quick
+// answers (fib_source_quick_with) asked for it with rpf as its setting.
+u64 fib_source_validate_full_word(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev, int rpf,
+                                  in_device *idev);
+
 // idev is dev's; all_conf the "all" settings of dev's namespace.
 [[gnu::always_inline]] inline fib_source_quick_result fib_source_quick_with(const in_device_conf *all_conf,
                                                                             __be32 src, int oif, net_device *dev,

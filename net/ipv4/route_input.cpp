@@ -218,7 +218,7 @@ static __always_inline u64 ip_mc_source_validate_word(skbuff *skb, __be32 daddr,
     const fib_source_quick_result q = fib_source_quick_with(all, saddr, 0, dev, in_dev);
     if (!q.full)
         return fib_source_word(q.verdict, 0);
-    const u64 w = fib_source_validate_word(skb, saddr, 0, tos, 0, dev, in_dev);
+    const u64 w = fib_source_validate_full_word(skb, saddr, 0, tos, 0, dev, q.rpf, in_dev);
     return fib_source_word_err(w) < 0 ? w : fib_source_word(0, fib_source_word_tag(w));
 }
 
