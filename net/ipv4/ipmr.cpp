@@ -1026,13 +1026,16 @@ noinline int ipmr_forward_done_general(net_namespace *net, sock *sk, skbuff *skb
     return skb_dst(skb)->output(net, sk, skb);
 }
 
-int ipmr_forward_done(net_namespace *net, sock *sk, skbuff *skb)
+// The forward hook's end of skb, whose route d is.
+[[gnu::always_inline]] inline int ipmr_forward_end(net_namespace *net, sock *sk, skbuff *skb, const dst *d)
 {
     // The usual copy: its counters and the output's in one step.
-    if (!IPCB(skb)->opt.optlen && skb_dst(skb)->output == ip_mc_output_packet)
+    if (!IPCB(skb)->opt.optlen && d->output == ip_mc_output_packet)
         return ip_mc_output_forwarded(net, sk, skb);
     return ipmr_forward_done_general(net, sk, skb);
 }
+
+int ipmr_forward_done(net_namespace *net, sock *sk, skbuff *skb) { return ipmr_forward_end(net, sk, skb, skb_dst(skb)); }
 
 // The headroom a copy on d needs grows in steps of 64: 0 when it has it.
 unsigned int ipmr_headroom_growth(const skbuff *skb, const dst *d, unsigned int encap, unsigned int *room)
@@ -1243,7 +1246,12 @@ static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, n
     if (vif->flags & VIFF_TUNNEL)
         ipmr_tunnel_push(net, vif, vif_dev, skb);
     IPCB(skb)->flags |= IPSKB_FORWARDED;
-    (void)NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, net, nullptr, skb, skb->dev, rt->dst.dev, ipmr_forward_done);
+    // Without forward hooks the end goes on with the route at hand.
+    if (nf_hook_list(net, NFPROTO_IPV4, NF_INET_FORWARD)) {
+        (void)NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, net, nullptr, skb, skb->dev, rt->dst.dev, ipmr_forward_done);
+        return;
+    }
+    (void)ipmr_forward_end(net, nullptr, skb, &rt->dst);
     return;
 out_free:
     if (!keep)
@@ -1365,14 +1373,24 @@ forward:
     }
     // The slots' sends copy or clone the packet and leave its own header
     // and its form as they are: its TTL, and whether its copies are made
-    // in one step, are read once.
+    // in one step, are read once, and so are the entry's bounds and the
+    // slot a wildcard entry skips (the arrival's; none for an (S,G) one,
+    // and -1 matches no slot).
     {
         const u8 ttl = ip_hdr(skb)->ttl;
         const bool direct = ipmr_copies_directly(skb);
-        for (int ct = c->_c.mfc_un.res.maxvif - 1; ct >= c->_c.mfc_un.res.minvif; ct--) {
-            if ((c->mfc_origin != 0 || ct != true_vifi) && ttl > c->_c.mfc_un.res.ttls[ct]) {
-                if (psend != -1)
-                    ipmr_slot_send(net, mrt, skb, psend, true, direct, open);
+        const int skip = c->mfc_origin != 0 ? -1 : true_vifi;
+        const int minvif = c->_c.mfc_un.res.minvif;
+        int ct = c->_c.mfc_un.res.maxvif - 1;
+        while (ct >= minvif && (ct == skip || ttl <= c->_c.mfc_un.res.ttls[ct]))
+            ct--;
+        if (ct < minvif)
+            goto dont_forward;
+        // Each slot found past the first sends the one before it a copy.
+        psend = ct;
+        for (ct--; ct >= minvif; ct--) {
+            if (ct != skip && ttl > c->_c.mfc_un.res.ttls[ct]) {
+                ipmr_slot_send(net, mrt, skb, psend, true, direct, open);
                 psend = ct;
             }
         }

@@ -414,12 +414,25 @@ void send_with_options(router &r, unsigned int opt_words, unsigned int plen)
     run_softirqs(20);
 }
 
+unsigned int forward_passed;
+
+unsigned int forward_passer(void *, skbuff *, const nf_hook_context *)
+{
+    forward_passed++;
+    return NF_ACCEPT;
+}
+
+constexpr nf_hook_record passing_hook[] = {
+    {forward_passer, nullptr, nullptr, NFPROTO_IPV4, NF_INET_FORWARD, 0},
+};
+
 } // namespace
 
 // Each forwarded copy is counted once as forwarded and once as sent, its
 // octets under both, and as a multicast output: a plain header's copy and
 // one whose options are forwarded alike, to one slot (the packet itself)
-// and to two (a copy and the packet).
+// and to two (a copy and the packet), without forward hooks and through
+// one that lets every copy pass.
 KTEST(ipmr, forwarded_copies_count_as_forwarded_and_sent)
 {
     router r;
@@ -439,13 +452,18 @@ KTEST(ipmr, forwarded_copies_count_as_forwarded_and_sent)
     m.mfcc_ttls[1] = 1;
     KT_ASSERT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_ADD_MFC, sockopt_kernel(&m), sizeof m), 0);
     const auto stat = [](int f) { return ip_stats_read(&init_net, f); };
-    for (unsigned int slots = 1; slots <= 2; slots++) {
-        if (slots == 2) {
+    for (unsigned int pass = 0; pass < 4; pass++) {
+        const unsigned int slots = 1 + pass / 2;
+        const bool hooked = pass & 1;
+        if (pass == 2) {
             m.mfcc_ttls[2] = 1;
             KT_ASSERT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_ADD_MFC, sockopt_kernel(&m), sizeof m), 0);
         }
+        if (hooked)
+            KT_ASSERT_EQ(nf_register_net_hooks(&init_net, passing_hook, 1), 0);
         constexpr unsigned int option_words[] = {0, 1, 2};
         for (unsigned int words : option_words) {
+            forward_passed = 0;
             const u64 fwd = stat(IPSTATS_MIB_OUTFORWDATAGRAMS), pkts = stat(IPSTATS_MIB_OUTPKTS),
                       octets = stat(IPSTATS_MIB_OUTOCTETS), mc = stat(IPSTATS_MIB_OUTMCASTPKTS),
                       mc_octets = stat(IPSTATS_MIB_OUTMCASTOCTETS);
@@ -457,7 +475,10 @@ KTEST(ipmr, forwarded_copies_count_as_forwarded_and_sent)
             KT_EXPECT_EQ(stat(IPSTATS_MIB_OUTOCTETS) - octets, 2ull * slots * len);
             KT_EXPECT_EQ(stat(IPSTATS_MIB_OUTMCASTPKTS) - mc, (u64)slots);
             KT_EXPECT_EQ(stat(IPSTATS_MIB_OUTMCASTOCTETS) - mc_octets, (u64)slots * len);
+            KT_EXPECT_EQ(forward_passed, hooked ? slots : 0u);
         }
+        if (hooked)
+            nf_unregister_net_hooks(&init_net, passing_hook, 1);
     }
     ktnet_unregister(near);
     ktnet_unregister(far);
