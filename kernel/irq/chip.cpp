@@ -506,10 +506,11 @@ __unguarded void handle_fasteoi_irq(irq_descriptor *desc)
         // while the line is in progress: one-shot changes only with a
         // request or free, which sleep, and a poll leaves a line in progress
         // alone. The randomness reads neither count, so they are compared
-        // before its call.
-        if (likely(ret == IRQ_RET_HANDLED && !desc->action->next && desc->note_count < desc->note_fast_limit)) {
+        // before its call, and the note is stored while its count is at hand.
+        const unsigned int notes = desc->note_count;
+        if (likely(ret == IRQ_RET_HANDLED && !desc->action->next && notes < desc->note_fast_limit)) {
+            desc->note_count = notes + 1;
             add_interrupt_randomness((int)desc->irq_data.irq);
-            desc->note_count++;
             desc->line_state &= ~IRQ_DATA_INPROGRESS;
             return eoi(desc);
         }

@@ -54,23 +54,23 @@ _GLOBAL(ppc_do_irq)
 // limit as it is, so that both ways leave alike. The frame's words: 0 the
 // back chain, 4 the callees' LR word, 8 the limit to restore, 12 the
 // interrupted registers' record before this one. r2 is the current task
-// throughout, so the stack limit is reached through it.
+// throughout, so the stack limit is reached through it; the transfer, which
+// read the limit for its overflow check, passes it in r5.
 _GLOBAL(ppc_irq_entry)
     mflr    r0
     stw     r0, 4(r1)
-    clrrwi  r9, r1, 13
-    // On the task's own stack, the usual case, neither interrupt stack
-    // needs a look.
+    // The limit is the base of the stack in use: at the task's own stack
+    // base, the usual case, neither interrupt stack needs a look (on them
+    // the limit is theirs). r5 is the limit to restore on every way.
     lwz     r10, TASK_STACK(r2)
-    cmplw   r10, r9
+    cmplw   r10, r5
     bne-    10f
     lis     r10, hardirq_stack@ha
     lwz     r4, hardirq_stack@l(r10)
-0:  lwz     r11, TASK_THREAD + THREAD_KSP_LIMIT(r2)
-    stw     r4, TASK_THREAD + THREAD_KSP_LIMIT(r2)
+0:  stw     r4, TASK_THREAD + THREAD_KSP_LIMIT(r2)
     addi    r12, r4, THREAD_SIZE - 16
     stw     r1, 0(r12)              // back chain
-    stw     r11, 8(r12)             // the old limit
+    stw     r5, 8(r12)              // the old limit
     mr      r1, r12
 1:  lis     r9, __irq_regs@ha
     lwz     r10, __irq_regs@l(r9)
@@ -113,11 +113,12 @@ _GLOBAL(ppc_irq_entry)
     lwz     r11, 8(r1)
     stw     r11, TASK_THREAD + THREAD_KSP_LIMIT(r2)
     lwz     r1, 0(r1)
-    b       exc_return
+    // Interrupts have been off since the vector: the return path's first
+    // step, turning them off, is left out.
+    b       exc_return + 4
     // Already on an interrupt stack: a frame on it, the limit kept.
-5:  lwz     r11, TASK_THREAD + THREAD_KSP_LIMIT(r2)
-    stwu    r1, -16(r1)
-    stw     r11, 8(r1)
+5:  stwu    r1, -16(r1)
+    stw     r5, 8(r1)
     b       1b
     // The idle task's entry.
 6:  bl      ppc_irq_idle_enter
@@ -128,8 +129,10 @@ _GLOBAL(ppc_irq_entry)
     // Softirqs pending: run them unless inside another interrupt.
 9:  bl      ppc_irq_exit_softirqs
     b       4b
-    // Another stack: already an interrupt stack, or one to leave.
-10: lis     r10, hardirq_stack@ha
+    // Another limit: already on an interrupt stack, or on a stack to leave
+    // (the task's with its limit moved, or another).
+10: clrrwi  r9, r1, 13
+    lis     r10, hardirq_stack@ha
     lwz     r4, hardirq_stack@l(r10)
     cmplw   r4, r9
     beq     5b

@@ -20,6 +20,7 @@
 #include <morvu/panic.h>
 #include <morvu/errno.h>
 #include <morvu/compiler.h>
+#include <morvu/byteorder.h>
 
 constinit mpic *mpic_main = nullptr;
 
@@ -554,7 +555,9 @@ mpic *mpic_create(of_node *node, phys_addr_t phys_addr, unsigned int flags, unsi
         kfree(m);
         return nullptr;
     }
-    m->ack_direct_vectors = m->protected_map ? 0 : m->irqhost->revmap_size;
+    // The acknowledge reads its register big-endian first: a little-endian
+    // controller's vectors all take the checked way, which swaps them.
+    m->ack_direct_vectors = m->protected_map || m->reg_type != MPIC_ACCESS_BE ? 0 : m->irqhost->revmap_size;
     m->ack_revmap = m->irqhost->linear_revmap;
 
     pr_info("mpic: Setting up MPIC \"%s\" version %s at %llx, max %d CPUs\n", name,
@@ -676,6 +679,13 @@ static __always_inline unsigned int vector_to_irq(mpic *m, u32 vector)
 
 unsigned int _mpic_get_one_irq(mpic *m, u32 reg) { return vector_to_irq(m, cpu_read(m, reg)); }
 
+// The acknowledge's checked way, from the register's big-endian reading.
+static noinline unsigned int ack_checked(mpic *m, u32 raw)
+{
+    const u32 vector = m->reg_type == MPIC_ACCESS_BE ? raw : swab32(raw);
+    return vector_checked(m, vector & MPIC_VECPRI_VECTOR_MASK);
+}
+
 // Every external interrupt: the register's address is found once, when the
 // processor's bank is mapped.
 __unguarded unsigned int mpic_acknowledge_irq()
@@ -687,7 +697,16 @@ __unguarded unsigned int mpic_acknowledge_irq()
 #else
     BUG_ON(!m);
 #endif
-    return vector_to_irq(m, raw_read(m->reg_type, m->intack_reg, 0));
+    // One read of the register whatever the controller's byte order: the
+    // direct range is empty unless it is big-endian.
+    const u32 raw = ioread32be(m->intack_reg);
+    const u32 src = raw & MPIC_VECPRI_VECTOR_MASK;
+    if (unlikely(src >= m->ack_direct_vectors))
+        return ack_checked(m, raw);
+    unsigned int virq = m->ack_revmap[src];
+    if (unlikely(!virq))
+        return vector_unmapped(m);
+    return virq;
 }
 
 unsigned int mpic_get_coreint_irq()

@@ -65,8 +65,15 @@ struct mpic_model {
 };
 
 mpic_model *model;
-u32 model_read(phys_addr_t a) { return model->read((u32)a - BASE); }
-void model_write(phys_addr_t a, u32 v) { model->write((u32)a - BASE, v); }
+// A little-endian controller: its registers hold the values above, which a
+// big-endian access sees byte-swapped.
+bool model_little_endian;
+u32 model_read(phys_addr_t a)
+{
+    u32 v = model->read((u32)a - BASE);
+    return model_little_endian ? __builtin_bswap32(v) : v;
+}
+void model_write(phys_addr_t a, u32 v) { model->write((u32)a - BASE, model_little_endian ? __builtin_bswap32(v) : v); }
 seam_mmio_model mmio = {model_read, model_write};
 
 // Trees stay loaded for the rest of the run: controllers are never freed
@@ -78,13 +85,14 @@ std::vector<std::unique_ptr<oftest::loaded_tree>> &trees()
 }
 
 std::string tree_text(const std::string &pic_extra, int cells = 4,
-                      const std::string &compat = "\"fsl,mpic\", \"chrp,open-pic\"")
+                      const std::string &compat = "\"fsl,mpic\", \"chrp,open-pic\"", bool big_endian = true)
 {
     return "/dts-v1/;\n/ { #address-cells = <1>; #size-cells = <1>;\n"
            " mpic: pic@e0040000 { interrupt-controller; #address-cells = <0>; #interrupt-cells = <" +
            std::to_string(cells) +
            ">;\n  reg = <0xe0040000 0x40000>; compatible = " + compat + ";\n"
-           "  device_type = \"open-pic\"; big-endian; single-cpu-affinity; last-interrupt-source = <255>; " +
+           "  device_type = \"open-pic\"; " + (big_endian ? "big-endian; " : "") +
+           "single-cpu-affinity; last-interrupt-source = <255>; " +
            pic_extra + " };\n};\n";
 }
 
@@ -106,10 +114,12 @@ protected:
     {
         IrqTest::SetUp();
         model = &hw;
+        model_little_endian = false;
         seam_mmio = &mmio;
     }
     void TearDown() override
     {
+        model_little_endian = false;
         for (unsigned int v : mapped)
             irq_dispose_mapping(v);
         IrqTest::TearDown();
@@ -119,7 +129,8 @@ protected:
     {
         static int n;
         trees().push_back(std::make_unique<oftest::loaded_tree>(
-            oftest::dtb_from_text("mpic" + std::to_string(n++), tree_text(pic_extra, cells, compat))));
+            oftest::dtb_from_text("mpic" + std::to_string(n++),
+                                  tree_text(pic_extra, cells, compat, !model_little_endian))));
         m = mpic_create(nullptr, 0, flags, 0, 256, " OpenPIC  ");
         return m;
     }
@@ -280,6 +291,38 @@ TEST_F(MpicTest, acknowledge_of_spurious_and_unmapped_vectors)
     mpic_start(m);
     EXPECT_EQ(mpic_acknowledge_irq(), 0u);
     EXPECT_EQ(hw.eois, 1u);
+}
+
+// The acknowledge reads its register once in either byte order; a
+// little-endian controller's vectors come out the same as a big-endian one's.
+TEST_F(MpicTest, acknowledge_in_both_byte_orders)
+{
+    for (bool little : {false, true}) {
+        SCOPED_TRACE(little ? "little-endian" : "big-endian");
+        hw = mpic_model{};
+        model_little_endian = little;
+        ASSERT_NE(create("", little ? 0x1000 : 0x1002), nullptr);
+        EXPECT_EQ(m->reg_type == 0, little);
+        mpic_start(m);
+        unsigned int v = map({42, 2, 0, 0});
+        ASSERT_NE(v, 0u);
+        unsigned int eois = hw.eois;
+        // Mapped (vector bits only), unmapped (ended), spurious (not ended).
+        hw.acks = {0x80000000u | 42, 100, 42};
+        EXPECT_EQ(mpic_acknowledge_irq(), v);
+        EXPECT_EQ(mpic_acknowledge_irq(), 0u);
+        EXPECT_EQ(hw.eois, eois + 1);
+        EXPECT_EQ(mpic_acknowledge_irq(), v);
+        EXPECT_EQ(mpic_acknowledge_irq(), 0u);
+        EXPECT_EQ(hw.eois, eois + 1);
+        EXPECT_EQ(_mpic_get_one_irq(m, MPIC_CPU_INTACK), 0u);
+        hw.acks = {42};
+        EXPECT_EQ(_mpic_get_one_irq(m, MPIC_CPU_INTACK), v);
+        EXPECT_EQ(hw.src(42) & MPIC_VECPRI_VECTOR_MASK, 42u);
+        for (unsigned int u : mapped)
+            irq_dispose_mapping(u);
+        mapped.clear();
+    }
 }
 
 // Without large vectors the spurious vector is 255: it and any vector past
