@@ -24,11 +24,16 @@ int (*inet6_sk_lookup_run)(net_namespace *net, const inet6_sk_lookup_ctx *ctx, s
 namespace {
 
 // The two secrets in the start form of the hashes that take them (the
-// foreign address's four words, then the three-word connection key).
-constinit u32 inet6_ehash_start;
-constinit u32 ipv6_hash_start;
+// foreign address's four words, then the three-word connection key), in
+// one record with the key that tells they are still to be drawn: the
+// hash reaches all three from one address.
+struct inet6_secrets_rec {
+    static_key pending;
+    u32 ehash_start;
+    u32 hash_start;
+};
+constinit inet6_secrets_rec inet6_secrets = {STATIC_KEY_INIT_TRUE, 0, 0};
 constinit bool inet6_secrets_done;
-constinit static_key inet6_secrets_key = STATIC_KEY_INIT_TRUE;
 
 noinline bool addr6_eq_unaligned(const u8 *a, const u8 *b) { return !memcmp(a, b, 16); }
 
@@ -168,17 +173,18 @@ noinline __attribute__((cold)) void inet6_secrets_draw()
         u32 ehash_secret, hash_secret;
         get_random_bytes(&ehash_secret, sizeof(ehash_secret));
         get_random_bytes(&hash_secret, sizeof(hash_secret));
-        inet6_ehash_start = jenkins_start(3, ehash_secret);
-        ipv6_hash_start = jenkins_start(4, hash_secret);
-        __do_once_done(&inet6_secrets_done, &inet6_secrets_key, &flags, nullptr);
+        inet6_secrets.ehash_start = jenkins_start(3, ehash_secret);
+        inet6_secrets.hash_start = jenkins_start(4, hash_secret);
+        __do_once_done(&inet6_secrets_done, &inet6_secrets.pending, &flags, nullptr);
     }
 }
 
 [[gnu::always_inline]] inline u32 ehash_words(const net_namespace *net, const u32 *f, u32 lhash, u16 lport, __be16 fport)
 {
     // The namespace's mix adds to the secret: to its start form as well.
-    const u32 fhash = jenkins_hash_4words_from(f, ipv6_hash_start);
-    return jenkins_hash_3words_from(lhash, fhash, ((u32)lport << 16) | (u32)fport, inet6_ehash_start + net->hash_mix);
+    const u32 fhash = jenkins_hash_4words_from(f, inet6_secrets.hash_start);
+    return jenkins_hash_3words_from(lhash, fhash, ((u32)lport << 16) | (u32)fport,
+                                    inet6_secrets.ehash_start + net->hash_mix);
 }
 
 // Word loads built from bytes, out of line: the aligned path keeps no
@@ -212,7 +218,7 @@ inline bool addr6_pair_aligned(const in6_addr *a, const in6_addr *b)
 
 // The key's test with the processor-ordering acquire, which on the one
 // processor the kernel runs on is no fence: the secrets are read after it.
-inline bool secrets_pending() { return smp_load_acquire(&inet6_secrets_key.enabled) > 0; }
+inline bool secrets_pending() { return smp_load_acquire(&inet6_secrets.pending.enabled) > 0; }
 
 // The secrets' first draw or an unaligned address: apart, so that the
 // usual hash keeps no frame.
