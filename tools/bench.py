@@ -2605,16 +2605,22 @@ TRACES = [
          ("uncharging", ["**/memcg_uncharge_list"], [], 4000),
      ]),
     # One run of the classic filter's translation (past the compiled runs):
-    # the classic runner and the interpreter's entry, and the dispatch loop
-    # over the 18 instructions the translation runs for this frame: the
-    # prologue's 6, a head-length check and a load for each of the three
-    # loads (their calls stand after the body), 4 compares, the return's 2.
+    # the classic runner (the statistics switch and the program's entry),
+    # the interpreter's entry (its frame, the stack guard its register file
+    # and stack need, the file's set-up, the exit test and result), and the
+    # dispatch loop over the 18 instructions the translation runs for this
+    # frame: the prologue's 6, a head-length check and a load for each of
+    # the three loads (their calls stand after the body), 4 compares, the
+    # return's 2; each a dispatch of 5 and its handler. The entry's name
+    # reads as its return type's first word in the call paths. Budgets: the
+    # row's goal less the bench's own call.
     ("classic 10-insn filter on a 64-byte frame, translated and interpreted", "translated classic filter run",
      ["--only", "bpf_jit_classic", "--func", "classic_run_prog", "--hit", "1700", "--pre",
       "ktest_fn_bpf_jit_classic_bench_ten_instruction_filter", "--depth", "8", "--min", "1"],
      "classic_run_prog", False, [
-         ("runner and interpreter entry", [""], ["**/interp_run"], None),
-         ("18 translated instructions", ["**/interp_run"], [], None),
+         ("runner", [""], ["unsigned"], 10),
+         ("interpreter entry", ["unsigned"], ["**/interp_run"], 20),
+         ("18 translated instructions", ["**/interp_run"], [], 124),
      ]),
 ]
 
@@ -3791,9 +3797,13 @@ ROWS = [
     # From the in-kernel tcp6_bench suite, over the recording TCP core.
     ("inet6_ehashfn", ("line", r"tcp6 inet6_ehashfn (\d+)"), 80, None, SUITE),
     ("  traced inet6_ehashfn", ("line", r"trace inet6_ehashfn (\d+)"), None, None, TRACE),
-    ("    hash (the two lookup3 hashes)", ("line", r"trace inet6_ehashfn .*: hash (\d+)"), None, None, TRACE),
+    # The two hashes are the specified lookup3 work and the loop is the
+    # bench's own: their budgets are their counts, which already pass the
+    # row's goal; the rest (the secrets' test, the alignment test and the
+    # loads) has no share of it left.
+    ("    hash (the two lookup3 hashes)", ("line", r"trace inet6_ehashfn .*: hash (\d+)"), 75, None, TRACE),
     ("    rest", ("line", r"trace inet6_ehashfn .*, rest (\d+)"), None, None, TRACE),
-    ("    loop", ("line", r"trace inet6_ehashfn .*, loop (\d+)"), None, None, TRACE),
+    ("    loop", ("line", r"trace inet6_ehashfn .*, loop (\d+)"), 9, None, TRACE),
     ("__inet6_lookup_established among 1,000 sockets in 1,024 buckets",
      ("line", r"tcp6 inet6_ehashfn .*__inet6_lookup_established among 1000 sockets in 1024 buckets (\d+)"),
      250, None, SUITE),

@@ -24,11 +24,16 @@ int (*inet6_sk_lookup_run)(net_namespace *net, const inet6_sk_lookup_ctx *ctx, s
 namespace {
 
 // The two secrets in the start form of the hashes that take them (the
-// foreign address's four words, then the three-word connection key).
-constinit u32 inet6_ehash_start;
-constinit u32 ipv6_hash_start;
+// foreign address's four words, then the three-word connection key), in
+// one record with the key that tells they are still to be drawn: the
+// hash reaches all three from one address.
+struct inet6_secrets_rec {
+    static_key pending;
+    u32 ehash_start;
+    u32 hash_start;
+};
+constinit inet6_secrets_rec inet6_secrets = {STATIC_KEY_INIT_TRUE, 0, 0};
 constinit bool inet6_secrets_done;
-constinit static_key inet6_secrets_key = STATIC_KEY_INIT_TRUE;
 
 noinline bool addr6_eq_unaligned(const u8 *a, const u8 *b) { return !memcmp(a, b, 16); }
 
@@ -160,7 +165,7 @@ sock *inet6_lookup_run_bpf(net_namespace *net, inet_hash_tables *hashinfo, skbuf
 
 namespace {
 
-// The secrets' first draw, apart from the hash so that it stays a leaf.
+// The secrets' first draw, out of line: the hash calls it once.
 noinline __attribute__((cold)) void inet6_secrets_draw()
 {
     unsigned long flags;
@@ -168,28 +173,18 @@ noinline __attribute__((cold)) void inet6_secrets_draw()
         u32 ehash_secret, hash_secret;
         get_random_bytes(&ehash_secret, sizeof(ehash_secret));
         get_random_bytes(&hash_secret, sizeof(hash_secret));
-        inet6_ehash_start = jenkins_start(3, ehash_secret);
-        ipv6_hash_start = jenkins_start(4, hash_secret);
-        __do_once_done(&inet6_secrets_done, &inet6_secrets_key, &flags, nullptr);
+        inet6_secrets.ehash_start = jenkins_start(3, ehash_secret);
+        inet6_secrets.hash_start = jenkins_start(4, hash_secret);
+        __do_once_done(&inet6_secrets_done, &inet6_secrets.pending, &flags, nullptr);
     }
 }
 
 [[gnu::always_inline]] inline u32 ehash_words(const net_namespace *net, const u32 *f, u32 lhash, u16 lport, __be16 fport)
 {
     // The namespace's mix adds to the secret: to its start form as well.
-    const u32 fhash = jenkins_hash_4words_from(f, ipv6_hash_start);
-    return jenkins_hash_3words_from(lhash, fhash, ((u32)lport << 16) | (u32)fport, inet6_ehash_start + net->hash_mix);
-}
-
-// Word loads built from bytes, out of line: the aligned path keeps no
-// copy on the stack and so no stack check.
-noinline u32 ehash_unaligned(const net_namespace *net, const in6_addr *laddr, u16 lport,
-                                      const in6_addr *faddr, __be16 fport)
-{
-    u32 f[4], lhash;
-    ipv6_addr_copy(f, faddr->s6_addr);
-    memcpy(&lhash, laddr->s6_addr + 12, 4);
-    return ehash_words(net, f, lhash, lport, fport);
+    const u32 fhash = jenkins_hash_4words_from(f, inet6_secrets.hash_start);
+    return jenkins_hash_3words_from(lhash, fhash, ((u32)lport << 16) | (u32)fport,
+                                    inet6_secrets.ehash_start + net->hash_mix);
 }
 
 inline u32 addr6_word(const in6_addr *a, unsigned int i)
@@ -205,6 +200,15 @@ inline u32 addr6_word(const in6_addr *a, unsigned int i)
     return ehash_words(net, f, addr6_word(laddr, 3), lport, fport);
 }
 
+// A word of an address of any alignment. The e500 loads a misaligned word
+// in one access, so the kernel loads it as it stands (the compiler, told
+// the processor wants alignment, would go byte by byte); host builds copy.
+#if defined(__powerpc__) && !defined(MORVU_HOST)
+inline u32 addr6_word_any(const in6_addr *a, unsigned int i) { return addr6_word(a, i); }
+#else
+inline u32 addr6_word_any(const in6_addr *a, unsigned int i) { return get_unaligned<u32>(a->s6_addr + 4 * i); }
+#endif
+
 inline bool addr6_pair_aligned(const in6_addr *a, const in6_addr *b)
 {
     return !((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 3);
@@ -212,29 +216,19 @@ inline bool addr6_pair_aligned(const in6_addr *a, const in6_addr *b)
 
 // The key's test with the processor-ordering acquire, which on the one
 // processor the kernel runs on is no fence: the secrets are read after it.
-inline bool secrets_pending() { return smp_load_acquire(&inet6_secrets_key.enabled) > 0; }
-
-// The secrets' first draw or an unaligned address: apart, so that the
-// usual hash keeps no frame.
-noinline __attribute__((cold)) u32 ehash_other(const net_namespace *net, const in6_addr *laddr, u16 lport,
-                                               const in6_addr *faddr, __be16 fport)
-{
-    if (secrets_pending())
-        inet6_secrets_draw();
-    if (!addr6_pair_aligned(faddr, laddr))
-        return ehash_unaligned(net, laddr, lport, faddr, fport);
-    return ehash_aligned(net, laddr, lport, faddr, fport);
-}
+inline bool secrets_pending() { return smp_load_acquire(&inet6_secrets.pending.enabled) > 0; }
 
 } // namespace
 
 __fast_path u32 inet6_ehashfn(const net_namespace *net, const in6_addr *laddr, u16 lport, const in6_addr *faddr,
                               __be16 fport)
 {
-    // Socket and header addresses are word aligned: hashed in place then.
-    if (secrets_pending() || !addr6_pair_aligned(faddr, laddr)) [[unlikely]]
-        return ehash_other(net, laddr, lport, faddr, fport);
-    return ehash_aligned(net, laddr, lport, faddr, fport);
+    if (secrets_pending()) [[unlikely]]
+        inet6_secrets_draw();
+    // Either address may be off its word: no test for it.
+    const u32 f[4] = {addr6_word_any(faddr, 0), addr6_word_any(faddr, 1), addr6_word_any(faddr, 2),
+                      addr6_word_any(faddr, 3)};
+    return ehash_words(net, f, addr6_word_any(laddr, 3), lport, fport);
 }
 
 u32 inet6_lhash(const net_namespace *net, const in6_addr *addr, u16 port)

@@ -52,6 +52,27 @@ tcp_sock *new_sock(const in6_addr &local, u16 lport, const in6_addr &remote, u16
 
 } // namespace
 
+// The hash loads the addresses' words as they stand, at any offset: each
+// pair of offsets hashes as the word-aligned pair does, port changes too.
+KTEST(tcp6_bench, ehashfn_reads_addresses_off_their_words)
+{
+    const in6_addr l = addr(1), f = addr(2, 0x10);
+    const u32 want = inet6_ehashfn(&init_net, &l, 443, &f, cpu_to_be16(20000));
+    const u32 other = inet6_ehashfn(&init_net, &l, 443, &f, cpu_to_be16(20001));
+    KT_EXPECT(want != other);
+    alignas(4) u8 lbuf[20], fbuf[20];
+    for (unsigned loff = 0; loff < 4; loff++) {
+        for (unsigned foff = 0; foff < 4; foff++) {
+            memcpy(lbuf + loff, &l, 16);
+            memcpy(fbuf + foff, &f, 16);
+            const auto *lp = reinterpret_cast<const in6_addr *>(lbuf + loff);
+            const auto *fp = reinterpret_cast<const in6_addr *>(fbuf + foff);
+            KT_EXPECT_EQ(inet6_ehashfn(&init_net, lp, 443, fp, cpu_to_be16(20000)), want);
+            KT_EXPECT_EQ(inet6_ehashfn(&init_net, lp, 443, fp, cpu_to_be16(20001)), other);
+        }
+    }
+}
+
 KTEST(tcp6_bench, established_and_listener_lookups)
 {
     // The established table alone: 1,024 empty buckets.
