@@ -445,9 +445,11 @@ __unguarded bool bio_queue_enter(request_queue *q, bio *b)
 
 // The bios queued while an earlier one was submitted, in order, and the
 // end of the task's submission. Out of line: the usual submission queues
-// none, and its frame keeps nothing for the loop.
-noinline blk_qc submit_bio_mq_queued(bio_fifo *lists, blk_qc ret)
+// none, and its frame keeps nothing for the loop, not even the lists,
+// which the task's word still points at.
+noinline blk_qc submit_bio_mq_queued(blk_qc ret)
 {
+    bio_fifo *lists = get_current()->bio_list;
     while (bio *b = bio_fifo_pop(&lists[0])) {
         request_queue *q = b->disk->queue;
         if (bio_queue_enter(q, b))
@@ -472,7 +474,7 @@ noinline blk_qc submit_bio_mq_queued(bio_fifo *lists, blk_qc ret)
         ret = blk_mq_bio_submit(b);
     // The queued bios' way ends the submission itself.
     if (unlikely(!bio_fifo_empty(&lists[0])))
-        return submit_bio_mq_queued(lists, ret);
+        return submit_bio_mq_queued(ret);
     get_current()->bio_list = nullptr;
     return ret;
 }
@@ -488,8 +490,9 @@ blk_qc submit_one(bio *b, request_queue *q)
 }
 
 // Stacked drivers submit from their submit operation: what they queue is
-// taken lowest level first, and nothing nests.
-blk_qc submit_bio_stack_loop(bio *b)
+// taken lowest level first, and nothing nests. Out of line: its lists and
+// loop would take registers of the usual submission's frame.
+noinline blk_qc submit_bio_stack_loop(bio *b)
 {
     task_struct *t = get_current();
     bio_fifo lists[2];
@@ -551,7 +554,8 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
     }
     if (b->partno) {
         disk_part *part = disk_part_peek(disk, b->partno);
-        if (!part || !bio_check_ro_in(b, opf, part))
+        // Past the look-up's call the word is read again.
+        if (!part || !bio_check_ro_in(b, b->opf, part))
             goto end_io;
         if (bio_sectors(b)) {
             if (!bio_check_eod(b, part->nr_sects))
@@ -560,9 +564,13 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
         }
         b->partno = 0;
     } else {
-        if (!bio_check_ro_in(b, opf, &disk->whole_part) || !bio_check_eod(b, get_capacity(disk)))
+        // The capacity through the bio: past a warning's call the disk is
+        // read again, so that no register of the frame keeps it.
+        if (!bio_check_ro_in(b, opf, &disk->whole_part) || !bio_check_eod(b, get_capacity(b->disk)))
             goto end_io;
     }
+    // The same for the word: it holds every change made so far.
+    opf = b->opf;
     // A plain read or write without flush or poll flags meets none of the
     // three next tests: one test of the flags settles it.
     static_assert(req_op_read == 0 && req_op_write == 1);
@@ -587,7 +595,10 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
     }
     if (!get_current()->ioc)
         submission_ioc_create(q);
-    if (!throttle_bio_passes(b, opf) && throttle_bio(b))
+    // The operation word and the disk are read again past the rare calls
+    // before, so that no register of the frame keeps them: the word holds
+    // every change the checks made.
+    if (!throttle_bio_passes(b, b->opf) && throttle_bio(b))
         return submit_none;
     // The trace flag with the throttle's, in one store: the accounting
     // reads neither.
@@ -595,7 +606,7 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
     // The driver's operation is looked at before the accounting's call, so
     // that only the bio and its queue are kept across it. A bio for
     // requests is stamped where its request starts, by the same clock read.
-    if (disk->ops && disk->ops->submit_bio) {
+    if (const blk_disk_ops *ops = b->disk->ops; ops && ops->submit_bio) {
         blkcg_bio_account(b);
         bio_issue_stamp_set(b);
         return submit_stacked;
