@@ -352,6 +352,13 @@ bool bio_check_ro(bio *b, disk_part *part)
     return !op_is_write(opf) || !part->policy || bio_check_ro(b, part);
 }
 
+// The read-only test's answer without a call: true when the bio passes
+// at once, false when the whole check must decide.
+[[gnu::always_inline]] inline bool bio_check_ro_quick(u32 opf, const disk_part *part)
+{
+    return !op_is_write(opf) || !part->policy;
+}
+
 bool bio_check_eod_wide(bio *b, u64 limit)
 {
     const u64 n = bio_sectors(b);
@@ -375,6 +382,17 @@ bool bio_check_eod_wide(bio *b, u64 limit)
     if (likely(last <= lim && last >= (u32)sector))
         return true;
     return bio_check_eod_wide(b, limit);
+}
+
+// The end-of-device test's answer without a call: true when the bio is
+// in range in single words, false when the whole test must decide.
+[[gnu::always_inline]] inline bool bio_check_eod_quick(const bio *b, u64 limit)
+{
+    const u64 sector = b->iter.sector;
+    if ((sector | limit) >> 32)
+        return false;
+    const u32 n = bio_sectors(b), lim = (u32)limit, last = (u32)sector + n;
+    return last <= lim && last >= (u32)sector;
 }
 
 [[gnu::always_inline]] inline bool bio_op_supported(request_queue *q, bio *b)
@@ -552,9 +570,16 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
         status = blk_sts_notsupp;
         goto end_io;
     }
+    // A whole-disk read, or a write to a writable disk, inside a disk and
+    // at a start below 2^32 sectors passes the next checks without a call.
+    // Any other bio takes them in full, and past their calls the word and
+    // the disk are read again, so that no register of the frame keeps
+    // them: the word holds every change the checks made.
+    if (likely(!b->partno && bio_check_ro_quick(opf, &disk->whole_part) &&
+               bio_check_eod_quick(b, get_capacity(disk))))
+        goto checked;
     if (b->partno) {
         disk_part *part = disk_part_peek(disk, b->partno);
-        // Past the look-up's call the word is read again.
         if (!part || !bio_check_ro_in(b, b->opf, part))
             goto end_io;
         if (bio_sectors(b)) {
@@ -564,13 +589,12 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
         }
         b->partno = 0;
     } else {
-        // The capacity through the bio: past a warning's call the disk is
-        // read again, so that no register of the frame keeps it.
         if (!bio_check_ro_in(b, opf, &disk->whole_part) || !bio_check_eod(b, get_capacity(b->disk)))
             goto end_io;
     }
-    // The same for the word: it holds every change made so far.
     opf = b->opf;
+    disk = b->disk;
+checked:
     // A plain read or write without flush or poll flags meets none of the
     // three next tests: one test of the flags settles it.
     static_assert(req_op_read == 0 && req_op_write == 1);
@@ -593,20 +617,23 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
             goto end_io;
         }
     }
-    if (!get_current()->ioc)
+    if (!get_current()->ioc) {
         submission_ioc_create(q);
-    // The operation word and the disk are read again past the rare calls
-    // before, so that no register of the frame keeps them: the word holds
-    // every change the checks made.
-    if (!throttle_bio_passes(b, b->opf) && throttle_bio(b))
-        return submit_none;
+        opf = b->opf;
+        disk = b->disk;
+    }
+    if (!throttle_bio_passes(b, opf)) {
+        if (throttle_bio(b))
+            return submit_none;
+        disk = b->disk;
+    }
     // The trace flag with the throttle's, in one store: the accounting
     // reads neither.
     bio_set_flag(b, bio_flag_trace_completion);
     // The driver's operation is looked at before the accounting's call, so
     // that only the bio and its queue are kept across it. A bio for
     // requests is stamped where its request starts, by the same clock read.
-    if (const blk_disk_ops *ops = b->disk->ops; ops && ops->submit_bio) {
+    if (disk->ops && disk->ops->submit_bio) {
         blkcg_bio_account(b);
         bio_issue_stamp_set(b);
         return submit_stacked;
