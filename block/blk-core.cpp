@@ -352,6 +352,13 @@ bool bio_check_ro(bio *b, disk_part *part)
     return !op_is_write(opf) || !part->policy || bio_check_ro(b, part);
 }
 
+// The read-only test's answer without a call: true when the bio passes
+// at once, false when the whole check must decide.
+[[gnu::always_inline]] inline bool bio_check_ro_quick(u32 opf, const disk_part *part)
+{
+    return !op_is_write(opf) || !part->policy;
+}
+
 bool bio_check_eod_wide(bio *b, u64 limit)
 {
     const u64 n = bio_sectors(b);
@@ -375,6 +382,17 @@ bool bio_check_eod_wide(bio *b, u64 limit)
     if (likely(last <= lim && last >= (u32)sector))
         return true;
     return bio_check_eod_wide(b, limit);
+}
+
+// The end-of-device test's answer without a call: true when the bio is
+// in range in single words, false when the whole test must decide.
+[[gnu::always_inline]] inline bool bio_check_eod_quick(const bio *b, u64 limit)
+{
+    const u64 sector = b->iter.sector;
+    if ((sector | limit) >> 32)
+        return false;
+    const u32 n = bio_sectors(b), lim = (u32)limit, last = (u32)sector + n;
+    return last <= lim && last >= (u32)sector;
 }
 
 [[gnu::always_inline]] inline bool bio_op_supported(request_queue *q, bio *b)
@@ -445,9 +463,11 @@ __unguarded bool bio_queue_enter(request_queue *q, bio *b)
 
 // The bios queued while an earlier one was submitted, in order, and the
 // end of the task's submission. Out of line: the usual submission queues
-// none, and its frame keeps nothing for the loop.
-noinline blk_qc submit_bio_mq_queued(bio_fifo *lists, blk_qc ret)
+// none, and its frame keeps nothing for the loop, not even the lists,
+// which the task's word still points at.
+noinline blk_qc submit_bio_mq_queued(blk_qc ret)
 {
+    bio_fifo *lists = get_current()->bio_list;
     while (bio *b = bio_fifo_pop(&lists[0])) {
         request_queue *q = b->disk->queue;
         if (bio_queue_enter(q, b))
@@ -472,7 +492,7 @@ noinline blk_qc submit_bio_mq_queued(bio_fifo *lists, blk_qc ret)
         ret = blk_mq_bio_submit(b);
     // The queued bios' way ends the submission itself.
     if (unlikely(!bio_fifo_empty(&lists[0])))
-        return submit_bio_mq_queued(lists, ret);
+        return submit_bio_mq_queued(ret);
     get_current()->bio_list = nullptr;
     return ret;
 }
@@ -488,8 +508,9 @@ blk_qc submit_one(bio *b, request_queue *q)
 }
 
 // Stacked drivers submit from their submit operation: what they queue is
-// taken lowest level first, and nothing nests.
-blk_qc submit_bio_stack_loop(bio *b)
+// taken lowest level first, and nothing nests. Out of line: its lists and
+// loop would take registers of the usual submission's frame.
+noinline blk_qc submit_bio_stack_loop(bio *b)
 {
     task_struct *t = get_current();
     bio_fifo lists[2];
@@ -549,9 +570,17 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
         status = blk_sts_notsupp;
         goto end_io;
     }
+    // A whole-disk read, or a write to a writable disk, inside a disk and
+    // at a start below 2^32 sectors passes the next checks without a call.
+    // Any other bio takes them in full, and past their calls the word and
+    // the disk are read again, so that no register of the frame keeps
+    // them: the word holds every change the checks made.
+    if (likely(!b->partno && bio_check_ro_quick(opf, &disk->whole_part) &&
+               bio_check_eod_quick(b, get_capacity(disk))))
+        goto checked;
     if (b->partno) {
         disk_part *part = disk_part_peek(disk, b->partno);
-        if (!part || !bio_check_ro_in(b, opf, part))
+        if (!part || !bio_check_ro_in(b, b->opf, part))
             goto end_io;
         if (bio_sectors(b)) {
             if (!bio_check_eod(b, part->nr_sects))
@@ -560,9 +589,12 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
         }
         b->partno = 0;
     } else {
-        if (!bio_check_ro_in(b, opf, &disk->whole_part) || !bio_check_eod(b, get_capacity(disk)))
+        if (!bio_check_ro_in(b, opf, &disk->whole_part) || !bio_check_eod(b, get_capacity(b->disk)))
             goto end_io;
     }
+    opf = b->opf;
+    disk = b->disk;
+checked:
     // A plain read or write without flush or poll flags meets none of the
     // three next tests: one test of the flags settles it.
     static_assert(req_op_read == 0 && req_op_write == 1);
@@ -585,10 +617,16 @@ enum submit_path { submit_none, submit_requests, submit_stacked };
             goto end_io;
         }
     }
-    if (!get_current()->ioc)
+    if (!get_current()->ioc) {
         submission_ioc_create(q);
-    if (!throttle_bio_passes(b, opf) && throttle_bio(b))
-        return submit_none;
+        opf = b->opf;
+        disk = b->disk;
+    }
+    if (!throttle_bio_passes(b, opf)) {
+        if (throttle_bio(b))
+            return submit_none;
+        disk = b->disk;
+    }
     // The trace flag with the throttle's, in one store: the accounting
     // reads neither.
     bio_set_flag(b, bio_flag_trace_completion);

@@ -474,7 +474,10 @@ inline bool cgroup_mergeable(const bio *a, const bio *b)
         (rq->state_flags & rqf::nomerge_flags) || rq->disk != b->disk || rq->bio->blkg != b->blkg ||
         rq->write_hint != b->write_hint || rq->ioprio != b->ioprio)
         return false;
-    if (blk_rq_pos(rq) + blk_rq_sectors(rq) != b->iter.sector)
+    // The bio starts where the request ends: its distance from the
+    // request's start, in the same 64-bit wrap as the end's sum, is the
+    // request's length.
+    if (b->iter.sector - blk_rq_pos(rq) != blk_rq_sectors(rq))
         return false;
     // The segments' sum is tested and stored as one value.
     const unsigned segs = rq->phys_segments + nr_segs;

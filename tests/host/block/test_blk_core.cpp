@@ -169,3 +169,34 @@ TEST(blk_core, flush_poll_and_operation_checks_behind_the_plain_test)
         EXPECT_EQ(r.ended, c.passed ? 0 : 1) << std::hex << c.opf;
     }
 }
+
+// A read-only whole disk: the in-line pass takes reads and sends writes to
+// the full check, which ends a write with data and passes an empty flush,
+// whether or not the bio also lies beyond the end.
+TEST(blk_core, a_read_only_disk_refuses_writes_behind_the_in_line_pass)
+{
+    const struct {
+        u32 opf;
+        u64 sector;
+        unsigned bytes;
+        bool passed;
+    } cases[] = {
+        {req_op_read, 0, 4096, true},
+        {req_op_read, 0x100000000ull, 4096, false},
+        {req_op_write, 0, 4096, false},
+        {req_op_write, 0x100000000ull, 4096, false},
+        {req_op_write | op_preflush, 0, 0, true},
+    };
+    fake_queue fq;
+    blk_queue_flag_set(qflag_write_cache, &fq.q);
+    set_capacity(&fq.disk, 1000);
+    for (auto &c : cases) {
+        for (int ro = 0; ro < 2; ro++) {
+            fq.disk.whole_part.policy = ro;
+            const checked r = check_one(fq, c.opf, c.sector, c.bytes);
+            const bool want = ro ? c.passed : c.passed || (c.opf == req_op_write && c.sector == 0);
+            EXPECT_EQ(r.passed, want) << c.opf << " " << c.sector << " ro " << ro;
+            EXPECT_EQ(r.ended, want ? 0 : 1) << c.opf << " " << c.sector << " ro " << ro;
+        }
+    }
+}

@@ -374,3 +374,44 @@ TEST(blk_merge, a_back_merge_keeps_chunk_gap_and_passthrough_limits)
         EXPECT_EQ(bio_back_merge(&rq.r, &back.b, 1) ? bio_merge_ok : bio_merge_failed, c.want) << c.name;
     }
 }
+
+// The plug's in-line back merge and the general merge agree on where a bio
+// joins: only a bio starting at the request's end, across a high word's
+// change and across the 64-bit wrap as well.
+TEST(blk_merge, the_plugs_back_merge_takes_exactly_the_adjacent_bio_at_edge_sectors)
+{
+    const u64 top = ~0ull;
+    const struct {
+        u64 start, next;
+        bool joins;
+    } cases[] = {
+        {8, 16, true},
+        {8, 15, false},
+        {8, 17, false},
+        {0xfffffff8ull, 0x100000000ull, true},
+        {0xfffffff8ull, 0, false},
+        {0xfffffff8ull, 0x200000000ull, false},
+        {0x1fffffff8ull, 0x200000000ull, true},
+        {0x1fffffff8ull, 0x100000000ull, false},
+        {top - 7, 0, true},
+        {top - 7, 0x100000000ull, false},
+        {0, 0x100000008ull, false},
+    };
+    fake_pages pg;
+    for (const auto &c : cases) {
+        for (int general = 0; general < 2; general++) {
+            fake_queue fq;
+            test_bio first(&fq.disk, req_op_write, c.start);
+            first.add(pg[0], 4096);
+            test_rq rq(fq, &first.b);
+            test_bio next(&fq.disk, req_op_write, c.next);
+            next.add(pg[4], 4096);
+            const bool joined = general ? bio_merge_into(&fq.q, &rq.r, &next.b, 1, true) == bio_merge_ok
+                                        : plug_back_merge_plain(&fq.q, &rq.r, &next.b, 1);
+            EXPECT_EQ(joined, c.joins) << std::hex << c.start << " " << c.next << " " << general;
+            EXPECT_EQ(rq.r.data_len, joined ? 8192u : 4096u);
+            EXPECT_EQ(rq.r.biotail, joined ? &next.b : &first.b);
+            EXPECT_EQ(rq.r.sector, c.start);
+        }
+    }
+}
