@@ -647,7 +647,8 @@ __unguarded void cgroup_task_exit(task_struct *task)
         return general();
     if (unlikely(!list_empty(&cset->task_iters)))
         return general();
-    if (unlikely(list_empty(&task->cg_list)))
+    // A plain read under the masking, which the move below then reuses.
+    if (unlikely(task->cg_list.next == &task->cg_list))
         return general();
     if (unlikely(task->frozen))
         return general();
@@ -665,7 +666,8 @@ __unguarded void cgroup_task_exit(task_struct *task)
 static __always_inline void cgroup_task_unlist(task_struct *task)
 {
     css_bundle_guard g;
-    if (list_empty(&task->cg_list))
+    // A plain read under the lock, which the unlink then reuses.
+    if (task->cg_list.next == &task->cg_list)
         return;
     cgroup_css_bundle *cset = task->cgroups;
     if (unlikely(!list_empty(&cset->task_iters)))
