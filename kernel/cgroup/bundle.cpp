@@ -598,8 +598,10 @@ __unguarded void cgroup_fork_commit(task_struct *child, clone_request *args)
         return general();
     if (unlikely(test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags)))
         return general();
+    // A child already on a list is the general path's to warn about.
+    if (unlikely(!list_empty(&child->cg_list)))
+        return general();
     args->cset = nullptr;
-    WARN_ON_ONCE(!list_empty(&child->cg_list));
     cset->nr_tasks++;
     WARN_ON_ONCE(child->flags & PF_EXITING);
     smp_store_release(&child->cgroups, cset);
