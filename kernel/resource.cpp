@@ -523,7 +523,9 @@ __fast_path resource_node *__request_region(resource_node *parent, resource_size
     return request_region_link(res, &c);
 }
 
-static noinline void release_region_missing(resource_size_t start, resource_size_t end)
+// The end first: the release works it out in a register of its own, and
+// its start stays in the one it came in.
+static noinline void release_region_missing(resource_size_t end, resource_size_t start)
 {
     pr_warn("Trying to free nonexistent resource <%016llx-%016llx>\n", (unsigned long long)start,
             (unsigned long long)end);
@@ -561,7 +563,7 @@ __fast_path void __release_region(resource_node *parent, resource_size_t start, 
         resource_free(res);
         return;
     }
-    release_region_missing(start, end);
+    release_region_missing(end, start);
 }
 
 // Pre-order: a resource, its children, its later siblings, climbing back.

@@ -635,6 +635,10 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
     // from the slots.
     long slotted = -(long)batch->nr, unusual = 0;
     auto plain_now = [&] { return slotted + (slot - gather_batch_pages(batch)) - unusual; };
+    // Whether the last entry cleared was a small page of a plain anonymous
+    // mapping. Kept from a stretch that the plain pages' loop ended, so that
+    // the next one goes on with that loop rather than the general step.
+    bool plain_last = false;
     for (;;) {
         // Each entry fills at most one slot: up to stop the batch cannot
         // fill but at the stretch's last entry. A stretch is short enough
@@ -651,9 +655,6 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
                 goto out;
             }
         }
-        // Whether the last entry cleared was a small page of a plain
-        // anonymous mapping.
-        bool plain_last = false;
         // An entry: true when it was cleared, its address then belonging in
         // the gather's range. An empty one is not present, so the usual
         // entry's one test rules it out too.
@@ -722,12 +723,18 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
         // The range is kept per run of cleared entries: its first entry
         // (the range's start, the first time) and, when it ends, its last,
         // so that an entry inside a run costs no bookkeeping of its own.
+        // The run the last stretch ended in goes on from the entry before
+        // this stretch, a plain page cleared.
+        if (!FILTERED && plain_last && pte != stop) {
+            pte--;
+            goto in_run;
+        }
         for (; pte != stop; pte++) {
-            const pte_t e = *pte;
-            if (pte_none(e) || !zap_entry(pte, e))
+            if (const pte_t e = *pte; pte_none(e) || !zap_entry(pte, e))
                 continue;
             if (!first)
                 first = pte;
+        in_run:
             // The entry that ends the run is one the walk has dealt with.
             // The plain pages' loop follows a plain page: after any other
             // kind (a file page, say) its next entry is seldom plain.
@@ -754,6 +761,8 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
             }
             run_end = pte;
         }
+        // The stretch ended outside a run: its last entry may be any kind.
+        plain_last = false;
     stretch_done:
         if (slot == slot_end) {
             batch->nr = batch->max;

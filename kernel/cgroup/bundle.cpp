@@ -488,15 +488,21 @@ static_assert(bundle_ref_plain_next(1) == 2 && bundle_ref_plain_next(INT_MAX - 1
 __unguarded int cgroup_fork_prepare(task_struct *child, clone_request *args)
 {
     percpu_rw_sem *sem = &cgroup_threadgroup_sem;
-    if (unlikely((args->flags & CLONE_INTO_CGROUP) || !rcu_sync_is_idle(&sem->gate)))
-        return cgroup_fork_prepare_slow(child, args);
+    // Interrupts go off before the first test, so that every test leaves
+    // the same way.
     const unsigned long irq = arch_local_irq_save();
-    cgroup_css_bundle *cur = get_current()->cgroups;
-    const int refs = bundle_ref_plain_next(cur->refcount.refs.counter);
-    if (unlikely(!refs)) {
+    auto general = [child, args, irq] {
         arch_local_irq_restore(irq);
         return cgroup_fork_prepare_slow(child, args);
-    }
+    };
+    if (unlikely(args->flags & CLONE_INTO_CGROUP))
+        return general();
+    if (unlikely(!rcu_sync_is_idle(&sem->gate)))
+        return general();
+    cgroup_css_bundle *cur = get_current()->cgroups;
+    const int refs = bundle_ref_plain_next(cur->refcount.refs.counter);
+    if (unlikely(!refs))
+        return general();
     cur->refcount.refs.counter = refs;
     (*sem->read_count)++;
     arch_local_irq_restore(irq);
@@ -582,12 +588,20 @@ __unguarded void cgroup_fork_commit(task_struct *child, clone_request *args)
 {
     auto *cset = static_cast<cgroup_css_bundle *>(args->cset);
     const unsigned long irq = arch_local_irq_save();
-    if (unlikely(!child->pid || list_empty(&cset->tasks) || test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags))) {
+    auto general = [child, args, irq] {
         arch_local_irq_restore(irq);
-        return cgroup_fork_commit_slow(child, args);
-    }
+        cgroup_fork_commit_slow(child, args);
+    };
+    if (unlikely(!child->pid))
+        return general();
+    if (unlikely(list_empty(&cset->tasks)))
+        return general();
+    if (unlikely(test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags)))
+        return general();
+    // A child already on a list is the general path's to warn about.
+    if (unlikely(!list_empty(&child->cg_list)))
+        return general();
     args->cset = nullptr;
-    WARN_ON_ONCE(!list_empty(&child->cg_list));
     cset->nr_tasks++;
     WARN_ON_ONCE(child->flags & PF_EXITING);
     smp_store_release(&child->cgroups, cset);
@@ -625,11 +639,23 @@ __unguarded void cgroup_task_exit(task_struct *task)
 {
     cgroup_css_bundle *cset = task->cgroups;
     const unsigned long irq = arch_local_irq_save();
-    if (unlikely(cset->tasks.next == cset->tasks.prev || !list_empty(&cset->task_iters) ||
-                 list_empty(&task->cg_list) || task->frozen || test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags))) {
+    // A way out per test: merged by the compiler, they keep the task in its
+    // argument register, where one test of them all did not.
+    auto general = [task, irq] {
         arch_local_irq_restore(irq);
-        return cgroup_task_exit_slow(task);
-    }
+        cgroup_task_exit_slow(task);
+    };
+    if (unlikely(cset->tasks.next == cset->tasks.prev))
+        return general();
+    if (unlikely(!list_empty(&cset->task_iters)))
+        return general();
+    // A plain read under the masking, which the move below then reuses.
+    if (unlikely(task->cg_list.next == &task->cg_list))
+        return general();
+    if (unlikely(task->frozen))
+        return general();
+    if (unlikely(test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags)))
+        return general();
     list_move_tail(&task->cg_list, &cset->dying_tasks);
     cset->nr_tasks--;
     arch_local_irq_restore(irq);
@@ -642,7 +668,8 @@ __unguarded void cgroup_task_exit(task_struct *task)
 static __always_inline void cgroup_task_unlist(task_struct *task)
 {
     css_bundle_guard g;
-    if (list_empty(&task->cg_list))
+    // A plain read under the lock, which the unlink then reuses.
+    if (task->cg_list.next == &task->cg_list)
         return;
     cgroup_css_bundle *cset = task->cgroups;
     if (unlikely(!list_empty(&cset->task_iters)))

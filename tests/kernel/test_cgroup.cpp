@@ -9,11 +9,13 @@
 #include <morvu/errno.h>
 #include <morvu/kernfs.h>
 #include <morvu/nsproxy.h>
+#include <morvu/panic.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include "ktest_blkcg.h"
 #include "ktest_block.h"
+#include "../../kernel/sched/sched.h"
 
 namespace {
 
@@ -280,6 +282,52 @@ KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
     memcpy(cgroup_exit_hooks, saved_exit, sizeof(saved_exit));
     memcpy(cgroup_release_hooks, saved_release, sizeof(saved_release));
     cgroup_hook_lists_settle();
+    kfree(t);
+}
+
+// A child still on a list when its fork commits takes the general path:
+// the warning, then the same linking and counts as for any child, and its
+// exit, release and free give back what the fork took.
+KTEST_REPORTS(cgroup, commit_of_a_child_already_on_a_list_warns_and_links_it)
+{
+    signal_group sig{};
+    atomic_set(&sig.live, 1);
+    auto *t = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+    KT_EXPECT(t != nullptr);
+    if (!t)
+        return;
+    atomic_set(&t->usage, 1000);
+    t->pid = 30200;
+    t->group_leader = t;
+    t->signal = &sig;
+    // The cpu controller's fork hook points the child at its group.
+    t->sched_class = &fair_sched_class;
+    t->sched_task_group = get_current()->sched_task_group;
+    cgroup_css_bundle *cset = task_css_bundle(get_current());
+    const unsigned int refs = refcount_read(&cset->refcount);
+    const int tasks = cset->nr_tasks;
+    const unsigned long taints = tainted_mask;
+    cgroup_fork_init_task(t);
+    list_head stray;
+    INIT_LIST_HEAD(&stray);
+    list_add(&t->cg_list, &stray);
+    clone_request args{};
+    KT_EXPECT_EQ(cgroup_fork_prepare(t, &args), 0);
+    KT_EXPECT_WARNING_FROM("kernel/cgroup/bundle.cpp");
+    cgroup_fork_commit(t, &args);
+    KT_EXPECT(args.cset == nullptr);
+    KT_EXPECT(task_css_bundle(t) == cset);
+    KT_EXPECT(cset->tasks.prev == &t->cg_list && t->cg_list.next == &cset->tasks);
+    KT_EXPECT_EQ(cset->nr_tasks, tasks + 1);
+    KT_EXPECT_EQ(refcount_read(&cset->refcount), refs + 1);
+    t->flags |= PF_EXITING;
+    cgroup_task_exit(t);
+    cgroup_task_release(t);
+    KT_EXPECT(list_empty(&t->cg_list));
+    cgroup_task_free(t);
+    KT_EXPECT_EQ(cset->nr_tasks, tasks);
+    KT_EXPECT_EQ(refcount_read(&cset->refcount), refs);
+    tainted_mask = taints;
     kfree(t);
 }
 

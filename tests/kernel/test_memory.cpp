@@ -428,26 +428,30 @@ KTEST_REPORTS(memory, special_entry_in_a_normal_region_is_reported_sixty_times)
 }
 
 // Zaps whose gather batches fill inside the range, at its last entry or
-// not at all, over holes and pages still mapped elsewhere: the resident,
-// node and group counts lose exactly the pages zapped, and each page its
-// mapping and the gather's reference. Each case runs through the unfiltered
-// walk, whose runs of plain pages take their own loop, and again through a
-// filter that lets every page go, which takes the general step for each.
+// not at all, over holes and pages still mapped elsewhere, with runs that
+// go on past the walk's stretches: the resident, node and group counts
+// lose exactly the pages zapped, and each page its mapping and the
+// gather's reference. Each case runs through the unfiltered walk, whose
+// runs of plain pages take their own loop, and again through a filter that
+// lets every page go, which takes the general step for each.
 KTEST(memory, zap_counts_hold_across_gather_batches_and_holes)
 {
     for (int pass = 0; pass < 2; pass++) {
         const bool general = pass == 1;
         constexpr unsigned long at = 0x30000000;
-        constexpr unsigned N = 24;
+        constexpr unsigned N = 48;
         // present: bit i maps page i; shared: of those, mapped in a child too.
         const struct {
-            u32 present, shared;
+            u64 present, shared;
         } cases[] = {
             {0xffffff, 0},          // the builtin batch fills at entry 8
             {0xff, 0},              // it fills at the range's last page
             {0x6db6db, 0x492492},   // holes, every third mapped page shared
             {0xfff0f0, 0xff0000},   // the batch fills past a hole, shared tail
             {0x000001, 0x000001},   // one page, still mapped elsewhere
+            {0xffffffffffffull, 0},                  // one run through both stretch ends
+            {0xffffffffffffull, 0x010000000100ull},  // shared where stretches begin
+            {0xfeffffffffffull, 0x008000000080ull},  // shared where they end, a hole after one
         };
         for (const auto &c : cases) {
             mm_struct *mm = mm_create_blank();
@@ -483,7 +487,10 @@ KTEST(memory, zap_counts_hold_across_gather_batches_and_holes)
                     }
                 }
             }
-            page *const first = pages[__builtin_ctz(c.present)];
+            unsigned lowest = 0;
+            while (!(c.present >> lowest & 1))
+                lowest++;
+            page *const first = pages[lowest];
             mem_cgroup *memcg = first ? page_memcg(first) : nullptr;
             // The counter itself: the clamped read hides a count below zero.
             auto node_anon = [] {
@@ -594,6 +601,8 @@ KTEST(memory, zap_widens_the_gather_from_its_first_to_its_last_cleared_entry)
         {0x0000ffff0000ull, 0x000080010000ull},     // migrating at both ends of a run
         {0x000100000000ull, 0x000100000000ull},     // nothing but a migration entry
         {0xf000000000f0ull, 0x100000000080ull},     // two runs, each losing an end
+        {0x03ffffffffffull, 0x010000000100ull},     // migrating where stretches begin
+        {0x00ffffffffffull, 0x008000000080ull},     // and where they end
     };
     for (const auto &c : cases) {
         mm_struct *mm = mm_create_blank();
