@@ -165,26 +165,12 @@ static noinline skb_frag head_frag_desc(const skbuff *skb)
     }
 }
 
-// Header words of a source without references, copied onto a fresh
-// record, which is zero wherever its allocation sets nothing: three groups
-// a source often leaves zero (the time stamp with the protocol's part of
-// the control block; the priority and input interface; the VLAN tag to the
-// inner offsets) are looked at once for a cut, and a zero group is not
-// copied. The rest as skb_copy_header_field_runs<false> copies it without
-// the extension flag.
-constexpr unsigned int segment_copy_lead = 1, segment_copy_prio = 2, segment_copy_tags = 4, segment_copy_refs = 8;
-
-struct segment_word_groups {
-    static constexpr size_t lead = offsetof(skbuff, tstamp), lead_end = offsetof(skbuff, control_block) + SKB_GSO_CB_OFFSET;
-    static constexpr size_t gso_end = offsetof(skbuff, control_block) + SKB_CB_SIZE;
-    static constexpr size_t hdr = offsetof(skbuff, hdr_block), prio = offsetof(skbuff, priority);
-    static constexpr size_t hash = offsetof(skbuff, hash), tags = offsetof(skbuff, vlan_proto);
-    static constexpr size_t tail = offsetof(skbuff, protocol), end = offsetof(skbuff, mac_hdr) + sizeof(u16);
-    static_assert(offsetof(skbuff, control_block) == lead + sizeof(u64) && gso_end == offsetof(skbuff, dst_ref) &&
-                  offsetof(skbuff, iif) == prio + sizeof(u32) && hash == prio + 2 * sizeof(u32) &&
-                  tags == hash + sizeof(u32) && offsetof(skbuff, inner_mac_hdr) + sizeof(u16) == tail &&
-                  lead % 4 == 0 && hdr % 4 == 0 && end % 4 == 0);
-};
+// A fresh segment is zero wherever its allocation sets nothing: of the
+// header-word groups a source often leaves zero, those it holds something
+// in, looked at once for a cut; or segment_copy_refs, for a source whose
+// fields hold references to take.
+constexpr unsigned int segment_copy_refs = 8;
+static_assert(!(segment_copy_refs & skb_copy_all_groups));
 
 template <size_t Off, size_t Words> [[gnu::always_inline]] static inline u32 segment_words_or(const skbuff *skb)
 {
@@ -196,31 +182,16 @@ template <size_t Off, size_t Words> [[gnu::always_inline]] static inline u32 seg
     return v;
 }
 
-// Which groups of the source's words hold something.
-[[gnu::always_inline]] static inline unsigned int segment_nonzero_groups(const skbuff *src)
+[[gnu::always_inline]] static inline unsigned int segment_copy_groups(const skbuff *src)
 {
-    using g = segment_word_groups;
-    return (segment_words_or<g::lead, (g::lead_end - g::lead) / 4>(src) ? segment_copy_lead : 0u) |
-           (segment_words_or<g::prio, (g::hash - g::prio) / 4>(src) ? segment_copy_prio : 0u) |
-           (segment_words_or<g::tags, (g::tail - g::tags) / 4>(src) ? segment_copy_tags : 0u);
-}
-
-[[gnu::always_inline]] static inline void segment_copy_header_groups(skbuff *to, const skbuff *from,
-                                                                     unsigned int groups)
-{
-    using g = segment_word_groups;
-    to->dev = from->dev;
-    if (groups & segment_copy_lead)
-        skb_copy_runs<g::lead, (g::lead_end - g::lead) / 4>(to, from);
-    skb_copy_runs<g::lead_end, (g::gso_end - g::lead_end) / 4, offsetof(skbuff, conntrack_ref), sizeof(long) / 4,
-                  g::hdr, (g::prio - g::hdr) / 4>(to, from);
-    if (groups & segment_copy_prio)
-        skb_copy_runs<g::prio, (g::hash - g::prio) / 4>(to, from);
-    to->hash = from->hash;
-    if (groups & segment_copy_tags)
-        skb_copy_runs<g::tags, (g::tail - g::tags) / 4>(to, from);
-    skb_copy_runs<g::tail, (g::end - g::tail) / 4>(to, from);
-    to->queue_index = from->queue_index;
+    if (skb_header_holds_refs(src))
+        return segment_copy_refs;
+    constexpr size_t t = offsetof(skbuff, tstamp), le = offsetof(skbuff, control_block) + SKB_GSO_CB_OFFSET;
+    constexpr size_t p = offsetof(skbuff, priority), hs = offsetof(skbuff, hash);
+    constexpr size_t g = offsetof(skbuff, vlan_proto), pr = offsetof(skbuff, protocol);
+    return (segment_words_or<t, (le - t) / 4>(src) ? skb_copy_lead : 0u) |
+           (segment_words_or<p, (hs - p) / 4>(src) ? skb_copy_prio : 0u) |
+           (segment_words_or<g, (pr - g) / 4>(src) ? skb_copy_tags : 0u);
 }
 
 // Where a cut stands: the chain so far, the next segment's payload offset
@@ -246,9 +217,7 @@ struct segment_cut {
     const int flags = head_skb->pfmemalloc ? alloc_rx : 0;
     const skb_shinfo *src = skb_sinfo(head_skb);
     const u8 shared = src->txflags & SKBTX_SHARED_FRAG;
-    // A source with references takes the general copy, which takes them.
-    const unsigned int groups =
-        skb_header_holds_refs(head_skb) ? segment_copy_refs : segment_nonzero_groups(head_skb);
+    const unsigned int groups = segment_copy_groups(head_skb);
     // Each segment's link header length, from the offsets it copies.
     const u16 mac_len = (u16)(head_skb->net_hdr - head_skb->mac_hdr);
     const skb_frag *frag = &src->frags[cut->i], *const frags_end = &src->frags[src->nr_frags];
@@ -312,9 +281,9 @@ struct segment_cut {
         // already say so, as they do for the source's zero groups.
         // The usual source, with all three groups zero, takes one test.
         if (likely(!groups))
-            segment_copy_header_groups(nskb, head_skb, 0);
+            skb_copy_header_field_runs<false>(nskb, head_skb, false, 0);
         else if (!(groups & segment_copy_refs))
-            segment_copy_header_groups(nskb, head_skb, groups);
+            skb_copy_header_field_runs<false>(nskb, head_skb, false, groups);
         else
             skb_copy_header_fields(nskb, head_skb);
         nskb->link_hdr_len = mac_len;
