@@ -20,17 +20,27 @@
     const auto running = e->running;
     const auto cpu = e->cpu_bstats;
     const auto bstats = e->bstats;
-    // Per-CPU counters are added up; a plain record is copied over b.
-    if (cpu)
-        *b = {};
+    // A plain record with no running counter, the usual source, is copied
+    // after one test of both; the rest gathers as the dump does.
+    const bool plain = !(reinterpret_cast<uintptr_t>(running) | reinterpret_cast<uintptr_t>(cpu));
+    const auto gather = [&]() __attribute__((always_inline)) {
+        if (likely(plain)) {
+            b->bytes = bstats->bytes;
+            b->packets = bstats->packets;
+        } else {
+            if (cpu)
+                *b = {};
+            gnet_stats_gather_basic(running, b, cpu, bstats);
+        }
+    };
     // The lock's pointer read and tested once: the gathering is written
     // out under the lock and without it.
     if (spinlock_t *lock = e->stats_lock) {
         spin_lock(lock);
-        gnet_stats_gather_basic(running, b, cpu, bstats);
+        gather();
         spin_unlock(lock);
     } else {
-        gnet_stats_gather_basic(running, b, cpu, bstats);
+        gather();
     }
 }
 

@@ -165,6 +165,35 @@ static noinline skb_frag head_frag_desc(const skbuff *skb)
     }
 }
 
+// A fresh segment is zero wherever its allocation sets nothing: of the
+// header-word groups a source often leaves zero, those it holds something
+// in, looked at once for a cut; or segment_copy_refs, for a source whose
+// fields hold references to take.
+constexpr unsigned int segment_copy_refs = 8;
+static_assert(!(segment_copy_refs & skb_copy_all_groups));
+
+template <size_t Off, size_t Words> [[gnu::always_inline]] static inline u32 segment_words_or(const skbuff *skb)
+{
+    const skb_word *w = reinterpret_cast<const skb_word *>(skb);
+    u32 v = 0;
+#pragma GCC unroll 16
+    for (size_t i = 0; i < Words; i++)
+        v |= w[Off / 4 + i];
+    return v;
+}
+
+[[gnu::always_inline]] static inline unsigned int segment_copy_groups(const skbuff *src)
+{
+    if (skb_header_holds_refs(src))
+        return segment_copy_refs;
+    constexpr size_t t = offsetof(skbuff, tstamp), le = offsetof(skbuff, control_block) + SKB_GSO_CB_OFFSET;
+    constexpr size_t p = offsetof(skbuff, priority), hs = offsetof(skbuff, hash);
+    constexpr size_t g = offsetof(skbuff, vlan_proto), pr = offsetof(skbuff, protocol);
+    return (segment_words_or<t, (le - t) / 4>(src) ? skb_copy_lead : 0u) |
+           (segment_words_or<p, (hs - p) / 4>(src) ? skb_copy_prio : 0u) |
+           (segment_words_or<g, (pr - g) / 4>(src) ? skb_copy_tags : 0u);
+}
+
 // Where a cut stands: the chain so far, the next segment's payload offset
 // and the source position (fragment index i, pos the payload offset at
 // its start).
@@ -188,7 +217,7 @@ struct segment_cut {
     const int flags = head_skb->pfmemalloc ? alloc_rx : 0;
     const skb_shinfo *src = skb_sinfo(head_skb);
     const u8 shared = src->txflags & SKBTX_SHARED_FRAG;
-    const bool header_refs = skb_header_holds_refs(head_skb);
+    const unsigned int groups = segment_copy_groups(head_skb);
     // Each segment's link header length, from the offsets it copies.
     const u16 mac_len = (u16)(head_skb->net_hdr - head_skb->mac_hdr);
     const skb_frag *frag = &src->frags[cut->i], *const frags_end = &src->frags[src->nr_frags];
@@ -249,9 +278,12 @@ struct segment_cut {
         // The fields copied are the source's, so its references were
         // looked for once, before the run. A source without them has no
         // destination and no extension: the fresh record's cleared words
-        // already say so.
-        if (likely(!header_refs))
-            skb_copy_header_field_runs<false>(nskb, head_skb, false);
+        // already say so, as they do for the source's zero groups.
+        // The usual source, with all three groups zero, takes one test.
+        if (likely(!groups))
+            skb_copy_header_field_runs<false>(nskb, head_skb, false, 0);
+        else if (!(groups & segment_copy_refs))
+            skb_copy_header_field_runs<false>(nskb, head_skb, false, groups);
         else
             skb_copy_header_fields(nskb, head_skb);
         nskb->link_hdr_len = mac_len;

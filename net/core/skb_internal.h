@@ -66,22 +66,45 @@ inline unsigned long skb_header_holds_refs(const skbuff *skb)
     return skb->dst_ref | skb->ext_active | (skb->conntrack_ref >> 3);
 }
 
+// Groups of header words a source often leaves zero, for a copy onto a
+// fresh record, which is zero wherever its allocation sets nothing: the
+// time stamp with the control block's words before the segmentation area;
+// the priority and input interface; the VLAN tag to the inner offsets.
+constexpr unsigned int skb_copy_lead = 1, skb_copy_prio = 2, skb_copy_tags = 4;
+constexpr unsigned int skb_copy_all_groups = skb_copy_lead | skb_copy_prio | skb_copy_tags;
+
 // The time stamp, control block and destination; the connection; the
 // header block. Each run is contiguous in the record. The fields alone:
 // the caller takes the references they hold. Without the destination, the
 // copy's own destination word (the last of the first run) is left as it is;
-// without the extension flag (with_ext false), the copy's own flag is.
+// without the extension flag (with_ext false), the copy's own flag is; of
+// the groups above, only those named are copied (the others are zero on
+// the source and on a fresh copy).
 template <bool WithDst = true> inline void skb_copy_header_field_runs(skbuff *to, const skbuff *from,
-                                                                      bool with_ext = true)
+                                                                      bool with_ext = true,
+                                                                      unsigned int groups = skb_copy_all_groups)
 {
     static_assert(offsetof(skbuff, control_block) == offsetof(skbuff, tstamp) + sizeof(u64) &&
                   offsetof(skbuff, dst_ref) == offsetof(skbuff, control_block) + SKB_CB_SIZE &&
                   offsetof(skbuff, destructor) == offsetof(skbuff, dst_ref) + sizeof(long));
     constexpr size_t t = offsetof(skbuff, tstamp), c = offsetof(skbuff, conntrack_ref);
-    constexpr size_t h = offsetof(skbuff, hdr_block), he = offsetof(skbuff, mac_hdr) + sizeof(u16);
+    constexpr size_t le = offsetof(skbuff, control_block) + SKB_GSO_CB_OFFSET;
+    constexpr size_t h = offsetof(skbuff, hdr_block), p = offsetof(skbuff, priority), hs = offsetof(skbuff, hash);
+    constexpr size_t g = offsetof(skbuff, vlan_proto), pr = offsetof(skbuff, protocol);
+    constexpr size_t he = offsetof(skbuff, mac_hdr) + sizeof(u16);
+    static_assert(le % 4 == 0 && p % 4 == 0 && hs == offsetof(skbuff, iif) + sizeof(u32) &&
+                  g == hs + sizeof(u32) && pr == offsetof(skbuff, inner_mac_hdr) + sizeof(u16) && he % 4 == 0);
     to->dev = from->dev;
     constexpr size_t te = WithDst ? offsetof(skbuff, destructor) : offsetof(skbuff, dst_ref);
-    skb_copy_runs<t, (te - t) / 4, c, sizeof(long) / 4, h, (he - h) / 4>(to, from);
+    if (groups & skb_copy_lead)
+        skb_copy_runs<t, (le - t) / 4>(to, from);
+    skb_copy_runs<le, (te - le) / 4, c, sizeof(long) / 4, h, (p - h) / 4>(to, from);
+    if (groups & skb_copy_prio)
+        skb_copy_runs<p, (hs - p) / 4>(to, from);
+    to->hash = from->hash;
+    if (groups & skb_copy_tags)
+        skb_copy_runs<g, (pr - g) / 4>(to, from);
+    skb_copy_runs<pr, (he - pr) / 4>(to, from);
     if (with_ext)
         to->ext_active = from->ext_active;
     to->queue_index = from->queue_index;

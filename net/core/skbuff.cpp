@@ -735,6 +735,26 @@ struct skb_page_run {
     run.last = nullptr;
 }
 
+// The list's references on the fragment pages of an area the free alone
+// gives back, counted on the run.
+[[gnu::always_inline]] inline void skb_list_count_page_refs(const skb_shinfo *sh, skb_page_run &run)
+{
+    // Counted down: no end pointer to work out.
+    const skb_frag *f = sh->frags;
+    for (unsigned int n = sh->nr_frags; n; n--, f++) {
+        struct page *const p = f->page;
+        if (p != run.last) {
+            struct page *const page_head = compound_head(p);
+            if (page_head != run.head) {
+                skb_list_end_page_run(run);
+                run.head = page_head;
+            }
+            run.last = p;
+        }
+        run.refs++;
+    }
+}
+
 // What release_data_area does for the area at head (the buffer's, not
 // null), the slab area's kfree left to the caller: the area to free that
 // way, or null. Fragments alone count their page references on the run.
@@ -753,26 +773,30 @@ struct skb_page_run {
         skb_list_end_page_run(run);
         release_data_parts(skb, sh);
     } else {
-        // Counted down: no end pointer to work out.
-        const skb_frag *f = sh->frags;
-        for (unsigned int n = sh->nr_frags; n; n--, f++) {
-            struct page *const p = f->page;
-            if (p != run.last) {
-                struct page *const page_head = compound_head(p);
-                if (page_head != run.head) {
-                    skb_list_end_page_run(run);
-                    run.head = page_head;
-                }
-                run.last = p;
-            }
-            run.refs++;
-        }
+        skb_list_count_page_refs(sh, run);
     }
     if (flags & frag) {
         page_frag_free(head);
         return nullptr;
     }
     return head;
+}
+
+// Non-zero unless the buffer is a plain record that holds no reference
+// in its header and is the only holder of its slab area, an area with no
+// zero-copy state and no fragment list: the buffers a cut makes, unless
+// a holder changed them since. sh: the buffer's area (head not null).
+[[gnu::always_inline]] inline unsigned long skb_list_needs_general_free(const skbuff *skb, const skb_shinfo *sh,
+                                                                         u32 flags)
+{
+    const u32 other = skb_flag_bits([](auto &p) {
+        p.shares_data = 1;
+        p.fclone = 3;
+        p.head_is_frag = 1;
+        p.ext_active = 0xFF;
+    });
+    return skb->dst_ref | reinterpret_cast<unsigned long>(skb->destructor) | (skb->conntrack_ref >> 3) |
+           (flags & other) | (sh->txflags & SKBTX_DEV_ZEROCOPY) | reinterpret_cast<uintptr_t>(sh->fraglist);
 }
 } // namespace
 
@@ -791,21 +815,30 @@ void kfree_skb_list(skbuff *segs)
             continue;
         // The flags read once: the stores below may alias them.
         const u32 flags = skb->flag_word;
-        const u32 role = skb_flag_bits([](auto &p) { p.fclone = 3; });
-        if (skb_holds_head_refs(skb)) {
-            // A destructor sees the page counts one free each would leave.
-            skb_list_end_page_run(run);
-            skb_release_head_refs(skb);
-        }
-        if (u8 *const data_head = skb->head) {
-            if (u8 *a = skb_list_release_data(skb, data_head, flags, run))
-                *area++ = a;
-        }
-        // Segment lists hold plain records: a pair member is freed apart.
-        if (unlikely(flags & role))
-            free_head_record(skb, flags);
-        else
+        u8 *const data_head = skb->head;
+        // Most lists are a cut's segments: one test for all that the
+        // general steps below look at one by one.
+        if (likely(data_head) && likely(!skb_list_needs_general_free(skb, skb_sinfo(skb), flags))) {
+            skb_list_count_page_refs(skb_sinfo(skb), run);
+            *area++ = data_head;
             *head++ = skb;
+        } else {
+            const u32 role = skb_flag_bits([](auto &p) { p.fclone = 3; });
+            if (skb_holds_head_refs(skb)) {
+                // A destructor sees the page counts one free each would leave.
+                skb_list_end_page_run(run);
+                skb_release_head_refs(skb);
+            }
+            if (data_head) {
+                if (u8 *a = skb_list_release_data(skb, data_head, flags, run))
+                    *area++ = a;
+            }
+            // Segment lists hold plain records: a pair member is freed apart.
+            if (unlikely(flags & role))
+                free_head_record(skb, flags);
+            else
+                *head++ = skb;
+        }
         if (!--room) {
             skb_list_free_flush(areas, (unsigned int)(area - areas), heads, (unsigned int)(head - heads));
             area = areas;

@@ -1,6 +1,7 @@
 // Software segmentation: shared pages with scatter-gather, linear segments
 // with their software sums without it, the fragment limit, partial
 // segmentation, fragment-list chains and the per-segment size checks.
+#include <algorithm>
 #include <string>
 #include "skb_test.h"
 #include <morvu/err.h>
@@ -108,12 +109,17 @@ TEST_F(skb_gso_test, a_long_cut_takes_its_buffers_in_batches)
 // length modulo 4 on aligned and unaligned starts.
 TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
 {
+    static constexpr int marked = -1, none = -2;
     struct cut_case {
         unsigned int payload, mss, frag, linear_payload;
         bool shared;
         unsigned int lead, headroom; // bytes of link header before the Ethernet one
         bool ext = false;            // the source holds an extension each segment references
         unsigned long dst_ref = 0, conntrack_ref = 0; // copied as they are: a borrowed route, a bare state
+        // The source's mark and priority set (marked), or every word a
+        // fresh record holds as zero left zero but the one at this offset
+        // (none: all of them zero).
+        int word = marked;
     };
     static const cut_case cases[] = {
         {3000, 1448, 1000, 0, false, 0, 64},     {3000, 1448, 1000, 1500, false, 0, 64},
@@ -125,10 +131,22 @@ TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
         {16 * 4096, 1472, 4096, 0, true, 0, 64, true},
         {3000, 1000, 1000, 0, false, 0, 64, false, 0x1000 | 1},
         {3000, 1000, 1000, 0, false, 0, 64, false, 0, 2},
+        // Words a source often leaves zero, each group's first and last
+        // word alone set.
+        {16 * 4096, 1472, 4096, 0, true, 0, 64, false, 0, 0, none},
+        {3000, 1000, 1000, 0, false, 0, 64, false, 0, 0, none},
+        {3000, 1000, 1000, 0, false, 0, 64, false, 0, 0, (int)offsetof(skbuff, tstamp)},
+        {3000, 1000, 1000, 0, false, 0, 64, false, 0, 0, (int)offsetof(skbuff, tstamp) + 4},
+        {3000, 1000, 1000, 0, false, 0, 64, false, 0, 0, (int)offsetof(skbuff, control_block) + 28},
+        {3000, 1000, 1000, 0, false, 0, 64, false, 0, 0, (int)offsetof(skbuff, priority)},
+        {3000, 1000, 1000, 0, false, 0, 64, false, 0, 0, (int)offsetof(skbuff, iif)},
+        {3000, 1000, 1000, 0, false, 0, 64, false, 0, 0, (int)offsetof(skbuff, hash)},
+        {3000, 1000, 1000, 0, false, 0, 64, false, 0, 0, (int)offsetof(skbuff, mark)},
+        {3000, 1000, 1000, 0, false, 0, 64, false, 0, 0, (int)offsetof(skbuff, inner_net_hdr)},
     };
     for (const cut_case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.payload << "/" << c.mss << "/" << c.frag << "/" << c.linear_payload << "/"
-                                        << c.lead << "/" << c.headroom);
+                                        << c.lead << "/" << c.headroom << " word " << c.word);
         skbuff *src[2];
         for (skbuff *&skb : src) {
             skb = tcp_gso(c.payload, c.mss, c.frag);
@@ -149,8 +167,22 @@ TEST_F(skb_gso_test, the_header_run_and_the_general_loop_agree)
             }
             if (c.shared)
                 skb_sinfo(skb)->txflags |= SKBTX_SHARED_FRAG;
-            skb->mark = 77;
-            skb->priority = 5;
+            if (c.word == marked) {
+                skb->mark = 77;
+                skb->priority = 5;
+            } else {
+                // The fixture's source holds none of them.
+                const auto zero = [skb](size_t from, size_t to) {
+                    const u8 *r = reinterpret_cast<const u8 *>(skb);
+                    return std::all_of(r + from, r + to, [](u8 b) { return b == 0; });
+                };
+                EXPECT_TRUE(zero(offsetof(skbuff, tstamp), offsetof(skbuff, control_block) + SKB_GSO_CB_OFFSET));
+                EXPECT_TRUE(zero(offsetof(skbuff, priority), offsetof(skbuff, protocol)));
+                if (c.word != none) {
+                    const u32 v = 0x5a000001;
+                    memcpy(reinterpret_cast<u8 *>(skb) + c.word, &v, sizeof(v));
+                }
+            }
             if (c.ext) {
                 ASSERT_NE(skb_ext_add(skb, skb_ext_bridge), nullptr);
             }

@@ -790,6 +790,123 @@ TEST_F(skbuff_test, list_free_drops_fragment_references_per_page_head)
     expect_no_leaks();
 }
 
+// The list free's one-test path for plain segments and its general steps
+// beside it, against the single frees of the same buffers: a list of
+// every kind that leaves the one-test path (a page-fragment head, a
+// destructor, an extension, a shared area, a pair, a fragment list, a
+// buffer another holder keeps) between plain ones over the same pages
+// leaves the same page counts, the destructor the same counts to see, the
+// kept buffer intact and nothing else behind.
+int mixed_dtor_calls, mixed_dtor_refs_a, mixed_dtor_refs_c;
+struct page *mixed_page_a, *mixed_page_c;
+void mixed_dtor(skbuff *)
+{
+    mixed_dtor_calls++;
+    mixed_dtor_refs_a = page_ref_count(mixed_page_a);
+    mixed_dtor_refs_c = page_ref_count(mixed_page_c);
+}
+
+TEST_F(skbuff_test, list_free_leaves_what_the_single_frees_leave)
+{
+    struct page *a = alloc_page(GFP_KERNEL);
+    struct page *c = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+    ASSERT_TRUE(a && c);
+    mixed_page_a = a;
+    mixed_page_c = c;
+    auto frag = [](skbuff *skb, struct page *pg) {
+        get_page(pg);
+        skb_add_rx_frag(skb, skb_sinfo(skb)->nr_frags, pg, 0, 100, 100);
+    };
+    struct observed {
+        int refs_a, refs_c, dtor_calls, dtor_a, dtor_c;
+        bool kept_ok;
+    };
+    enum form { list, single, unref_then_body };
+    auto run = [&](form f) -> observed {
+        mixed_dtor_calls = mixed_dtor_refs_a = mixed_dtor_refs_c = 0;
+        std::vector<skbuff *> bufs;
+        skbuff *plain = linear(10);
+        frag(plain, a);
+        frag(plain, a);
+        bufs.push_back(plain);
+        skbuff *fraghead = __netdev_alloc_skb(nullptr, netdev_low + 1, GFP_ATOMIC);
+        EXPECT_TRUE(fraghead && fraghead->head_is_frag);
+        frag(fraghead, c + 1);
+        bufs.push_back(fraghead);
+        skbuff *state_only = linear(10);
+        state_only->conntrack_ref = 5; // a tracking state, no entry
+        frag(state_only, a);
+        bufs.push_back(state_only);
+        skbuff *dtor = linear(10);
+        dtor->destructor = mixed_dtor;
+        frag(dtor, c);
+        bufs.push_back(dtor);
+        skbuff *ext = linear(10);
+        EXPECT_NE(skb_ext_add(ext, skb_ext_bridge), nullptr);
+        frag(ext, a);
+        bufs.push_back(ext);
+        skbuff *shared = linear(10);
+        frag(shared, c + 1);
+        bufs.push_back(shared);
+        bufs.push_back(skb_clone(shared, GFP_KERNEL));
+        skbuff *pair = alloc_skb_fclone(64, GFP_KERNEL);
+        bufs.push_back(pair);
+        bufs.push_back(skb_clone(pair, GFP_KERNEL));
+        skbuff *holder = linear(10);
+        add_member(holder, linear(20));
+        bufs.push_back(holder);
+        skbuff *kept = skb_get(linear(40));
+        bufs.push_back(kept);
+        skbuff *last = linear(10);
+        frag(last, a);
+        bufs.push_back(last);
+        for (skbuff *s : bufs)
+            EXPECT_NE(s, nullptr);
+        for (size_t i = 0; i + 1 < bufs.size(); i++)
+            bufs[i]->next = bufs[i + 1];
+        bufs.back()->next = nullptr;
+        switch (f) {
+        case list:
+            kfree_skb_list(bufs[0]);
+            break;
+        case single:
+            for (skbuff *s : bufs)
+                kfree_skb(s);
+            break;
+        case unref_then_body:
+            for (skbuff *s : bufs)
+                if (refcount_dec_and_test(&s->users))
+                    __kfree_skb(s);
+            break;
+        }
+        observed o = {page_ref_count(a), page_ref_count(c), mixed_dtor_calls, mixed_dtor_refs_a, mixed_dtor_refs_c,
+                      refcount_read(&kept->users) == 1 && pattern_ok(kept, 0)};
+        kept->next = nullptr;
+        kfree_skb(kept);
+        return o;
+    };
+    const observed want = run(unref_then_body);
+    EXPECT_EQ(want.refs_a, 1);
+    EXPECT_EQ(want.refs_c, 1);
+    EXPECT_EQ(want.dtor_calls, 1);
+    EXPECT_EQ(want.dtor_a, 3) << "the buffers before it dropped theirs, its own and the later ones' held";
+    EXPECT_EQ(want.dtor_c, 3);
+    EXPECT_TRUE(want.kept_ok);
+    for (form f : {list, single}) {
+        SCOPED_TRACE(f == list ? "kfree_skb_list" : "kfree_skb");
+        const observed got = run(f);
+        EXPECT_EQ(got.refs_a, want.refs_a);
+        EXPECT_EQ(got.refs_c, want.refs_c);
+        EXPECT_EQ(got.dtor_calls, want.dtor_calls);
+        EXPECT_EQ(got.dtor_a, want.dtor_a);
+        EXPECT_EQ(got.dtor_c, want.dtor_c);
+        EXPECT_TRUE(got.kept_ok);
+    }
+    __free_page(a);
+    __free_pages(c, 1);
+    expect_no_leaks();
+}
+
 // A payload-only holder gives back its high count with its own: each free
 // form leaves the other holders' counts exact, and the area goes with
 // the last of them, payload-only or not, whatever the record's pair role.
