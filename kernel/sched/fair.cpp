@@ -755,7 +755,9 @@ void fair_enter_running(sched_runqueue *rq, task_struct *p, int flags)
         rq->nr_running++;
     se->start_time = rq->clock_task;
     se->prev_run_time = se->run_time;
-    rq_resched_current(rq);
+    // p is the current task; the de-boost's priority set runs with
+    // interrupts masked.
+    rq_resched_task_masked(p);
 }
 
 static noinline task_struct *fair_pick_levels(sched_runqueue *rq, task_struct *prev)
@@ -1085,8 +1087,9 @@ void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr)
 
 static noinline void wakeup_preempt_levels(sched_runqueue *rq, task_struct *p);
 
-// Curr and p are distinct tasks of the root queue q; charged: the caller
-// has just charged q's current entity at the clock's present reading.
+// Curr (the run queue's current task) and p are distinct tasks of the root
+// queue q; charged: the caller has just charged q's current entity at the
+// clock's present reading.
 // True when curr is left asking to be rescheduled.
 // Nice0: p's weight is the nice-0 one.
 template <bool Nice0 = false>
@@ -1111,7 +1114,8 @@ static __always_inline bool wakeup_preempt_root(sched_runqueue *rq, task_struct 
         if (!idle_p)
             q->next = pse;
     }
-    rq_resched_current(rq);
+    // Every wake-up's check runs with interrupts masked.
+    rq_resched_task_masked(curr);
     if (!se->on_rq || curr == rq->idle)
         return true;
     // The policy read again: a flag kept across the calls costs a saved

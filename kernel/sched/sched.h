@@ -255,6 +255,22 @@ inline void rq_resched_current(sched_runqueue *rq)
     if (!test_tsk_need_resched(curr))
         task_flag_set(curr, TIF_NEED_RESCHED_MASK);
 }
+// A fatal assertion that a count is not zero: the trap tests the count
+// itself, with no truth value made of it first.
+#ifdef __BUG_ENTRY
+#define SCHED_BUG_ON_ZERO(count) __BUG_ENTRY("tweqi %3,0", 0, "r"(static_cast<unsigned long>(count)))
+#else
+#define SCHED_BUG_ON_ZERO(count) BUG_ON(!(count))
+#endif
+// The same with interrupts masked on the one processor: nothing else
+// changes the flags meanwhile, so a plain read and write set the bit (and
+// the reservation loop's frame is not paid).
+// curr: the run queue's current task.
+inline void rq_resched_task_masked(task_struct *curr)
+{
+    if (!(curr->thread_flags & TIF_NEED_RESCHED_MASK))
+        curr->thread_flags |= TIF_NEED_RESCHED_MASK;
+}
 void class_change_handle(sched_runqueue *rq, task_struct *p, const sched_class_ops *prev_class, int oldprio);
 void rq_enqueue_task(sched_runqueue *rq, task_struct *p, int flags);
 void rq_dequeue_task(sched_runqueue *rq, task_struct *p, int flags);
