@@ -350,7 +350,10 @@ static noinline void charge_current_calls(sched_runqueue *rq);
 // task of the root queue and the boot bundle, with no process timer,
 // inside its runtime (nearly every charge) is charged here. False, with
 // nothing done, for the charges that make calls.
-// curr: the current task, of this class.
+// curr: the current task, of this class. Start: the start time is moved
+// to now (the de-boost leaves it to the fair class's set-next, which
+// stores the same task clock).
+template <bool Start = true>
 static __always_inline bool charge_task_plain(sched_runqueue *rq, task_struct *curr)
 {
     u64 now = rq->clock_task;
@@ -372,7 +375,8 @@ static __always_inline bool charge_task_plain(sched_runqueue *rq, task_struct *c
     const u64 rt_time = q->rt_time + (u64)delta;
     if (limited && unlikely(q->rt_throttled || (rt_time > q->rt_runtime && q->rt_runtime < queue_budget(q)->rt_period)))
         return false;
-    curr->se.start_time = now;
+    if (Start)
+        curr->se.start_time = now;
     if (limited)
         q->rt_time = rt_time;
     curr->se.run_time += (u64)delta;
@@ -449,7 +453,8 @@ template <bool Budget = true>
 static __always_inline void rt_root_join(sched_runqueue *rq, rt_entity *se, int flags)
 {
     rt_queue *q = &rq->rt;
-    se->back = nullptr;
+    // The back link is the walk's scratch, set before it is read: a task
+    // of the root queue, a line of one, takes no walk.
     BUG_ON(q->rt_queued && !rq->nr_running);
     entity_add_body<true, Budget>(se, flags);
     rq->nr_running++;
@@ -526,7 +531,7 @@ static __always_inline void dequeue_charged_body(sched_runqueue *rq, task_struct
 {
     rt_entity *se = &p->rt;
     rt_queue *q = &rq->rt;
-    se->back = nullptr;
+    // No walk, so no back link to set (see rt_root_join).
     SCHED_BUG_ON_ZERO(rq->nr_running);
     // Without a parent, the task is of the root queue.
     entity_remove_from<true, true>(q, se, flags);
@@ -599,7 +604,7 @@ static noinline void deboost_general(sched_runqueue *rq, task_struct *p, int pri
 // the whole de-boost apart, so that this path keeps nothing across a call.
 void rt_deboost_current(sched_runqueue *rq, task_struct *p, int prio)
 {
-    if (unlikely(!charge_task_plain(rq, p)))
+    if (unlikely(!charge_task_plain<false>(rq, p)))
         return deboost_general(rq, p, prio, false);
     if (unlikely(!dequeue_charged_plain(rq, p)))
         return deboost_general(rq, p, prio, true);
