@@ -303,19 +303,18 @@ void rt_inherit_prio_set(task_struct *p, task_struct *donor)
     // class's steps without the generic change's calls. A task of the
     // real-time class runs at a real-time priority, so one outside that
     // range is a change; a queued task is not being moved. The idle task,
-    // never boosted, is never of the real-time class.
-    const bool deboost =
-        p->sched_class == &rt_sched_class && !rt_prio(prio) && task_current(rq, p) && task_on_rq_queued(p);
-    if (!deboost) {
-        if (p->pi_top_task == donor && prio == p->prio && !dl_prio(prio))
-            return;
-        while (READ_ONCE(p->on_rq) == 2)
-            barrier();
+    // never boosted, is never of the real-time class. Its clock update is
+    // the de-boost's first step.
+    if (p->sched_class == &rt_sched_class && !rt_prio(prio) && task_current(rq, p) && task_on_rq_queued(p)) {
+        p->pi_top_task = donor;
+        return rt_deboost_current(rq, p, prio);
     }
+    if (p->pi_top_task == donor && prio == p->prio && !dl_prio(prio))
+        return;
+    while (READ_ONCE(p->on_rq) == 2)
+        barrier();
     rq_clock_update(rq);
     p->pi_top_task = donor;
-    if (deboost)
-        return rt_deboost_current(rq, p, prio);
     if (prio == p->prio && !dl_prio(prio))
         return;
     if (p == rq->idle)

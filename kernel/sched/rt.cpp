@@ -604,6 +604,7 @@ static noinline void deboost_general(sched_runqueue *rq, task_struct *p, int pri
 // the whole de-boost apart, so that this path keeps nothing across a call.
 void rt_deboost_current(sched_runqueue *rq, task_struct *p, int prio)
 {
+    rq_clock_update(rq);
     if (unlikely(!charge_task_plain<false>(rq, p)))
         return deboost_general(rq, p, prio, false);
     if (unlikely(!dequeue_charged_plain(rq, p)))

@@ -492,8 +492,8 @@ void rt_dequeue_general(sched_runqueue *rq, task_struct *p, int flags);
 void rt_enqueue_general(sched_runqueue *rq, task_struct *p, int flags);
 // The usual de-boost: p, the current task of this class and queued, goes
 // back to the fair class at priority prio (not a real-time one). Its
-// dequeue (save, move, clock updated), then the fair class's entry; the
-// real-time class has no leave hook.
+// clock update, its dequeue (save, move, clock updated), then the fair
+// class's entry; the real-time class has no leave hook.
 void rt_deboost_current(sched_runqueue *rq, task_struct *p, int prio);
 
 // Deadline class (deadline.cpp). Entity state bits.
