@@ -718,44 +718,11 @@ static void fair_set_next_task(sched_runqueue *, task_struct *p, bool)
 static void fair_enter_class(sched_runqueue *rq, task_struct *p);
 
 // The enqueue, the set-next and the class's entry, one by one.
-static noinline void fair_enter_running_general(sched_runqueue *rq, task_struct *p, int flags)
+noinline void fair_enter_running_general(sched_runqueue *rq, task_struct *p, int flags)
 {
     fair_enqueue_task(rq, p, flags);
     fair_set_next_task(rq, p, false);
     fair_enter_class(rq, p);
-}
-
-// A running task's move into this class: the current task, queued, with
-// no wake-up in the flags (the de-boost's call). A task of the root queue
-// without bandwidth, with no current entity there, never enters the time
-// line: the enqueue's insert and the set-next's erase would leave it as it
-// was. The charge finds no current entity, and the entry's fix-up is that
-// of a queued task. A queue off the leaf list takes the steps one by one,
-// so that this path makes no call and needs no frame.
-void fair_enter_running(sched_runqueue *rq, task_struct *p, int flags)
-{
-    fair_entity *se = &p->se;
-    // The tests that want zero in one branch. Without a parent, the
-    // entity's queue is the root one, whose group takes no bandwidth.
-    fair_queue *q = &rq->fair;
-    const unsigned long off =
-        reinterpret_cast<unsigned long>(se->parent) | se->on_rq | reinterpret_cast<unsigned long>(q->curr);
-    if (unlikely(off || !q->on_list))
-        return fair_enter_running_general(rq, p, flags);
-    // The set-next's current entity: no step before the end reads it.
-    q->curr = se;
-    se->vruntime += q->min_vruntime;
-    queue_load_add(q, se->load.weight);
-    q->nr_running++;
-    se->on_rq = 1;
-    se->depth = 0;
-    q->h_nr_running++;
-    q->idle_h_nr_running += task_has_idle_policy(p);
-    if (likely(!q->throttled))
-        rq->nr_running++;
-    se->start_time = rq->clock_task;
-    se->prev_run_time = se->run_time;
-    rq_resched_current(rq);
 }
 
 static noinline task_struct *fair_pick_levels(sched_runqueue *rq, task_struct *prev)
@@ -1085,8 +1052,9 @@ void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr)
 
 static noinline void wakeup_preempt_levels(sched_runqueue *rq, task_struct *p);
 
-// Curr and p are distinct tasks of the root queue q; charged: the caller
-// has just charged q's current entity at the clock's present reading.
+// Curr (the run queue's current task) and p are distinct tasks of the root
+// queue q; charged: the caller has just charged q's current entity at the
+// clock's present reading.
 // True when curr is left asking to be rescheduled.
 // Nice0: p's weight is the nice-0 one.
 template <bool Nice0 = false>
@@ -1111,7 +1079,8 @@ static __always_inline bool wakeup_preempt_root(sched_runqueue *rq, task_struct 
         if (!idle_p)
             q->next = pse;
     }
-    rq_resched_current(rq);
+    // Every wake-up's check runs with interrupts masked.
+    rq_resched_task_masked(curr);
     if (!se->on_rq || curr == rq->idle)
         return true;
     // The policy read again: a flag kept across the calls costs a saved

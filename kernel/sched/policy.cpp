@@ -299,6 +299,16 @@ void rt_inherit_prio_set(task_struct *p, task_struct *donor)
     int prio = p->normal_prio;
     if (donor && donor->prio < prio)
         prio = donor->prio;
+    // The usual de-boost, an unlocking owner's back to the fair class: its
+    // class's steps without the generic change's calls. A task of the
+    // real-time class runs at a real-time priority, so one outside that
+    // range is a change; a queued task is not being moved. The idle task,
+    // never boosted, is never of the real-time class. Its clock update is
+    // the de-boost's first step.
+    if (p->sched_class == &rt_sched_class && !rt_prio(prio) && task_current(rq, p) && task_on_rq_queued(p)) {
+        p->pi_top_task = donor;
+        return rt_deboost_current(rq, p, prio);
+    }
     if (p->pi_top_task == donor && prio == p->prio && !dl_prio(prio))
         return;
     while (READ_ONCE(p->on_rq) == 2)
@@ -307,12 +317,6 @@ void rt_inherit_prio_set(task_struct *p, task_struct *donor)
     p->pi_top_task = donor;
     if (prio == p->prio && !dl_prio(prio))
         return;
-    // The usual de-boost, an unlocking owner's back to the fair class: its
-    // class's steps without the generic change's calls. The idle task,
-    // never boosted, is never of the real-time class: the test below
-    // answers it.
-    if (p->sched_class == &rt_sched_class && !rt_prio(prio) && task_current(rq, p) && task_on_rq_queued(p))
-        return rt_deboost_current(rq, p, prio);
     if (p == rq->idle)
         return inherit_prio_idle(rq, p);
     inherit_prio_change(rq, p, donor, prio);

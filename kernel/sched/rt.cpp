@@ -133,7 +133,7 @@ static void root_uncount(sched_runqueue *rq)
     rt_queue *q = &rq->rt;
     if (!q->rt_queued)
         return;
-    BUG_ON(!rq->nr_running);
+    SCHED_BUG_ON_ZERO(rq->nr_running);
     rq->nr_running -= q->rt_nr_running;
     q->rt_queued = 0;
 }
@@ -210,7 +210,7 @@ static __always_inline void entity_remove_from(rt_queue *q, rt_entity *se, int f
         delist(se, &q->active, prio);
     }
     se->on_rq = 0;
-    BUG_ON(!q->rt_nr_running);
+    SCHED_BUG_ON_ZERO(q->rt_nr_running);
     q->rt_nr_running -= Task ? 1 : entity_nr_running(se);
     q->rr_nr_running -= Task ? p->policy == SCHED_RR : entity_rr_nr_running(se);
     if (!q->rt_nr_running)
@@ -350,7 +350,10 @@ static noinline void charge_current_calls(sched_runqueue *rq);
 // task of the root queue and the boot bundle, with no process timer,
 // inside its runtime (nearly every charge) is charged here. False, with
 // nothing done, for the charges that make calls.
-// curr: the current task, of this class.
+// curr: the current task, of this class. Start: the start time is moved
+// to now (the de-boost leaves it to the fair class's set-next, which
+// stores the same task clock).
+template <bool Start = true>
 static __always_inline bool charge_task_plain(sched_runqueue *rq, task_struct *curr)
 {
     u64 now = rq->clock_task;
@@ -372,10 +375,11 @@ static __always_inline bool charge_task_plain(sched_runqueue *rq, task_struct *c
     const u64 rt_time = q->rt_time + (u64)delta;
     if (limited && unlikely(q->rt_throttled || (rt_time > q->rt_runtime && q->rt_runtime < queue_budget(q)->rt_period)))
         return false;
+    if (Start)
+        curr->se.start_time = now;
     if (limited)
         q->rt_time = rt_time;
     curr->se.run_time += (u64)delta;
-    curr->se.start_time = now;
     root_cpuacct.usage += (u64)delta;
     return true;
 }
@@ -449,7 +453,8 @@ template <bool Budget = true>
 static __always_inline void rt_root_join(sched_runqueue *rq, rt_entity *se, int flags)
 {
     rt_queue *q = &rq->rt;
-    se->back = nullptr;
+    // The back link is the walk's scratch, set before it is read: a task
+    // of the root queue, a line of one, takes no walk.
     BUG_ON(q->rt_queued && !rq->nr_running);
     entity_add_body<true, Budget>(se, flags);
     rq->nr_running++;
@@ -511,18 +516,23 @@ void rt_dequeue_general(sched_runqueue *, task_struct *p, int flags)
     root_count(&runqueue);
 }
 
-// The class's dequeue past the charge. A queued task of the root queue
-// while that queue is counted: the uncount, the removal and the count
-// again come to one task less, or to the queue's whole count once it is
-// left empty or throttled.
-static __always_inline void dequeue_charged(sched_runqueue *rq, task_struct *p, int flags)
+// Whether the dequeue past the charge takes the short path: a queued task
+// of the root queue while that queue is counted.
+static __always_inline bool dequeue_charged_plain(const sched_runqueue *rq, const task_struct *p)
+{
+    const rt_entity *se = &p->rt;
+    return !se->parent && se->on_rq && rq->rt.rt_queued;
+}
+
+// The short path: the uncount, the removal and the count again come to
+// one task less, or to the queue's whole count once it is left empty or
+// throttled.
+static __always_inline void dequeue_charged_body(sched_runqueue *rq, task_struct *p, int flags)
 {
     rt_entity *se = &p->rt;
     rt_queue *q = &rq->rt;
-    if (unlikely(se->parent || !se->on_rq || !q->rt_queued))
-        return rt_dequeue_general(rq, p, flags);
-    se->back = nullptr;
-    BUG_ON(!rq->nr_running);
+    // No walk, so no back link to set (see rt_root_join).
+    SCHED_BUG_ON_ZERO(rq->nr_running);
     // Without a parent, the task is of the root queue.
     entity_remove_from<true, true>(q, se, flags);
     if (likely(q->rt_nr_running && !queue_throttled(q))) {
@@ -531,6 +541,14 @@ static __always_inline void dequeue_charged(sched_runqueue *rq, task_struct *p, 
     }
     rq->nr_running -= q->rt_nr_running + 1;
     q->rt_queued = 0;
+}
+
+// The class's dequeue past the charge.
+static __always_inline void dequeue_charged(sched_runqueue *rq, task_struct *p, int flags)
+{
+    if (unlikely(!dequeue_charged_plain(rq, p)))
+        return rt_dequeue_general(rq, p, flags);
+    dequeue_charged_body(rq, p, flags);
 }
 
 // A charge that makes calls: after it, the queue may be out of service.
@@ -558,16 +576,41 @@ static __always_inline void dequeue_current_body(sched_runqueue *rq, task_struct
 
 void rt_dequeue_current(sched_runqueue *rq, task_struct *p, int flags) { dequeue_current_body(rq, p, flags); }
 
-// The dequeue in line: the priority set reaches here by a tail branch, and
-// the fair class's entry is one too.
-void rt_deboost_current(sched_runqueue *rq, task_struct *p, int prio)
+constexpr int DEBOOST_FLAGS = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
+
+// The de-boost past its dequeue: the class change and the fair class's
+// entry, a tail call.
+static __always_inline void deboost_enter_fair(sched_runqueue *rq, task_struct *p, int prio)
 {
-    constexpr int queue_flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
-    dequeue_current_body(rq, p, queue_flags);
     p->rt.timeout = 0;
     p->sched_class = &fair_sched_class;
     p->prio = prio;
-    fair_enter_running(rq, p, queue_flags);
+    fair_enter_running(rq, p, DEBOOST_FLAGS);
+}
+
+// The de-boosts whose dequeue makes a call: a charge that makes calls
+// (charged false) or, after a charge, the general removal.
+static noinline void deboost_general(sched_runqueue *rq, task_struct *p, int prio, bool charged)
+{
+    if (charged)
+        rt_dequeue_general(rq, p, DEBOOST_FLAGS);
+    else
+        dequeue_after_calls(rq, p, DEBOOST_FLAGS);
+    deboost_enter_fair(rq, p, prio);
+}
+
+// The dequeue in line: the priority set reaches here by a tail branch, and
+// the fair class's entry is one too. The dequeues that make calls take
+// the whole de-boost apart, so that this path keeps nothing across a call.
+void rt_deboost_current(sched_runqueue *rq, task_struct *p, int prio)
+{
+    rq_clock_update(rq);
+    if (unlikely(!charge_task_plain<false>(rq, p)))
+        return deboost_general(rq, p, prio, false);
+    if (unlikely(!dequeue_charged_plain(rq, p)))
+        return deboost_general(rq, p, prio, true);
+    dequeue_charged_body(rq, p, DEBOOST_FLAGS);
+    deboost_enter_fair(rq, p, prio);
 }
 
 static void requeue_line(task_struct *p)

@@ -255,6 +255,22 @@ inline void rq_resched_current(sched_runqueue *rq)
     if (!test_tsk_need_resched(curr))
         task_flag_set(curr, TIF_NEED_RESCHED_MASK);
 }
+// A fatal assertion that a count is not zero: the trap tests the count
+// itself, with no truth value made of it first.
+#ifdef __BUG_ENTRY
+#define SCHED_BUG_ON_ZERO(count) __BUG_ENTRY("tweqi %3,0", 0, "r"(static_cast<unsigned long>(count)))
+#else
+#define SCHED_BUG_ON_ZERO(count) BUG_ON(!(count))
+#endif
+// The same with interrupts masked on the one processor: nothing else
+// changes the flags meanwhile, so a plain read and write set the bit (and
+// the reservation loop's frame is not paid).
+// curr: the run queue's current task.
+inline void rq_resched_task_masked(task_struct *curr)
+{
+    if (!(curr->thread_flags & TIF_NEED_RESCHED_MASK))
+        curr->thread_flags |= TIF_NEED_RESCHED_MASK;
+}
 void class_change_handle(sched_runqueue *rq, task_struct *p, const sched_class_ops *prev_class, int oldprio);
 void rq_enqueue_task(sched_runqueue *rq, task_struct *p, int flags);
 void rq_dequeue_task(sched_runqueue *rq, task_struct *p, int flags);
@@ -328,9 +344,44 @@ inline bool fair_sleep_pick_ok(const sched_runqueue *rq, const task_struct *p)
            rq->fair.curr == &p->se;
 }
 // A running, queued task's class change into the fair class: its
-// enqueue, set-next and the class's entry, in that order. p is the
-// current task and queued; the flags hold no wake-up.
-void fair_enter_running(sched_runqueue *rq, task_struct *p, int flags);
+// enqueue, set-next and the class's entry, in that order, for any such
+// task and queue.
+void fair_enter_running_general(sched_runqueue *rq, task_struct *p, int flags);
+// The same where it makes no call, in line in the de-boost, which then
+// keeps one frame for both classes' steps: p is the current task and
+// queued, the flags hold no wake-up. A task of the root queue without
+// bandwidth, with no current entity there, never enters the time line:
+// the enqueue's insert and the set-next's erase would leave it as it was.
+// The charge finds no current entity, and the entry's fix-up is that of a
+// queued task. A queue off the leaf list takes the steps one by one.
+inline void fair_enter_running(sched_runqueue *rq, task_struct *p, int flags)
+{
+    fair_entity *se = &p->se;
+    // The tests that want zero in one branch. Without a parent, the
+    // entity's queue is the root one, whose group takes no bandwidth.
+    fair_queue *q = &rq->fair;
+    const unsigned long off =
+        reinterpret_cast<unsigned long>(se->parent) | se->on_rq | reinterpret_cast<unsigned long>(q->curr);
+    if (unlikely(off || !q->on_list))
+        return fair_enter_running_general(rq, p, flags);
+    // The set-next's current entity: no step before the end reads it.
+    q->curr = se;
+    se->vruntime += q->min_vruntime;
+    // The enqueue's load: the weight changes, its cached inverse is spent.
+    q->load.weight += se->load.weight;
+    q->load.inv_weight = 0;
+    q->nr_running++;
+    se->on_rq = 1;
+    se->depth = 0;
+    q->h_nr_running++;
+    q->idle_h_nr_running += task_has_idle_policy(p);
+    if (likely(!q->throttled))
+        rq->nr_running++;
+    se->start_time = rq->clock_task;
+    se->prev_run_time = se->run_time;
+    // The de-boost's priority set runs with interrupts masked.
+    rq_resched_task_masked(p);
+}
 void load_weight_set(task_struct *p, bool update_load);
 u64 fair_slice(fair_queue *fq, fair_entity *se);
 u64 fair_scaled_delta(u64 delta, u32 weight, load_weight *lw);
@@ -441,8 +492,8 @@ void rt_dequeue_general(sched_runqueue *rq, task_struct *p, int flags);
 void rt_enqueue_general(sched_runqueue *rq, task_struct *p, int flags);
 // The usual de-boost: p, the current task of this class and queued, goes
 // back to the fair class at priority prio (not a real-time one). Its
-// dequeue (save, move, clock updated), then the fair class's entry; the
-// real-time class has no leave hook.
+// clock update, its dequeue (save, move, clock updated), then the fair
+// class's entry; the real-time class has no leave hook.
 void rt_deboost_current(sched_runqueue *rq, task_struct *p, int prio);
 
 // Deadline class (deadline.cpp). Entity state bits.

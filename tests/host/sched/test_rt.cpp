@@ -307,9 +307,14 @@ TEST_F(Rt, a_task_boosted_in_a_group_without_runtime_is_never_throttled)
 // the fair class as the current task, charged its real-time run, with the
 // counts of a queued task and out of the time line, which holds only the
 // other task. With the root queue off the leaf list the class's steps run
-// one by one and come to the same state, the queue back on the list.
+// one by one and come to the same state, the queue back on the list; so
+// does the de-boost whose charge makes calls (a group timer running, a
+// task outside the boot bundle) and the one whose real-time queue is out
+// of the run queue's count (the general removal): the fair entry counts
+// the task back in.
 TEST_F(Rt, a_running_task_deboosted_to_the_fair_class_is_its_queue_current_entity)
 {
+    enum kind { PLAIN, OFF_LIST, GROUP_TIMER, OTHER_BUNDLE, UNCOUNTED };
     struct outcome {
         u64 vruntime, min_vruntime, run_time, start_time, prev_run_time;
         unsigned long load;
@@ -319,7 +324,7 @@ TEST_F(Rt, a_running_task_deboosted_to_the_fair_class_is_its_queue_current_entit
         // The tasks differ from run to run: whether each is the expected one.
         int fair_class, no_top, is_curr, other_left;
     };
-    auto run = [&](bool off_list) {
+    auto run = [&](kind how) {
         TearDown();
         SetUp();
         task_struct *t = start_task("owner");
@@ -338,11 +343,24 @@ TEST_F(Rt, a_running_task_deboosted_to_the_fair_class_is_its_queue_current_entit
         const unsigned long load = runqueue.fair.load.weight;
         const u32 nr = runqueue.fair.nr_running, h_nr = runqueue.fair.h_nr_running;
         const unsigned int rq_nr = runqueue.nr_running;
-        if (off_list)
+        if (how == OFF_LIST)
             fair_leaf_list_del(&runqueue.fair);
+        t->signal->cputimer.active = how == GROUP_TIMER;
+        const u64 timer_sum = t->signal->cputimer.sum_exec_runtime, usage = root_cpuacct.usage;
+        cgroup_css_bundle *const bundle = t->cgroups;
+        if (how == OTHER_BUNDLE)
+            t->cgroups = nullptr;
+        if (how == UNCOUNTED) {
+            runqueue.nr_running -= runqueue.rt.rt_nr_running;
+            runqueue.rt.rt_queued = 0;
+        }
         flags = arch_local_irq_save();
         rt_inherit_prio_set(t, nullptr);
         arch_local_irq_restore(flags);
+        t->signal->cputimer.active = false;
+        t->cgroups = bundle;
+        EXPECT_EQ(t->signal->cputimer.sum_exec_runtime - timer_sum, how == GROUP_TIMER ? 3 * MS : 0);
+        EXPECT_EQ(root_cpuacct.usage - usage, 3 * MS);
         outcome r = {};
         r.vruntime = t->se.vruntime - rel;
         r.min_vruntime = runqueue.fair.min_vruntime;
@@ -380,7 +398,7 @@ TEST_F(Rt, a_running_task_deboosted_to_the_fair_class_is_its_queue_current_entit
         EXPECT_EQ(rb_first_cached(&runqueue.fair.timeline), nullptr);
         return r;
     };
-    const outcome a = run(false), b = run(true);
+    const outcome a = run(PLAIN), b = run(OFF_LIST);
     EXPECT_EQ(a.fair_class, 1);
     EXPECT_EQ(a.prio, DEFAULT_PRIO);
     EXPECT_EQ(a.no_top, 1);
@@ -400,6 +418,11 @@ TEST_F(Rt, a_running_task_deboosted_to_the_fair_class_is_its_queue_current_entit
     EXPECT_EQ(a.resched, 1);
     EXPECT_EQ(a.nodes, 1);
     EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
+    for (kind how : {GROUP_TIMER, OTHER_BUNDLE, UNCOUNTED}) {
+        SCOPED_TRACE(how);
+        const outcome c = run(how);
+        EXPECT_EQ(memcmp(&a, &c, sizeof(a)), 0);
+    }
 }
 
 // The dequeue's and the enqueue's short paths for a root-queue task
