@@ -662,6 +662,15 @@ static noinline unsigned int vector_checked(mpic *m, u32 src)
 
 // The read vector to its interrupt number, ending the ones refused. The
 // rare cases are tail calls, so the common one needs no frame.
+// A vector inside the direct range: its number from the reverse map.
+static __always_inline unsigned int direct_vector(mpic *m, u32 src)
+{
+    unsigned int virq = m->ack_revmap[src];
+    if (unlikely(!virq))
+        return vector_unmapped(m);
+    return virq;
+}
+
 static __always_inline unsigned int vector_to_irq(mpic *m, u32 vector)
 {
     u32 src = vector & MPIC_VECPRI_VECTOR_MASK;
@@ -671,10 +680,7 @@ static __always_inline unsigned int vector_to_irq(mpic *m, u32 vector)
     // the direct range is empty and every vector is checked.
     if (unlikely(src >= m->ack_direct_vectors))
         return vector_checked(m, src);
-    unsigned int virq = m->ack_revmap[src];
-    if (unlikely(!virq))
-        return vector_unmapped(m);
-    return virq;
+    return direct_vector(m, src);
 }
 
 unsigned int _mpic_get_one_irq(mpic *m, u32 reg) { return vector_to_irq(m, cpu_read(m, reg)); }
@@ -703,10 +709,7 @@ __unguarded unsigned int mpic_acknowledge_irq()
     const u32 src = raw & MPIC_VECPRI_VECTOR_MASK;
     if (unlikely(src >= m->ack_direct_vectors))
         return ack_checked(m, raw);
-    unsigned int virq = m->ack_revmap[src];
-    if (unlikely(!virq))
-        return vector_unmapped(m);
-    return virq;
+    return direct_vector(m, src);
 }
 
 unsigned int mpic_get_coreint_irq()
