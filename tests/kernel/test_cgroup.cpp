@@ -189,6 +189,20 @@ KTEST(cgroup, a_refusing_can_fork_cancels_only_the_controllers_before_it)
     cgroup_can_fork_list_build();
 }
 
+// A child record of its own group leader, as far as the hooks read it.
+task_struct *bare_child(signal_group *sig, int pid)
+{
+    atomic_set(&sig->live, 1);
+    auto *t = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+    if (!t)
+        return nullptr;
+    atomic_set(&t->usage, 1000);
+    t->pid = pid;
+    t->group_leader = t;
+    t->signal = sig;
+    return t;
+}
+
 void fork_hook_1(task_struct *) { note('F'); }
 void fork_hook_2(task_struct *) { note('f'); }
 void exit_hook_1(task_struct *) { note('E'); }
@@ -206,15 +220,10 @@ KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
     memcpy(saved_exit, cgroup_exit_hooks, sizeof(saved_exit));
     memcpy(saved_release, cgroup_release_hooks, sizeof(saved_release));
     signal_group sig{};
-    atomic_set(&sig.live, 1);
-    auto *t = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+    task_struct *t = bare_child(&sig, 30100);
     KT_EXPECT(t != nullptr);
     if (!t)
         return;
-    atomic_set(&t->usage, 1000);
-    t->pid = 30100;
-    t->group_leader = t;
-    t->signal = &sig;
     cgroup_css_bundle *cset = task_css_bundle(get_current());
     const unsigned int refs = refcount_read(&cset->refcount);
     const int tasks = cset->nr_tasks;
@@ -291,15 +300,10 @@ KTEST(cgroup, task_hook_lists_of_one_and_of_two_run_each_hook_once)
 KTEST_REPORTS(cgroup, commit_of_a_child_already_on_a_list_warns_and_links_it)
 {
     signal_group sig{};
-    atomic_set(&sig.live, 1);
-    auto *t = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+    task_struct *t = bare_child(&sig, 30200);
     KT_EXPECT(t != nullptr);
     if (!t)
         return;
-    atomic_set(&t->usage, 1000);
-    t->pid = 30200;
-    t->group_leader = t;
-    t->signal = &sig;
     // The cpu controller's fork hook points the child at its group.
     t->sched_class = &fair_sched_class;
     t->sched_task_group = get_current()->sched_task_group;

@@ -796,23 +796,15 @@ TEST_F(skbuff_test, list_free_drops_fragment_references_per_page_head)
 // destructor, an extension, a shared area, a pair, a fragment list, a
 // buffer another holder keeps) between plain ones over the same pages
 // leaves the same page counts, the destructor the same counts to see, the
-// kept buffer intact and nothing else behind.
-int mixed_dtor_calls, mixed_dtor_refs_a, mixed_dtor_refs_c;
-struct page *mixed_page_a, *mixed_page_c;
-void mixed_dtor(skbuff *)
-{
-    mixed_dtor_calls++;
-    mixed_dtor_refs_a = page_ref_count(mixed_page_a);
-    mixed_dtor_refs_c = page_ref_count(mixed_page_c);
-}
-
+// kept buffer intact and nothing else behind (the destructor records as
+// in the case above).
 TEST_F(skbuff_test, list_free_leaves_what_the_single_frees_leave)
 {
     struct page *a = alloc_page(GFP_KERNEL);
     struct page *c = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
     ASSERT_TRUE(a && c);
-    mixed_page_a = a;
-    mixed_page_c = c;
+    list_page_a = a;
+    list_page_c = c;
     auto frag = [](skbuff *skb, struct page *pg) {
         get_page(pg);
         skb_add_rx_frag(skb, skb_sinfo(skb)->nr_frags, pg, 0, 100, 100);
@@ -823,7 +815,7 @@ TEST_F(skbuff_test, list_free_leaves_what_the_single_frees_leave)
     };
     enum form { list, single, unref_then_body };
     auto run = [&](form f) -> observed {
-        mixed_dtor_calls = mixed_dtor_refs_a = mixed_dtor_refs_c = 0;
+        list_dtor_calls = list_dtor_refs_a = list_dtor_refs_c = 0;
         std::vector<skbuff *> bufs;
         skbuff *plain = linear(10);
         frag(plain, a);
@@ -838,7 +830,7 @@ TEST_F(skbuff_test, list_free_leaves_what_the_single_frees_leave)
         frag(state_only, a);
         bufs.push_back(state_only);
         skbuff *dtor = linear(10);
-        dtor->destructor = mixed_dtor;
+        dtor->destructor = list_dtor;
         frag(dtor, c);
         bufs.push_back(dtor);
         skbuff *ext = linear(10);
@@ -879,7 +871,7 @@ TEST_F(skbuff_test, list_free_leaves_what_the_single_frees_leave)
                     __kfree_skb(s);
             break;
         }
-        observed o = {page_ref_count(a), page_ref_count(c), mixed_dtor_calls, mixed_dtor_refs_a, mixed_dtor_refs_c,
+        observed o = {page_ref_count(a), page_ref_count(c), list_dtor_calls, list_dtor_refs_a, list_dtor_refs_c,
                       refcount_read(&kept->users) == 1 && pattern_ok(kept, 0)};
         kept->next = nullptr;
         kfree_skb(kept);
