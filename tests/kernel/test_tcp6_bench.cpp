@@ -92,7 +92,15 @@ KTEST(tcp6_bench, established_and_listener_lookups)
         KT_ASSERT(socks[i]);
         tcp_fake_ehash_insert(&socks[i]->inet.sk);
     }
-    const unsigned pick = nsocks / 2;
+    // The buckets follow the random secrets, so the socket timed is the
+    // first from the middle on that heads its chain: the same walk in
+    // every boot (the last one inserted always does).
+    auto heads_chain = [](const sock *sk) {
+        return tcp_hashinfo.ehash[sk->skc_hash & tcp_hashinfo.ehash_mask].first == &sk->sk_node;
+    };
+    unsigned pick = nsocks / 2;
+    while (!heads_chain(&socks[pick]->inet.sk))
+        pick++;
     const in6_addr remote = addr((u8)pick, (u8)(pick >> 8) | 0x10);
     const __be16 rport = cpu_to_be16((u16)(20000 + pick));
     sock *want = &socks[pick]->inet.sk;
