@@ -614,14 +614,16 @@ struct ip_idents_table {
 };
 static constinit ip_idents_table ip_idents = {};
 
-// A reservation from a slot the clock has moved on from, with its random
-// step, apart: the usual one then builds no frame.
-static noinline u32 ip_idents_reserve_stepped(atomic_t *p_id, u32 *p_tstamp, u32 old, u32 now, int segs)
+// The random step of a slot the clock has moved on from, apart: the
+// usual reservation then builds no frame, and the step's own frame keeps
+// only the elapsed ticks across the random draw. The counter's increase
+// stays with the caller, shared with the usual path.
+static noinline u32 ip_idents_reserve_stepped(u32 *p_tstamp, u32 old, u32 now)
 {
-    u32 delta = 0;
-    if (__atomic_compare_exchange_n(p_tstamp, &old, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-        delta = (u32)(((u64)get_random_u32() * (u32)(now - old)) >> 32);
-    return (u32)atomic_add_return(segs + (int)delta, p_id) - (u32)segs;
+    const u32 elapsed = now - old;
+    if (!__atomic_compare_exchange_n(p_tstamp, &old, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        return 0;
+    return (u32)(((u64)get_random_u32() * elapsed) >> 32);
 }
 
 // In line in the header's identifier as well: its usual case then makes
@@ -633,9 +635,10 @@ static noinline u32 ip_idents_reserve_stepped(atomic_t *p_id, u32 *p_tstamp, u32
     u32 *p_tstamp = &ip_idents.tstamps[slot];
     const u32 now = jiffies;
     const u32 old = __atomic_load_n(p_tstamp, __ATOMIC_RELAXED);
+    u32 delta = 0;
     if (old != now)
-        return ip_idents_reserve_stepped(p_id, p_tstamp, old, now, segs);
-    return (u32)atomic_add_return(segs, p_id) - (u32)segs;
+        delta = ip_idents_reserve_stepped(p_tstamp, old, now);
+    return (u32)atomic_add_return(segs + (int)delta, p_id) - (u32)segs;
 }
 
 u32 ip_idents_reserve(u32 hash, int segs) { return ip_idents_take(hash, segs); }

@@ -18,6 +18,7 @@
 #include "recorded_requests.h"
 #include "seam/seam_netlink.h"
 #include "seam/seam_workqueue.h"
+#include "seam/seam_keys.h"
 #include <net/route.h>
 #include <net/ip.h>
 #include <net/icmp.h>
@@ -1036,6 +1037,43 @@ TEST_F(RouteResolve, identifiers_are_consecutive_within_a_tick_and_jump_after_a_
             EXPECT_EQ(odd[i], hdr[i]) << i;
         }
     }
+}
+
+// After a pause of k ticks the slot's counter jumps by the random step
+// (draw * k) >> 32 on top of the segments, once: a second reservation in
+// the same tick takes no step and draws nothing.
+TEST_F(RouteResolve, an_identifier_after_a_pause_takes_the_drawn_step_once)
+{
+    const struct {
+        u32 draw, ticks;
+        int segs;
+    } cases[] = {
+        {0x80000000u, 10, 1},  // half the elapsed ticks: 5
+        {0xffffffffu, 100, 3}, // just under the elapsed ticks: 99
+        {0x00000001u, 50, 1},  // rounds down to no step
+        {0x40000000u, 1000, 2},
+    };
+    const u32 h = 0x5a5a;
+    seam_jiffies_set(9000);
+    (void)ip_idents_reserve(h, 1);
+    seam_key_random = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.draw);
+        const u32 before = ip_idents_reserve(h, 1);
+        seam_jiffies_advance(c.ticks);
+        seam_random_force(&c.draw, 1);
+        const u32 first = ip_idents_reserve(h, c.segs);
+        EXPECT_EQ(seam_random_forced_left(), 0u);
+        const u32 step = (u32)(((u64)c.draw * c.ticks) >> 32);
+        EXPECT_EQ(first - before, 1u + step);
+        // The same tick: consecutive, and no draw taken.
+        const u32 zero = 0;
+        seam_random_force(&zero, 1);
+        EXPECT_EQ(ip_idents_reserve(h, 1), first + (u32)c.segs);
+        EXPECT_EQ(seam_random_forced_left(), 1u);
+        seam_random_force(nullptr, 0);
+    }
+    seam_key_random = false;
 }
 
 // The get-route request through its handler, as routing netlink calls it.
