@@ -982,10 +982,13 @@ namespace {
     return rq;
 }
 
+// A caller that mapped the request's queues already passes them in.
 [[gnu::always_inline]] inline int alloc_tag(alloc_request_args *a, request_queue *q, iosched_queue *e)
 {
-    a->sw_queue = blk_mq_current_ctx(q);
-    a->hw_queue = blk_mq_map_queue(q, a->op_flags, a->sw_queue);
+    if (!a->hw_queue) {
+        a->sw_queue = blk_mq_current_ctx(q);
+        a->hw_queue = blk_mq_map_queue(q, a->op_flags, a->sw_queue);
+    }
     if (!e)
         tag_mark_busy(a->hw_queue);
     return tag_get(a);
@@ -998,6 +1001,8 @@ noinline int alloc_tag_retry(alloc_request_args *a, request_queue *q, iosched_qu
         if (a->alloc_flags & alloc_nowait)
             return -1;
         msleep(3);
+        // The sleep may have moved the task: map it again.
+        a->hw_queue = nullptr;
         int tag = alloc_tag(a, q, e);
         if (tag != -1)
             return tag;
@@ -1579,6 +1584,9 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
     // it stays in the frame, so that the merged bio's path keeps no
     // register for it, and is cleared only where that path is left.
     request *same_queue_rq;
+    // The merge test's hardware queue, which the allocation reuses when
+    // nothing could have changed it in between.
+    blk_mq_hw_queue *mapped;
     if (unlikely(!queue_split_plain(q, opf, b))) {
         bio *piece = b;
         unsigned n = 0;
@@ -1601,13 +1609,17 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
     } else {
         same_queue_rq = nullptr;
     }
-    if (!blk_queue_flag_test(qflag_nomerges, q) && !(b->opf & op_nomerge_flags) && sched_bio_merge(q, b, nr_segs))
+    mapped = nullptr;
+    if (!blk_queue_flag_test(qflag_nomerges, q) && !(b->opf & op_nomerge_flags) &&
+        sched_bio_merge(q, b, nr_segs, &mapped))
         goto queue_exit;
     bio_set_flag(b, bio_flag_tracked);
-    if (q->qos_chain)
+    if (q->qos_chain) {
         rq_qos_throttle(q, b);
+        mapped = nullptr;
+    }
     {
-        alloc_request_args a = {q, 0, 0, b->opf, nullptr, nullptr, now};
+        alloc_request_args a = {q, 0, 0, b->opf, blk_mq_current_ctx(q), mapped, now};
         request *rq = alloc_core(&a);
         if (!rq) {
             if (q->qos_chain)

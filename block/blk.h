@@ -341,14 +341,17 @@ inline void sched_restart(blk_mq_hw_queue *h)
 void sched_dispatch(blk_mq_hw_queue *h);
 bool sw_queue_bio_merge(request_queue *q, blk_mq_sw_queue *ctx, unsigned type, bio *b, unsigned nr_segs);
 // In line: a software queue with nothing queued costs a submission two
-// tests.
-inline bool sched_bio_merge(request_queue *q, bio *b, unsigned nr_segs)
+// tests. Without a scheduler, *mapped is the hardware queue the bio maps
+// to, for its request's allocation (left alone otherwise).
+inline bool sched_bio_merge(request_queue *q, bio *b, unsigned nr_segs, blk_mq_hw_queue **mapped)
 {
     iosched_queue *e = q->elevator;
     if (e && e->kind->ops.bio_merge)
         return e->kind->ops.bio_merge(q, b, nr_segs);
     blk_mq_sw_queue *ctx = blk_mq_current_ctx(q);
     blk_mq_hw_queue *h = blk_mq_map_queue(q, b->opf, ctx);
+    if (!e)
+        *mapped = h;
     const unsigned type = h->type;
     if (!(h->flags & tagset_should_merge) || list_empty(&ctx->rq_lists[type]))
         return false;

@@ -118,8 +118,10 @@ __unguarded disk_part *disk_part_by_sector(gendisk *disk, u64 sector)
         rcu_read_unlock();
         return hint;
     }
+    // Slot 0 alone: nothing to scan, the whole disk answers.
+    const bool parts = t->len > 1;
     rcu_read_unlock();
-    return disk_part_scan(disk, sector);
+    return parts ? disk_part_scan(disk, sector) : &disk->whole_part;
 }
 
 bool disk_has_partitions(gendisk *disk)

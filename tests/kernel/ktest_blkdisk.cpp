@@ -172,13 +172,12 @@ pdu *msi_head, **msi_tail = &msi_head;
 irqreturn_t msi_fire(int, void *)
 {
     (void)ioread32be(msi_regs + MSI_REG * 4); // reading MSIR n (16 bytes apart) drops the line
-    pdu *p;
-    {
-        spin_lock_irqsave_guard g(&msi_lock);
-        p = msi_head;
-        msi_head = nullptr;
-        msi_tail = &msi_head;
-    }
+    // A handler runs with interrupts off: the lock alone keeps the queue.
+    spin_lock(&msi_lock);
+    pdu *p = msi_head;
+    msi_head = nullptr;
+    msi_tail = &msi_head;
+    spin_unlock(&msi_lock);
     while (p) {
         pdu *next = p->msi_next;
         blk_mq_complete_request(blk_mq_rq_from_pdu(p));
@@ -204,7 +203,7 @@ bool msi_ready()
     return true;
 }
 
-void msi_complete(pdu *p)
+[[gnu::always_inline]] inline void msi_complete(pdu *p)
 {
     p->msi_next = nullptr;
     {
@@ -261,8 +260,9 @@ bool answered_again(disk *d, request *rq)
 bool plain(const disk *d)
 {
     const config &c = d->cfg;
-    return !d->stamp_next && c.unlogged && d->script_pos >= d->nscript && !d->hold && !d->fail_end &&
-           c.how != mode::memory && !d->scsi_or_answers;
+    // The byte flags as one test.
+    return !(d->stamp_next | d->hold | d->scsi_or_answers | !c.unlogged) && d->script_pos >= d->nscript &&
+           !d->fail_end && c.how != mode::memory;
 }
 
 noinline blk_status_code queue_request_general(disk *d, request *rq, bool last)
@@ -315,6 +315,9 @@ blk_status_code queue_request(blk_mq_hw_queue *h, const queue_request_args *args
     if (d->cfg.how == mode::null && !d->cfg.completion_delay_us) {
         p->status = blk_sts_ok;
         finish(rq);
+    } else if (d->cfg.how == mode::irq && !d->cfg.irq_delay_ns && msi_irq) {
+        p->status = blk_sts_ok;
+        msi_complete(p);
     } else {
         complete(d, rq, blk_sts_ok);
     }

@@ -670,6 +670,35 @@ KTEST(block_mq, a_polled_request_is_finished_by_the_caller)
     }
 }
 
+// A submitted bio's request sits on the queues a request allocated for the
+// same operation gets: reads, writes and polled reads of a disk with three
+// maps (the submission maps once, for its merge test and its allocation).
+KTEST(block_mq, a_submitted_bio_lands_where_an_allocation_of_its_operation_does)
+{
+    ktd::config c;
+    c.how = ktd::mode::null;
+    c.poll = true;
+    ktd::disk *d = ktd::create(c);
+    KT_REQUIRE(d);
+    d->hold = true;
+    pages p;
+    static const u32 ops[] = {req_op_read, req_op_write, req_op_read | op_hipri};
+    for (u32 op : ops) {
+        end_record r = {};
+        submit_async(d, op, 0, p.pg, 4096, &r);
+        request *held = take_held(d);
+        KT_REQUIRE(held);
+        request *alloc = blk_mq_alloc_request(d->q, op, 0);
+        KT_REQUIRE(!IS_ERR(alloc));
+        KT_EXPECT(held->hw_queue == alloc->hw_queue);
+        KT_EXPECT(held->sw_queue == alloc->sw_queue);
+        blk_mq_free_request(alloc);
+        blk_mq_end_request(held, blk_sts_ok);
+        KT_EXPECT_EQ(r.calls, 1u);
+    }
+    ktd::destroy(d);
+}
+
 KTEST(block_mq, an_expired_request_without_a_timeout_handler_gets_a_fresh_deadline)
 {
     ktd::config c;

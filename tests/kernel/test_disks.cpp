@@ -223,9 +223,14 @@ KTEST(disks, the_partition_hint_answers_by_its_reference_mode)
     KT_REQUIRE(d);
     block_device *whole = blkdev_get_by_dev(ktd::devt(d), FMODE_READ, nullptr);
     KT_REQUIRE(!IS_ERR(whole));
+    gendisk *gd = d->gd;
+    // No partition yet: every sector is the whole disk's, and no hint is left.
+    static const u64 sectors[] = {0, 3000, 8191};
+    for (u64 sector : sectors)
+        KT_EXPECT(disk_part_by_sector(gd, sector) == &gd->whole_part);
+    KT_EXPECT(!gd->part_table->last_lookup);
     KT_EXPECT_EQ(blkpg_part_add(whole, 1, 2048, 2048), 0);
     KT_EXPECT_EQ(blkpg_part_add(whole, 2, 4096, 1024), 0);
-    gendisk *gd = d->gd;
     disk_part *p1 = disk_part_peek(gd, 1);
     KT_REQUIRE(p1);
     enum { percpu, deleted };
@@ -268,6 +273,8 @@ KTEST(disks, the_partition_hint_answers_by_its_reference_mode)
     disk_part_ref_put(p2);
     KT_EXPECT(disk_part_by_sector(gd, 100) == &gd->whole_part);
     KT_EXPECT_EQ(blkpg_part_del(whole, 2), 0);
+    // Both gone: the scan finds nothing and the whole disk answers.
+    KT_EXPECT(disk_part_by_sector(gd, 4500) == &gd->whole_part);
     blkdev_put(whole, FMODE_READ);
     ktd::destroy(d);
     ktest::rcu_flush();
