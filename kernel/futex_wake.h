@@ -51,7 +51,9 @@ __always_inline int futex_wake_first(futex_bucket *b, const futex_match_key &key
                 return verdict;
             continue;
         }
-        (void)task_wake_up_core(futex_detach_waiter(e), TASK_NORMAL, 0);
+        // A wake of a sleeper in either state, with no flags: the
+        // general wake-up's copy with those as constants.
+        (void)wake_up_process(futex_detach_waiter(e));
         return 1;
     }
     return 0;
