@@ -1,6 +1,7 @@
 // The futex system calls: keys from user addresses, user-word access with
 // faults disabled, and the wait, wake, requeue and wake-op commands.
 #include "futex_internal.h"
+#include "futex_wake.h"
 #include <morvu/sched.h>
 #include <morvu/hrtimer.h>
 #include <morvu/timekeeping.h>
@@ -356,8 +357,11 @@ long futex_wait_restart_fn(restart_block *restart)
 
 namespace {
 
-noinline int futex_wake_bucket(futex_bucket *b, futex_match_key key, int nr, u32 bitset)
+// The key's words by value, so that the caller's key needs no copy in
+// memory.
+noinline int futex_wake_bucket(futex_bucket *b, u32 id_hi, u32 id_lo, u32 word, u32 offset, int nr, u32 bitset)
 {
+    const futex_match_key key = {id_hi, id_lo, word, offset};
     wakeq wake;
     wakeq_init(&wake);
     int count = 0;
@@ -366,7 +370,8 @@ noinline int futex_wake_bucket(futex_bucket *b, futex_match_key key, int nr, u32
     return ret ? ret : count;
 }
 
-int futex_wake_lookup(u32 *uaddr, unsigned flags, int nr, u32 bitset)
+// Out of line: its key in memory would cost the private wake a stack guard.
+noinline int futex_wake_lookup(u32 *uaddr, unsigned flags, int nr, u32 bitset)
 {
     futex_match_key key;
     int ret = futex_key_lookup(uaddr, flags & FLAGS_SHARED, &key, futex_access::read);
@@ -378,7 +383,7 @@ int futex_wake_lookup(u32 *uaddr, unsigned flags, int nr, u32 bitset)
         return 0;
     if (nr == 1)
         return futex_wake_one(b, key, bitset);
-    return futex_wake_bucket(b, key, nr, bitset);
+    return futex_wake_bucket(b, key.id_hi, key.id_lo, key.word, key.offset, nr, bitset);
 }
 
 } // namespace
@@ -398,8 +403,8 @@ int futex_wake_waiters(u32 *uaddr, unsigned flags, int nr, u32 bitset)
     if (plist_head_empty(&b->waiters))
         return 0;
     if (nr == 1)
-        return futex_wake_one(b, key, bitset);
-    return futex_wake_bucket(b, key, nr, bitset);
+        return futex_wake_first(b, key, bitset);
+    return futex_wake_bucket(b, key.id_hi, key.id_lo, key.word, key.offset, nr, bitset);
 }
 
 namespace {

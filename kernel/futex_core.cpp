@@ -1,6 +1,6 @@
 // Futex buckets and the pure parts of the commands: the hash, queueing,
 // the wake and requeue walks and the wake-op word. No user memory here.
-#include <morvu/futex.h>
+#include "futex_wake.h"
 #include <morvu/rhashtable.h>
 #include <morvu/sched.h>
 #include <morvu/printk.h>
@@ -21,15 +21,7 @@ void futex_queue_locked(futex_waiter_entry *e, futex_bucket *b, int prio)
     e->bucket = b;
 }
 
-static __always_inline void unqueue(futex_waiter_entry *e)
-{
-    if (WARN_ON_ONCE(!e->bucket || plist_node_empty(&e->list)))
-        return;
-    plist_node_del(&e->list, &e->bucket->waiters);
-    plist_node_init(&e->list, e->list.prio);
-}
-
-void futex_unqueue_locked(futex_waiter_entry *e) { unqueue(e); }
+void futex_unqueue_locked(futex_waiter_entry *e) { futex_unqueue_in_line(e); }
 
 futex_waiter_entry *futex_first_waiter(futex_bucket *b, const futex_match_key &key)
 {
@@ -41,16 +33,6 @@ futex_waiter_entry *futex_first_waiter(futex_bucket *b, const futex_match_key &k
     return nullptr;
 }
 
-// Takes the waiter off its bucket and gives its task. The sleeper may
-// return as soon as it sees the null bucket: touch e no more after this.
-static __always_inline task_struct *detach_waiter(futex_waiter_entry *e)
-{
-    task_struct *t = e->task;
-    unqueue(e);
-    WRITE_ONCE(e->bucket, nullptr);
-    return t;
-}
-
 // In line in the wake walk.
 static __always_inline void mark_wake(wakeq *wake, futex_waiter_entry *e)
 {
@@ -59,18 +41,7 @@ static __always_inline void mark_wake(wakeq *wake, futex_waiter_entry *e)
         return;
     }
     get_task_struct(e->task);
-    wakeq_add_task_consuming_ref(wake, detach_waiter(e));
-}
-
-// A wake walk's verdict on one entry: 1 to wake it, 0 to pass it by,
-// -EINVAL for a PI waiter of the key (a plain wake may not take it).
-static __always_inline int wake_verdict(const futex_waiter_entry *e, const futex_match_key &key, u32 bitset)
-{
-    if (!futex_keys_match(e->key, key))
-        return 0;
-    if (e->pi_state || e->pi_waiter)
-        return -EINVAL;
-    return (e->bitset & bitset) != 0;
+    wakeq_add_task_consuming_ref(wake, futex_detach_waiter(e));
 }
 
 void futex_mark_wake(wakeq *wake, futex_waiter_entry *e) { mark_wake(wake, e); }
@@ -81,7 +52,7 @@ int futex_wake_collect(futex_bucket *b, const futex_match_key &key, int nr, u32 
     futex_waiter_entry *e, *n;
     int woken = 0;
     list_for_each_entry_safe(e, n, &b->waiters.node_list, list.node_list) {
-        const int verdict = wake_verdict(e, key, bitset);
+        const int verdict = futex_wake_verdict(e, key, bitset);
         if (verdict <= 0) {
             if (verdict < 0)
                 return verdict;
@@ -95,24 +66,7 @@ int futex_wake_collect(futex_bucket *b, const futex_match_key &key, int nr, u32 
     return 0;
 }
 
-// The wake of one waiter, without a wake list: one processor and no
-// kernel preemption, so nothing runs between the unqueue and the wake-up
-// that could free the sleeper, and no reference is taken for it.
-int futex_wake_one(futex_bucket *b, const futex_match_key &key, u32 bitset)
-{
-    futex_waiter_entry *e;
-    list_for_each_entry(e, &b->waiters.node_list, list.node_list) {
-        const int verdict = wake_verdict(e, key, bitset);
-        if (verdict <= 0) {
-            if (verdict < 0)
-                return verdict;
-            continue;
-        }
-        (void)task_wake_up_core(detach_waiter(e), TASK_NORMAL, 0);
-        return 1;
-    }
-    return 0;
-}
+int futex_wake_one(futex_bucket *b, const futex_match_key &key, u32 bitset) { return futex_wake_first(b, key, bitset); }
 
 int futex_requeue_walk(futex_bucket *b1, const futex_match_key &key1, futex_bucket *b2,
                        const futex_match_key &key2, int nr_wake, int nr_requeue, wakeq *wake)

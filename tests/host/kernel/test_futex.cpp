@@ -286,6 +286,11 @@ TEST_F(FutexBuckets, the_one_waiter_wake_takes_the_walk_s_first_match)
     EXPECT_EQ(futex_wake_one(futex_bucket_of(K1), K1, 0x2), 1) << "the real-time waiter first";
     EXPECT_EQ(waiting(K1), (std::vector<int>{0, 2}));
     EXPECT_EQ(entries[3].bucket, nullptr);
+    // Taken off as a fresh node of its priority: its sleeper's own
+    // unqueue check sees it gone.
+    EXPECT_TRUE(plist_node_empty(&entries[3].list));
+    EXPECT_TRUE(list_empty(&entries[3].list.prio_list));
+    EXPECT_EQ(entries[3].list.prio, 49);
     EXPECT_EQ(futex_wake_one(futex_bucket_of(K1), K1, 0x2), 1) << "past a disjoint bitset";
     EXPECT_EQ(waiting(K1), (std::vector<int>{0}));
     EXPECT_EQ(entries[2].bucket, nullptr);
