@@ -233,13 +233,15 @@ skbuff *dev_hard_xmit_chain(skbuff *first, net_device *dev, netdev_queue *txq, i
 // The same for a caller that knows it holds a list.
 skbuff *dev_hard_xmit_list(skbuff *first, net_device *dev, netdev_queue *txq, int *ret);
 
-// Stirs the transmit path's inputs into the networking noise word.
+// Stirs the transmit path's inputs into the networking noise word. The
+// word only perturbs the packet-rate generator, so the mix is kept cheap:
+// the rotation carries earlier packets' bits, and device and queue fold
+// into one term a list's loop computes once.
 inline void dev_xmit_noise_mix(const void *skb, const void *dev, const void *txq, u32 d)
 {
-    const u32 a = (u32)(unsigned long)skb ^ net_rand_noise, b = (u32)(unsigned long)dev,
-              c = (u32)(unsigned long)txq;
-    const u32 t = ((d << 8) | (d >> 24)) ^ (c + d), ab = a + b;
-    WRITE_ONCE(net_rand_noise, (((ab << 16) | (ab >> 16)) + t) ^ ((t << 7) | (t >> 25)));
+    const u32 a = net_rand_noise + (u32)(unsigned long)skb;
+    const u32 dq = (u32)(unsigned long)dev ^ (u32)(unsigned long)txq;
+    WRITE_ONCE(net_rand_noise, ((a << 7) | (a >> 25)) ^ (d + dq));
 }
 
 // The hand-off of a lone frame (skb->next clear), in line where the

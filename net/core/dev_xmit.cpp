@@ -223,7 +223,9 @@ static int dev_xmit_skb(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *tx
 {
     if (const qdisc_size_table *stab = READ_ONCE(q->size_table))
         __qdisc_calculate_pkt_len(skb, stab);
-    if (unlikely(qdisc_state_test(q, QDISC_STATE_DEACTIVATED))) {
+    // One processor, and deactivation runs outside this bottom-half-off
+    // section: a plain load sees the bit, no ordering is needed.
+    if (unlikely(__atomic_load_n(&q->state, __ATOMIC_RELAXED) & (1ul << QDISC_STATE_DEACTIVATED))) {
         skbuff *to_free = nullptr;
         qdisc_free_list_push(skb, &to_free);
         kfree_skb_list(to_free);

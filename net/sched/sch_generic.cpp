@@ -257,8 +257,10 @@ static void dequeue_bulk(Qdisc *q, skbuff *skb, int *packets)
         }
     } else {
         const u16 mapping = skb->queue_index;
+        // The kind's entry is fixed for the instance's life: read once.
+        skbuff *(*const dequeue)(Qdisc *) = q->dequeue;
         for (int i = 0; i < 8; i++) {
-            skbuff *n = q->dequeue(q);
+            skbuff *n = dequeue(q);
             if (!n)
                 break;
             if (n->queue_index != mapping) {
@@ -360,8 +362,7 @@ static void qdisc_requeue_chain(skbuff *skb, Qdisc *q)
                 return true;
         }
     }
-    const bool lockless = dev->features & NETIF_F_LLTX;
-    if (!lockless)
+    if (!(dev->features & NETIF_F_LLTX))
         txq->xmit_lock_owner = 0;
     // The lone frame's code stays in a register: only the list's is
     // address-taken.
@@ -375,8 +376,9 @@ static void qdisc_requeue_chain(skbuff *skb, Qdisc *q)
     } else {
         skb = dev_hard_xmit_one(skb, dev, txq, &ret);
     }
-    if (!lockless)
-        txq->xmit_lock_owner = -1;
+    // A lockless device's queue never records an owner, so its owner is
+    // -1 already: the release needs no second look at the features.
+    txq->xmit_lock_owner = -1;
     if (dev_xmit_complete(ret))
         return true;
     if (ret != NETDEV_TX_BUSY && net_ratelimit())

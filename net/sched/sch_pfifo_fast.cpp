@@ -65,7 +65,8 @@ static void ring_set_tail(pfifo_fast_ring *r, int tail)
     r->clear_at = min(tail + r->batch, r->size);
 }
 
-static skbuff *ring_consume(pfifo_fast_ring *r)
+// In line: the dequeue looks at up to three bands per packet.
+[[gnu::always_inline]] static inline skbuff *ring_consume(pfifo_fast_ring *r)
 {
     skbuff *skb = ring_peek(r);
     if (!skb)
@@ -103,12 +104,17 @@ static int pfifo_fast_enqueue(skbuff *skb, Qdisc *q, skbuff **to_free)
     return XMIT_SUCCESS;
 }
 
-static skbuff *pfifo_fast_take(pfifo_fast_priv *priv)
+// The bands spelt out: a loop over them costs a bounds test per look.
+static_assert(PFIFO_FAST_BANDS == 3);
+[[gnu::always_inline]] static inline skbuff *pfifo_fast_take(pfifo_fast_priv *priv)
 {
-    for (auto &r : priv->q)
-        if (skbuff *skb = ring_consume(&r))
-            return skb;
-    return nullptr;
+    skbuff *skb = ring_consume(&priv->q[0]);
+    if (!skb) {
+        skb = ring_consume(&priv->q[1]);
+        if (!skb)
+            skb = ring_consume(&priv->q[2]);
+    }
+    return skb;
 }
 
 static skbuff *pfifo_fast_dequeue(Qdisc *q)

@@ -520,6 +520,51 @@ TEST_F(qdisc_core_test, packet_for_another_queue_waits_on_bad_txq_and_goes_first
     EXPECT_EQ(q->queue.qlen, 0u);
 }
 
+// The queue's lock is its owner field: held over every driver call of a
+// locking device, never taken for a lockless one, free after each path.
+struct owner_seen {
+    static inline std::vector<int> owners;
+    static int xmit(skbuff *skb, net_device *dev)
+    {
+        owners.push_back(netdev_get_tx_queue(dev, 0)->xmit_lock_owner);
+        return path_env::t_xmit(skb, dev);
+    }
+};
+constexpr netdev_ops owner_ops = {.ndo_start_xmit = owner_seen::xmit};
+
+TEST_F(qdisc_core_test, queue_lock_covers_the_driver_call_only_for_locking_devices)
+{
+    for (const qdisc_kind_ops *kind : {&pfifo_fast_ops, &pfifo_qdisc_ops})
+    for (const bool lockless : {false, true}) {
+        for (const int frames : {0, 1, 3}) { // 0: the bypass of an empty qdisc
+            SCOPED_TRACE(testing::Message() << kind->id << " lockless " << lockless << " frames " << frames);
+            net_device *dev = make_dev();
+            dev->dev_ops = &owner_ops;
+            if (lockless)
+                dev->features |= NETIF_F_LLTX;
+            dev->tx_queue_len = 10;
+            Qdisc *q = make(dev, kind);
+            netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+            owner_seen::owners.clear();
+            const size_t before = sent.size();
+            if (frames == 0) {
+                txq->qdisc_current = q;
+                ASSERT_EQ(dev_queue_xmit(ip_packet(dev)), NET_XMIT_SUCCESS);
+                txq->qdisc_current = nullptr;
+            } else {
+                for (int i = 0; i < frames; i++)
+                    ASSERT_EQ(enqueue(q, ip_packet(dev)), XMIT_SUCCESS);
+                run(q);
+            }
+            const size_t want = frames ? (size_t)frames : 1u;
+            EXPECT_EQ(sent.size() - before, want);
+            EXPECT_EQ(owner_seen::owners, std::vector<int>(want, lockless ? -1 : 0));
+            EXPECT_EQ(txq->xmit_lock_owner, -1);
+            EXPECT_EQ(qdisc_qlen_sum(q), 0u);
+        }
+    }
+}
+
 TEST_F(qdisc_core_test, claim_of_a_running_qdisc_fails_without_side_effects)
 {
     net_device *dev = make_dev();
