@@ -332,6 +332,39 @@ out:
     return ret;
 }
 
+// The receive core for the usual frame: every optional stage off, no tap,
+// no tag and no receive handler on its device. Only what such a frame
+// goes through is done: its final handler, or none after the drop. False,
+// with nothing done, for any other frame, which the general core takes
+// from the start.
+static __always_inline bool receive_plain(skbuff *skb, ptype_handler **ppt_prev)
+{
+    net_device *dev = skb->dev;
+    const u16 type = skb->protocol;
+    if (!READ_ONCE(netdev_tstamp_prequeue) || !type || eth_type_vlan(type) || skb->vlan_tag_present ||
+        static_key_count(&generic_xdp_needed_key) > 0 || static_key_enabled(&ingress_needed_key) ||
+        !list_empty(&ptype_all) || !list_empty(&dev->ptype_all) || READ_ONCE(dev->rx_handler))
+        return false;
+    skb_reset_network_header(skb);
+    if (!skb_transport_header_was_set(skb))
+        skb_reset_transport_header(skb);
+    skb_reset_mac_len(skb);
+    skb->iif = dev->ifindex;
+    softnet.processed++;
+    skb->redirected = 0;
+    ptype_handler *pt_prev = nullptr;
+    int ret = NET_RX_DROP;
+    deliver_list(skb, type, dev, &ptype_base[be16_to_cpu(type) & (PTYPE_HASH_SIZE - 1)], &pt_prev, &ret);
+    deliver_list(skb, type, dev, &dev->ptype_specific, &pt_prev, &ret);
+    if (pt_prev && !(skb_zcopy(skb) && skb_own_frags(skb, GFP_ATOMIC))) {
+        *ppt_prev = pt_prev;
+        return true;
+    }
+    atomic_inc(&dev->rx_dropped);
+    kfree_skb(skb);
+    return true;
+}
+
 // Packets with the same final handler and arrival device go together.
 static void dispatch_sublist(list_head *head, ptype_handler *pt, net_device *orig_dev)
 {
@@ -364,13 +397,24 @@ void netif_receive_skb_list(list_head *head)
         prequeue_stamp(skb);
         net_device *orig_dev = skb->dev;
         ptype_handler *pt_prev = nullptr;
-        bool reserve = sk_memalloc_socks() && skb->pfmemalloc;
-        const unsigned int saved = get_current()->flags & PF_MEMALLOC;
-        if (reserve)
+        // The general core may put another buffer in the packet's place:
+        // variables of its own, so that the usual frame's stay in registers.
+        if (unlikely(sk_memalloc_socks() && skb->pfmemalloc)) {
+            skbuff *s = skb;
+            ptype_handler *pt = nullptr;
+            const unsigned int saved = get_current()->flags & PF_MEMALLOC;
             get_current()->flags |= PF_MEMALLOC;
-        receive_core(&skb, reserve, &pt_prev);
-        if (reserve)
+            receive_core(&s, true, &pt);
             get_current()->flags = (get_current()->flags & ~PF_MEMALLOC) | saved;
+            skb = s;
+            pt_prev = pt;
+        } else if (!receive_plain(skb, &pt_prev)) {
+            skbuff *s = skb;
+            ptype_handler *pt = nullptr;
+            receive_core(&s, false, &pt);
+            skb = s;
+            pt_prev = pt;
+        }
         if (!pt_prev)
             continue;
         if (pt_cur != pt_prev || od_cur != orig_dev) {

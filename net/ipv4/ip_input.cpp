@@ -534,6 +534,34 @@ static __always_inline skbuff *ip_rcv_validate(skbuff *skb, ipv4_net_state *st)
     return skb ? ip_rcv_validate_tail(skb, st, hlen) : nullptr;
 }
 
+// ip_rcv_validate apart, for the batch's packets the plain test below
+// leaves to it.
+static noinline skbuff *ip_rcv_validate_general(skbuff *skb, ipv4_net_state *st)
+{
+    return ip_rcv_validate(skb, st);
+}
+
+// ip_rcv_validate with the common packet judged in one test: a private
+// buffer not for another host, a 20-byte version-4 header in its linear
+// part that sums right and whose datagram fills the buffer. Nothing is
+// done before the test, so any other packet takes the general steps from
+// the start.
+static __always_inline skbuff *ip_rcv_validate_batched(skbuff *skb, ipv4_net_state *st)
+{
+    if (skb->pkttype == PACKET_OTHERHOST || skb_shared(skb) || skb_headlen(skb) < sizeof(iphdr))
+        return ip_rcv_validate_general(skb, st);
+    const iphdr *iph = ip_hdr(skb);
+    if (iph->version_ihl != 0x45 || !ip_header_sum_ok(iph, sizeof(iphdr)) || be16_to_cpu(iph->tot_len) != skb->len)
+        return ip_rcv_validate_general(skb, st);
+    ip_rcv_count_received(st, skb, iph, skb->len);
+    skb->trans_hdr = (u16)(skb->net_hdr + sizeof(iphdr));
+    *IPCB(skb) = ipv4_skb_cb{};
+    IPCB(skb)->iif = skb->iif;
+    if (((uintptr_t)skb->sk | reinterpret_cast<uintptr_t>(skb->destructor)) != 0)
+        skb_orphan(skb);
+    return skb;
+}
+
 static __always_inline int ip_rcv_hook_then_route(net_namespace *net, skbuff *skb, net_device *dev)
 {
     const int ret = nf_hook(NFPROTO_IPV4, NF_INET_PRE_ROUTING, net, nullptr, skb, dev, nullptr, ip_rcv_route_finish);
@@ -707,7 +735,7 @@ void ip_rcv_packet_list(list_head *head, ptype_handler *, net_device *)
             st = ipv4_net(net);
             st_net = net;
         }
-        skbuff *valid = ip_rcv_validate(skb, st);
+        skbuff *valid = ip_rcv_validate_batched(skb, st);
         if (valid != skb) {
             // Dropped, or a private copy in the shared buffer's place.
             if (!valid) {

@@ -239,6 +239,95 @@ TEST_F(EtsecRings, receive_frames_over_buffers_and_damaged_sequences)
     }
 }
 
+// What the controller puts before a frame: the control block, whose
+// checksum and tag results are taken as the device's features say, and
+// the alignment bytes with the timestamp at their start.
+struct rx_offload_seen {
+    std::vector<u8> bytes;
+    int ip_summed, vlan_tag_present;
+    u16 vlan_proto, vlan_tci;
+    u64 hwtstamp;
+};
+std::vector<rx_offload_seen> offload_seen;
+
+int offload_tap(skbuff **pskb)
+{
+    skbuff *skb = *pskb;
+    rx_offload_seen r;
+    r.bytes.resize(skb->len + ETH_HLEN);
+    memcpy(r.bytes.data(), skb->data - ETH_HLEN, ETH_HLEN);
+    EXPECT_EQ(skb_copy_bits(skb, 0, r.bytes.data() + ETH_HLEN, (int)skb->len), 0);
+    r.ip_summed = skb->ip_summed;
+    r.vlan_tag_present = skb->vlan_tag_present;
+    r.vlan_proto = skb->vlan_proto;
+    r.vlan_tci = skb->vlan_tci;
+    r.hwtstamp = skb_sinfo(skb)->hwtstamp;
+    offload_seen.push_back(r);
+    kfree_skb(skb);
+    return RX_HANDLER_CONSUMED;
+}
+
+TEST_F(EtsecRings, receive_takes_the_control_block_and_alignment_bytes_off)
+{
+    const std::vector<u8> f = frame_of(60, 7);
+    struct lead_case {
+        const char *name;
+        u16 flags, vlctl;
+        netdev_features_t features;
+        bool hwts;
+        u32 padding;
+        int ip_summed, tagged;
+    } cases[] = {
+        {"checksum verified", RXFCB_CIP | RXFCB_CTU, 0, NETIF_F_RXCSUM, false, 0, ip_summed_unnecessary, 0},
+        {"checksum result without the feature", RXFCB_CIP | RXFCB_CTU, 0, 0, false, 0, ip_summed_none, 0},
+        {"checksum not verified", RXFCB_CIP, 0, NETIF_F_RXCSUM, false, 0, ip_summed_none, 0},
+        {"tag from the block", RXFCB_VLN, 0x2123, NETIF_F_HW_VLAN_CTAG_RX, false, 0, ip_summed_none, 1},
+        {"tag without the feature", RXFCB_VLN, 0x2123, NETIF_F_RXCSUM, false, 0, ip_summed_none, 0},
+        {"both with a timestamp", RXFCB_VLN | RXFCB_CIP | RXFCB_CTU, 0x0005,
+         NETIF_F_RXCSUM | NETIF_F_HW_VLAN_CTAG_RX, true, 10, ip_summed_unnecessary, 1},
+    };
+    const u8 stamp[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start(8, 16);
+        rtnl_lock();
+        netdev_rx_handler_unregister(ndev);
+        ASSERT_EQ(netdev_rx_handler_register(ndev, offload_tap, nullptr), 0);
+        rtnl_unlock();
+        ndev->features = c.features;
+        priv->rx_fcb_present = 1;
+        priv->hwts_rx_en = c.hwts;
+        priv->padding = c.padding;
+        offload_seen.clear();
+        std::vector<u8> wire = {(u8)(c.flags >> 8), (u8)c.flags, 0, 0, 0, 0, (u8)(c.vlctl >> 8), (u8)c.vlctl};
+        std::vector<u8> align(c.padding, 0xee);
+        if (c.padding >= 8)
+            memcpy(align.data(), stamp, 8);
+        wire.insert(wire.end(), align.begin(), align.end());
+        wire.insert(wire.end(), f.begin(), f.end());
+        unsigned int at = 0;
+        ASSERT_TRUE(etsec_model::rx_frame(&rxq_rec, &at, wire));
+        // Shorter than the block and the alignment bytes: dropped.
+        ASSERT_TRUE(etsec_model::rx_put(&rxq_rec, &at, {RXBD_FIRST | RXBD_LAST, 4, wire.data(), 4}));
+        clean();
+        ASSERT_EQ(offload_seen.size(), 1u);
+        const rx_offload_seen &r = offload_seen[0];
+        EXPECT_EQ(r.bytes, f);
+        EXPECT_EQ(r.ip_summed, c.ip_summed);
+        EXPECT_EQ(r.vlan_tag_present, c.tagged);
+        if (c.tagged) {
+            EXPECT_EQ(r.vlan_proto, cpu_to_be16(0x8100));
+            EXPECT_EQ(r.vlan_tci, c.vlctl);
+        }
+        EXPECT_EQ(r.hwtstamp, c.hwts ? 0x0102030405060708ull : 0ull);
+        EXPECT_EQ(rxq_rec.rx_dropped, 1u);
+        priv->rx_fcb_present = 0;
+        priv->hwts_rx_en = 0;
+        priv->padding = 0;
+        stop();
+    }
+}
+
 // The ring fills exactly without a FIFO error; only a refused frame counts
 // one. Completion frees the descriptors and wakes the queue.
 TEST_F(EtsecRings, transmit_ring_limits_and_completion)

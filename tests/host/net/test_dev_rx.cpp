@@ -186,6 +186,117 @@ TEST_F(dev_rx_test, list_receive_hands_runs_to_the_list_function)
     expect_no_leaks();
 }
 
+// What a receive left behind: the handlers that got the packet and the
+// packet as the last of them saw it, with the counters it moved.
+struct rx_outcome {
+    std::vector<const void *> handlers;
+    std::vector<int> users;
+    int pkttype = -1, vlan_tag_present = -1, redirected = -1, iif = -1;
+    unsigned int net_hdr = 0, trans_hdr = 0, link_hdr_len = 0, len = 0, protocol = 0;
+    unsigned long processed = 0;
+    int dropped = 0, nohandler = 0;
+    bool operator==(const rx_outcome &) const = default;
+};
+
+int pass_handler(skbuff **) { return RX_HANDLER_PASS; }
+
+// The list receive takes the usual frame by a way of its own; the single
+// receive always goes through the general core. Both must leave the same.
+TEST_F(dev_rx_test, list_receive_matches_single_receive_on_usual_and_unusual_frames)
+{
+    struct rx_case {
+        const char *name;
+        bytes frame;
+        bool tap, exact, pass, two_handlers, bound_handler, stamp_in_core, transport_set;
+    };
+    const bytes ip = ip_frame();
+    const bytes tagged = cat({eth_hdr(ETH_P_8021Q), vlan_tag(5, ETH_P_IP), bytes(46, 0)});
+    const bytes other = cat({eth_hdr(0x88B5), bytes(46, 0)});
+    const rx_case cases[] = {
+        {"plain", ip, false, false, false, false, false, false, false},
+        {"no handler", other, false, false, false, false, false, false, false},
+        {"two handlers", ip, false, false, false, true, false, false, false},
+        {"handler bound to the device", ip, false, false, false, false, true, false, false},
+        {"transport header already set", ip, false, false, false, false, false, false, true},
+        {"tagged", tagged, false, false, false, false, false, false, false},
+        {"tap", ip, true, false, false, false, false, false, false},
+        {"exact handler", other, false, true, false, false, false, false, false},
+        {"passing handler", ip, false, false, true, false, false, false, false},
+        {"stamped in the core", ip, false, false, false, false, false, true, false},
+        {"runt", bytes(10, 0xff), false, false, false, false, false, false, false},
+    };
+    for (const rx_case &c : cases) {
+        rx_outcome got[2];
+        for (int way = 0; way < 2; way++) {
+            net_device *dev = make_dev();
+            dev->ifindex = 7; // unregistered devices have none
+            record_handler h1, h2, bound, tap;
+            h1.add(ETH_P_IP);
+            if (c.two_handlers)
+                h2.add(ETH_P_IP);
+            if (c.bound_handler)
+                bound.add(ETH_P_IP, dev);
+            if (c.tap)
+                tap.add(ETH_P_ALL);
+            if (c.exact)
+                dev->rx_handler = exact_handler;
+            if (c.pass)
+                dev->rx_handler = pass_handler;
+            const int saved_prequeue = netdev_tstamp_prequeue;
+            if (c.stamp_in_core)
+                netdev_tstamp_prequeue = 0;
+            skbuff *skb = from_bytes(c.frame);
+            skb->protocol = eth_type_trans(skb, dev);
+            if (c.transport_set)
+                skb->trans_hdr = 40;
+            order.clear();
+            const unsigned long before = softnet.processed;
+            if (way == 0) {
+                (void)netif_receive_skb(skb);
+            } else {
+                LIST_HEAD(batch);
+                list_add_tail(reinterpret_cast<list_head *>(skb), &batch);
+                netif_receive_skb_list(&batch);
+            }
+            netdev_tstamp_prequeue = saved_prequeue;
+            rx_outcome &o = got[way];
+            for (record_handler *r : order)
+                o.handlers.push_back(r == &h1 ? "h1" : r == &h2 ? "h2" : r == &bound ? "bound" : "tap");
+            for (record_handler *r : {&h1, &h2, &bound, &tap})
+                o.users.insert(o.users.end(), r->users.begin(), r->users.end());
+            if (!order.empty()) {
+                const skbuff *s = order.back()->seen.back();
+                o.pkttype = s->pkttype;
+                o.vlan_tag_present = s->vlan_tag_present;
+                o.redirected = s->redirected;
+                o.iif = s->iif;
+                o.net_hdr = s->net_hdr;
+                o.trans_hdr = s->trans_hdr;
+                o.link_hdr_len = s->link_hdr_len;
+                o.len = s->len;
+                o.protocol = s->protocol;
+            }
+            o.processed = softnet.processed - before;
+            o.dropped = atomic_read(&dev->rx_dropped);
+            o.nohandler = atomic_read(&dev->rx_nohandler);
+            dev->rx_handler = nullptr;
+            for (record_handler *r : {&h1, &h2, &bound, &tap}) {
+                if (r->pt.func)
+                    __dev_remove_pack(&r->pt);
+            }
+            // A packet several handlers hold is freed once by each.
+            for (record_handler *r : {&h1, &h2, &bound, &tap})
+                r->drop_all();
+        }
+        EXPECT_TRUE(got[0] == got[1]) << c.name;
+        EXPECT_EQ(got[0].handlers.size(), got[1].handlers.size()) << c.name;
+        EXPECT_EQ(got[0].dropped, got[1].dropped) << c.name;
+        EXPECT_EQ(got[0].processed, got[1].processed) << c.name;
+        EXPECT_EQ(got[0].trans_hdr, got[1].trans_hdr) << c.name;
+    }
+    expect_no_leaks();
+}
+
 } // namespace
 
 namespace {

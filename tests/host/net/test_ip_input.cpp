@@ -581,8 +581,9 @@ int viewing_input(skbuff *skb)
 }
 
 // The single packet's common case runs in line and leaves for the general
-// steps at any state out of it; a batch of one takes the general steps
-// throughout. Each state must come out the same both ways: every IP
+// steps at any state out of it; a batch of one judges the common header by
+// a test of its own and leaves for the general validation likewise. Each
+// state must come out the same both ways: every IP
 // counter, what the route's input or the protocol saw, the owner's
 // destructor.
 TEST_F(IpInput, single_packet_answers_as_a_batch_in_every_validation_state)

@@ -233,24 +233,50 @@ skbuff *gfar_get_next_rxbuff(etsec_rx_queue *rxq, u32 lstatus, skbuff *skb, bool
     return skb;
 }
 
+// What the controller puts around a received frame and which of its
+// offload results are taken. Its settings change only from process
+// context, never within a poll: read once per poll, not per frame.
+struct gfar_rx_layout {
+    unsigned int lead;    // the block and the alignment bytes
+    unsigned int padding; // the alignment bytes
+    bool fcb;             // the 8-byte frame control block leads
+    bool hwts;            // the timestamp leads the alignment bytes
+    bool csum;            // the block's checksum result is taken
+    bool vlan;            // the block's tag is taken
+};
+
+inline gfar_rx_layout gfar_rx_layout_of(const etsec_controller *priv)
+{
+    const netdev_features_t features = priv->ndev->features;
+    gfar_rx_layout l;
+    l.fcb = priv->rx_fcb_present;
+    l.padding = priv->padding;
+    l.lead = (l.fcb ? GMAC_FCB_LEN : 0) + l.padding;
+    l.hwts = priv->hwts_rx_en && l.padding >= 8;
+    l.csum = (features & NETIF_F_RXCSUM) != 0;
+    l.vlan = (features & NETIF_F_HW_VLAN_CTAG_RX) != 0;
+    return l;
+}
+
 // Strips what the controller put around the frame and fills in its
 // offload results. False when the frame is too short to hold them and
 // an Ethernet header.
-bool gfar_process_frame(etsec_controller *priv, skbuff *skb)
+bool gfar_process_frame(const gfar_rx_layout &l, skbuff *skb)
 {
-    const unsigned int lead = (priv->rx_fcb_present ? GMAC_FCB_LEN : 0) + priv->padding;
-    if (skb_headlen(skb) < lead)
+    if (skb_headlen(skb) < l.lead)
         return false;
-    // Both pulls lie within the lead just checked.
-    etsec_rx_fcb fcb = {};
-    if (priv->rx_fcb_present) {
-        mem_copy_aligned(&fcb, skb->data, sizeof(fcb));
+    // Both pulls lie within the lead just checked; the block's bytes stay
+    // where they are, read in place.
+    const u8 *block = skb->data;
+    u16 flags = 0;
+    if (l.fcb) {
+        flags = get_unaligned_be16(block + offsetof(etsec_rx_fcb, flags));
         __skb_pull(skb, GMAC_FCB_LEN);
     }
-    if (priv->hwts_rx_en && priv->padding >= 8)
+    if (l.hwts)
         skb_sinfo(skb)->hwtstamp = get_unaligned_be64(skb->data);
-    if (priv->padding)
-        __skb_pull(skb, priv->padding);
+    if (l.padding)
+        __skb_pull(skb, l.padding);
     // The frame check sequence goes; a one-buffer frame is linear.
     if (!skb_is_nonlinear(skb)) {
         if (skb->len > 3)
@@ -262,12 +288,11 @@ bool gfar_process_frame(etsec_controller *priv, skbuff *skb)
     // be read from whatever the buffer held before.
     if (skb_headlen(skb) < ETH_HLEN)
         return false;
-    net_device *ndev = priv->ndev;
-    if ((ndev->features & NETIF_F_RXCSUM) && (be16_to_cpu(fcb.flags) & RXFCB_CSUM_MASK) == (RXFCB_CIP | RXFCB_CTU))
+    if (l.csum && (flags & RXFCB_CSUM_MASK) == (RXFCB_CIP | RXFCB_CTU))
         skb->ip_summed = ip_summed_unnecessary;
-    if ((ndev->features & NETIF_F_HW_VLAN_CTAG_RX) && (be16_to_cpu(fcb.flags) & RXFCB_VLN)) {
+    if (l.vlan && (flags & RXFCB_VLN)) {
         skb->vlan_proto = cpu_to_be16(0x8100);
-        skb->vlan_tci = be16_to_cpu(fcb.vlctl);
+        skb->vlan_tci = get_unaligned_be16(block + offsetof(etsec_rx_fcb, vlctl));
         skb->vlan_tag_present = 1;
     }
     return true;
@@ -285,6 +310,7 @@ int gfar_clean_rx_ring(etsec_rx_queue *rxq, int rx_work_limit)
     int processed = 0;
     unsigned int frames = 0, total_bytes = 0;
     gfar_rx_error_counts errs = {};
+    const gfar_rx_layout layout = gfar_rx_layout_of(priv);
 
     while (rx_work_limit-- > 0) {
         // A ring shorter than the refill batch is refilled once every
@@ -349,7 +375,7 @@ int gfar_clean_rx_ring(etsec_rx_queue *rxq, int rx_work_limit)
             rxq->rx_dropped++;
             continue;
         }
-        if (!gfar_process_frame(priv, skb)) {
+        if (!gfar_process_frame(layout, skb)) {
             dev_kfree_skb_any(skb);
             skb = nullptr;
             rxq->rx_dropped++;
