@@ -31,11 +31,19 @@ io_kiocb *alloc_req(io_uring_ring_context *ctx)
             ctx->locked_free_nr = 0;
             spin_unlock(&ctx->completion_lock);
         }
-        while (ctx->nr_cached < IO_REQ_CACHE_SIZE && !list_empty(&ctx->free_list)) {
-            io_kiocb *req = container_of(ctx->free_list.next, io_kiocb, list);
-            list_del(&req->list);
-            ctx->req_cache[ctx->nr_cached++] = req;
+        // Up to a cache-full from the front of the free list, cut off in
+        // one step: the requests' own links are set again at their
+        // initialisation.
+        list_head *const head = &ctx->free_list;
+        list_head *p = head->next;
+        unsigned n = 0;
+        while (n < IO_REQ_CACHE_SIZE && p != head) {
+            ctx->req_cache[n++] = container_of(p, io_kiocb, list);
+            p = p->next;
         }
+        head->next = p;
+        p->prev = head;
+        ctx->nr_cached = n;
         if (!ctx->nr_cached) {
             void *reqs[8];
             int got = kmem_cache_alloc_bulk(io_req_cachep, GFP_KERNEL, 8, reqs);
