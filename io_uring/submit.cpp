@@ -613,12 +613,12 @@ int cqring_wait(io_uring_ring_context *ctx, u32 min_events, const wait_args *w)
                 break;
             }
         }
-        // Task work takes uring_lock: it runs before the task is marked asleep.
-        if (io_run_task_work())
-            continue;
         prepare_to_wait_exclusive(&ctx->cq_wait, &we, TASK_INTERRUPTIBLE);
         if (io_task_work_pending()) {
+            // Task work takes uring_lock: it runs with the task running
+            // and off the queue.
             finish_wait(&ctx->cq_wait, &we);
+            io_run_task_work();
             continue;
         }
         if (signal_pending(t)) {
