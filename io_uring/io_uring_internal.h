@@ -423,7 +423,16 @@ struct io_uring_task {
     bool tw_running;
     callback_head tw_cb;
 };
-[[nodiscard]] int io_uring_add_tctx(io_uring_ring_context *ctx);
+// Attaches the ring to the caller's task context: the context's creation
+// or the ring's node, when it is not the ring used last.
+[[nodiscard]] int io_uring_attach_tctx(io_uring_ring_context *ctx);
+[[nodiscard]] inline int io_uring_add_tctx(io_uring_ring_context *ctx)
+{
+    const io_uring_task *tctx = get_current()->io_uring;
+    if (tctx && tctx->last == ctx)
+        return 0;
+    return io_uring_attach_tctx(ctx);
+}
 void io_fallback_work(work_item *work);
 void io_tctx_task_work(callback_head *cb);
 void io_uring_task_context_free(task_struct *t);

@@ -31,11 +31,19 @@ io_kiocb *alloc_req(io_uring_ring_context *ctx)
             ctx->locked_free_nr = 0;
             spin_unlock(&ctx->completion_lock);
         }
-        while (ctx->nr_cached < IO_REQ_CACHE_SIZE && !list_empty(&ctx->free_list)) {
-            io_kiocb *req = container_of(ctx->free_list.next, io_kiocb, list);
-            list_del(&req->list);
-            ctx->req_cache[ctx->nr_cached++] = req;
+        // Up to a cache-full from the front of the free list, cut off in
+        // one step: the requests' own links are set again at their
+        // initialisation.
+        list_head *const head = &ctx->free_list;
+        list_head *p = head->next;
+        unsigned n = 0;
+        while (n < IO_REQ_CACHE_SIZE && p != head) {
+            ctx->req_cache[n++] = container_of(p, io_kiocb, list);
+            p = p->next;
         }
+        head->next = p;
+        p->prev = head;
+        ctx->nr_cached = n;
         if (!ctx->nr_cached) {
             void *reqs[8];
             int got = kmem_cache_alloc_bulk(io_req_cachep, GFP_KERNEL, 8, reqs);
@@ -54,18 +62,87 @@ io_kiocb *alloc_req(io_uring_ring_context *ctx)
 
 void put_back_req(io_uring_ring_context *ctx, io_kiocb *req) { list_add(&req->list, &ctx->free_list); }
 
+// Opcodes whose preparation writes every field of their state that is
+// read later, before any step that reads one: their state is not zeroed.
+bool prep_sets_state(u8 op)
+{
+    switch (op) {
+    case IORING_OP_NOP:
+    case IORING_OP_READV:
+    case IORING_OP_WRITEV:
+    case IORING_OP_READ_FIXED:
+    case IORING_OP_WRITE_FIXED:
+    case IORING_OP_READ:
+    case IORING_OP_WRITE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The fields after the opcode state, each of which init_req sets: the
+// assertion below holds the list to the record, gaps only for alignment.
+struct req_span {
+    size_t at, size, align;
+};
+#define REQ_SPAN(m) req_span{offsetof(io_kiocb, m), sizeof(io_kiocb::m), alignof(decltype(io_kiocb::m))}
+constexpr req_span req_tail_fields[] = {
+    REQ_SPAN(opcode),     REQ_SPAN(result),      REQ_SPAN(ctx),          REQ_SPAN(flags),      REQ_SPAN(refs),
+    REQ_SPAN(task),       REQ_SPAN(user_data),   REQ_SPAN(cflags),       REQ_SPAN(link),       REQ_SPAN(list),
+    REQ_SPAN(tw_next),    REQ_SPAN(tw_func),     REQ_SPAN(creds),        REQ_SPAN(async_data), REQ_SPAN(kbuf),
+    REQ_SPAN(work),       REQ_SPAN(poll_refs),   REQ_SPAN(hash_next),    REQ_SPAN(timeout_link),
+    REQ_SPAN(apoll),      REQ_SPAN(poll_mask),   REQ_SPAN(cancel_target), REQ_SPAN(iopoll_completed),
+};
+#undef REQ_SPAN
+constexpr size_t req_state_at = offsetof(io_kiocb, rw);
+constexpr size_t req_tail_at = offsetof(io_kiocb, opcode);
+
+constexpr bool req_tail_covered()
+{
+    size_t end = req_tail_at;
+    for (const req_span &s : req_tail_fields) {
+        if (s.at < end || s.at - end >= s.align)
+            return false;
+        end = s.at + s.size;
+    }
+    return sizeof(io_kiocb) - end < alignof(io_kiocb);
+}
+static_assert(offsetof(io_kiocb, f) == 0 && req_state_at >= sizeof(file *) && req_state_at < req_tail_at);
+static_assert(req_tail_covered(), "init_req sets every field of the request's tail");
+
 int init_req(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sqe)
 {
-    memset(req, 0, sizeof(*req));
-    req->opcode = READ_ONCE(sqe->opcode);
-    req->flags = READ_ONCE(sqe->flags) & 0x3f;
-    req->user_data = READ_ONCE(sqe->user_data);
+    const u8 op = READ_ONCE(sqe->opcode);
+    req->f = nullptr;
+    if (!prep_sets_state(op))
+        memset(&req->rw, 0, req_tail_at - req_state_at);
+    // Field by field: a memset of the tail is a call.
+    req->opcode = op;
+    req->result = 0;
     req->ctx = ctx;
+    req->flags = READ_ONCE(sqe->flags) & 0x3f;
+    atomic_set(&req->refs, 0);
     // A request can outlive its task's exit (a poll armed by a thread that
     // left): it keeps the task record, and so its context, until freed.
     req->task = get_current();
     get_task_struct(req->task);
+    req->user_data = READ_ONCE(sqe->user_data);
+    req->cflags = 0;
+    req->link = nullptr;
     INIT_LIST_HEAD(&req->list);
+    req->tw_next = nullptr;
+    req->tw_func = nullptr;
+    req->creds = nullptr;
+    req->async_data = nullptr;
+    req->kbuf = nullptr;
+    req->work = {};
+    atomic_set(&req->poll_refs, 0);
+    req->hash_next = nullptr;
+    req->timeout_link = nullptr;
+    req->apoll = nullptr;
+    req->poll_mask = 0;
+    req->cancel_target = 0;
+    req->iopoll_completed = false;
     int err = io_sqe_init_check(sqe);
     if (err)
         return err;
@@ -536,12 +613,12 @@ int cqring_wait(io_uring_ring_context *ctx, u32 min_events, const wait_args *w)
                 break;
             }
         }
-        // Task work takes uring_lock: it runs before the task is marked asleep.
-        if (io_run_task_work())
-            continue;
         prepare_to_wait_exclusive(&ctx->cq_wait, &we, TASK_INTERRUPTIBLE);
         if (io_task_work_pending()) {
+            // Task work takes uring_lock: it runs with the task running
+            // and off the queue.
             finish_wait(&ctx->cq_wait, &we);
+            io_run_task_work();
             continue;
         }
         if (signal_pending(t)) {

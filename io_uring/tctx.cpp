@@ -62,12 +62,10 @@ bool match_task_tracked(io_wq_work *work, void *data)
 
 } // namespace
 
-int io_uring_add_tctx(io_uring_ring_context *ctx)
+int io_uring_attach_tctx(io_uring_ring_context *ctx)
 {
     task_struct *t = get_current();
     io_uring_task *tctx = t->io_uring;
-    if (tctx && tctx->last == ctx)
-        return 0;
     if (!tctx) {
         tctx = static_cast<io_uring_task *>(kzalloc(sizeof(io_uring_task), GFP_KERNEL));
         if (!tctx)

@@ -1,8 +1,8 @@
 // io_uring from a program: the set-up sizes and refusals, the three
 // mappings, nop/write/fsync/read in a linked chain, reads at the file
 // position, a failing chain, drain after ten reads, provided buffers, the
-// file opcodes, a CQ of two that overflows, and the enter call's errors,
-// time-out and interruption.
+// file opcodes, a CQ of two that overflows, the enter call's errors,
+// time-out and interruption, and reads and writes in recycled requests.
 #include "lib/uring.h"
 #include "unix_util.h"
 #include <morvu/io_uring.h>
@@ -503,6 +503,157 @@ void enter_errors(ring &r)
     sys_close((int)dfd);
 }
 
+// What a script of reads, writes and NOPs posts, and the bytes it reads.
+struct script_out {
+    s32 res[12];
+    u32 flags[12];
+    char data[5][32];
+    long pos;
+    unsigned batch_once; // NOPs of the big batch posted exactly once
+};
+
+// Runs the script on a fresh ring. With dirty, each step follows a batch
+// of polls and timeout updates: the ring's request cache then hands the
+// step a record holding their state.
+void run_script(bool dirty, script_out *o)
+{
+    memset(o, 0, sizeof *o);
+    ring r;
+    if (!r.open(64))
+        return;
+    const int fd = make_file(dirty ? "/uring-reuse-b" : "/uring-reuse-a");
+    int p[2];
+    sys(__NR_pipe2, p, 0);
+    sys_write(p[1], "x", 1);
+    // Words that, read as a read or write's flags, would ask for no
+    // waiting and appending (their state lies where those flags do).
+    static const struct {
+        long long sec, nsec;
+    } ts = {0x7fffffff, 0x19};
+    io_uring_cqe c;
+    // 40 requests, more than the cache holds: the record the next step
+    // takes from the cache, or from the free list behind it, is one of
+    // these or of the batch before.
+    auto soil = [&] {
+        if (!dirty)
+            return;
+        for (int i = 0; i < 20; i++) {
+            r.get(IORING_OP_POLL_ADD, p[0], 100)->op_flags = 0x00190000;
+            io_uring_sqe *t = r.get(IORING_OP_TIMEOUT_REMOVE, -1, 100);
+            t->addr = 0x12345678;
+            t->op_flags = 0x2; // update the timeout's time
+            t->off = (u64)(unsigned long)&ts;
+        }
+        r.submit(40);
+        while (r.pop(&c)) {
+        }
+    };
+    // Step n's SQE has user_data n + 1; a step that posts nothing, or
+    // another request's CQE, leaves its result 1.
+    unsigned n = 0;
+    auto take = [&] {
+        o->res[n] = 1;
+        if (r.pop(&c) && c.user_data == 1 + n) {
+            o->res[n] = c.res;
+            o->flags[n] = c.flags;
+        }
+        n++;
+    };
+    auto step = [&] {
+        r.submit(1);
+        take();
+        soil();
+    };
+    auto rw = [&](u8 op, u64 off, void *a, u32 len) {
+        io_uring_sqe *s = r.get(op, fd, 1 + n);
+        s->addr = (u64)(unsigned long)a;
+        s->len = len;
+        s->off = off;
+        return s;
+    };
+    static const char text[] = "0123456789abcdef";
+    struct {
+        u32 base, len;
+    } iov[2] = {{(u32)(unsigned long)o->data[2], 3}, {(u32)(unsigned long)o->data[2] + 3, 100}};
+    soil();
+    soil();
+    rw(IORING_OP_WRITE, 0, const_cast<char *>(text), 16);
+    step();
+    rw(IORING_OP_READ, 4, o->data[0], 8);
+    step();
+    sys(__NR_lseek, fd, 3, 0);
+    rw(IORING_OP_READ, ~0ull, o->data[1], 5);
+    step();
+    rw(IORING_OP_READV, 10, iov, 2);
+    step();
+    rw(IORING_OP_WRITE, ~0ull, const_cast<char *>("XY"), 2);
+    step();
+    r.get(IORING_OP_NOP, -1, 1 + n);
+    step();
+    rw(IORING_OP_READ, 0, o->data[3], 32)->flags = IOSQE_ASYNC;
+    step();
+    io_uring_sqe *s = r.get(IORING_OP_PROVIDE_BUFFERS, 1, 1 + n);
+    s->addr = (u64)(unsigned long)o->data[4];
+    s->len = 32;
+    s->buf_index = 3;
+    s->off = 5;
+    step();
+    s = rw(IORING_OP_READ, 2, nullptr, 32);
+    s->flags = IOSQE_BUFFER_SELECT;
+    s->buf_index = 3;
+    step();
+    // A short read at the end ends its link: the NOP after it is cancelled.
+    rw(IORING_OP_READ, 12, o->data[0] + 16, 16)->flags = IOSQE_IO_LINK;
+    r.get(IORING_OP_NOP, -1, 2 + n);
+    r.submit(2);
+    take();
+    take();
+    soil();
+    o->pos = sys(__NR_lseek, fd, 0, 1);
+    // More NOPs in one enter than the request cache holds.
+    static u8 posts[48];
+    memset(posts, 0, sizeof posts);
+    for (u32 i = 0; i < 48; i++)
+        r.get(IORING_OP_NOP, -1, 1000 + i);
+    o->res[n++] = (s32)r.submit(48);
+    unsigned strays = 0;
+    while (r.pop(&c)) {
+        if (c.user_data >= 1000 && c.user_data < 1048 && c.res == 0 && c.flags == 0)
+            posts[c.user_data - 1000]++;
+        else
+            strays++;
+    }
+    for (u8 k : posts)
+        o->batch_once += k == 1;
+    if (strays)
+        o->batch_once = 0;
+    sys_close(p[0]);
+    sys_close(p[1]);
+    sys_close(fd);
+    r.close();
+}
+
+void reused_requests()
+{
+    static script_out fresh, reused;
+    run_script(false, &fresh);
+    run_script(true, &reused);
+    const s32 want[12] = {16, 8, 5, 6, 2, 0, 16, 1, 14, 4, -ECANCELED, 48};
+    CHECK("a fresh ring posts the script's results",
+          !memcmp(fresh.res, want, sizeof want) && fresh.pos == 10 && fresh.flags[8] == (IORING_CQE_F_BUFFER | 5u << 16));
+    CHECK("with the bytes at the offsets and position",
+          !memcmp(fresh.data[0], "456789ab", 8) && !memcmp(fresh.data[1], "34567", 5) &&
+              !memcmp(fresh.data[2], "abcdef", 6) && !memcmp(fresh.data[3], "01234567XYabcdef", 16) &&
+              !memcmp(fresh.data[4], "234567XYabcdef", 14) && !memcmp(fresh.data[0] + 16, "cdef", 4));
+    CHECK_EQ("each NOP of a batch beyond the cache posts once", fresh.batch_once, 48);
+    CHECK("records handed back by the cache post the same CQEs",
+          !memcmp(reused.res, fresh.res, sizeof fresh.res) && !memcmp(reused.flags, fresh.flags, sizeof fresh.flags) &&
+              reused.pos == fresh.pos && reused.batch_once == fresh.batch_once);
+    CHECK("and read the same bytes", !memcmp(reused.data, fresh.data, sizeof fresh.data));
+    sys(__NR_unlink, "/uring-reuse-a");
+    sys(__NR_unlink, "/uring-reuse-b");
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -520,6 +671,7 @@ int main(int, char **, char **)
     sockets(r);
     enter_errors(r);
     overflow();
+    reused_requests();
     r.close();
     sys(__NR_unlink, "/uring-file");
     return check_failures ? 1 : 0;
