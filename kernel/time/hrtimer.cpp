@@ -106,7 +106,19 @@ __always_inline ktime_t hrtimer_earliest_in_bases(hrtimer_cpu_state *cpu_base, h
     hr_timer *next = nullptr;
     // Only the bases with timers: the tick passes here twice.
     hr_clock_base *base = &cpu_base->clock_base[first_base];
-    for (u32 bits = (cpu_base->active_bases & Mask) >> first_base; bits; bits >>= 1, base++) {
+    static_assert(first_base % HRTIMER_BASE_SOFT == HRTIMER_BASE_MONOTONIC);
+    u32 bits = (cpu_base->active_bases & Mask) >> first_base;
+    // The mask's first base is a monotonic one, whose offset stays 0 (the
+    // offsets read sets the other clocks' only): its first expiry needs no
+    // subtraction, and only the maximum to be below to replace the start.
+    if (bits & 1) {
+        timerqueue_link *first = timerqueue_getnext(&base->active);
+        if (first && first->expires != KTIME_MAX) {
+            expires_next = first->expires;
+            next = container_of(first, hr_timer, node);
+        }
+    }
+    for (bits >>= 1, base++; bits; bits >>= 1, base++) {
         if (!(bits & 1))
             continue;
         timerqueue_link *first = timerqueue_getnext(&base->active);
@@ -125,20 +137,20 @@ __always_inline ktime_t hrtimer_earliest_in_bases(hrtimer_cpu_state *cpu_base, h
 }
 
 // The hard bases first: with no soft timer (the soft search finds no
-// base), the comparison with the soft expiry folds away.
+// base), the comparison with the soft expiry folds away. The hard timer is
+// stored before the soft search and replaced when a soft one is earlier,
+// so that it need not be kept in a register across that search.
 ktime_t hrtimer_next_event_update(hrtimer_cpu_state *cpu_base)
 {
-    hr_timer *hard_timer = nullptr;
-    ktime_t expires_next = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_HARD>(cpu_base, &hard_timer);
+    ktime_t expires_next = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_HARD>(cpu_base, &cpu_base->next_timer);
     if (!flag(cpu_base, HRS_SOFTIRQ_ACTIVATED)) {
         const ktime_t soft = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_SOFT>(cpu_base, &cpu_base->softirq_next_timer);
         cpu_base->softirq_expires_next = soft;
         if (expires_next > soft) {
-            hard_timer = cpu_base->softirq_next_timer;
+            cpu_base->next_timer = cpu_base->softirq_next_timer;
             expires_next = soft;
         }
     }
-    cpu_base->next_timer = hard_timer;
     return expires_next;
 }
 
