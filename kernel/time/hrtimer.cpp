@@ -584,7 +584,7 @@ void hrtimer_irq_handler(clock_event_dev *dev)
     // live across the call.
     cpu_base->expires_next = KTIME_MAX;
     const ktime_t entry_time = hrtimer_update_base_offsets(cpu_base);
-    if (!tick_program_inline(hrtimer_expiry_pass<true>(cpu_base, entry_time, flags), false)) {
+    if (!tick_program_unforced_inline(hrtimer_expiry_pass<true>(cpu_base, entry_time, flags))) {
         clear_flag(cpu_base, HRS_HANG_DETECTED);
         return;
     }
