@@ -335,17 +335,19 @@ noinline void hrtimer_expire_hard_walk(hrtimer_cpu_state *cpu_base, u32 active, 
 // few registers across the tick. A walk after the tick's run starts again
 // at the monotonic base with the pass's first mask, as the walk alone
 // would have gone on; with nothing more due there, it leaves that base out.
-__always_inline void hrtimer_expire_hard_pass(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
+// The caller has stored the pass's reading as its expiry time.
+__always_inline void hrtimer_expire_hard_pass(hrtimer_cpu_state *cpu_base, unsigned long flags)
 {
     constexpr u32 mono = 1u << HRTIMER_BASE_MONOTONIC;
-    cpu_base->expiry_now = now;
     const u32 active = cpu_base->active_bases;
     if (active & mono) {
         hr_clock_base *base = &cpu_base->clock_base[HRTIMER_BASE_MONOTONIC];
         timerqueue_link *node = timerqueue_getnext(&base->active);
         // The monotonic base's offset stays 0 (the offsets read sets the
-        // other clocks' only): its time is the pass's reading.
-        if (node && now >= hrtimer_get_softexpires(container_of(node, hr_timer, node))) {
+        // other clocks' only): its time is the pass's reading, taken back
+        // from where it was stored so that no register keeps it across
+        // the softirq's raise.
+        if (node && READ_ONCE(cpu_base->expiry_now) >= hrtimer_get_softexpires(container_of(node, hr_timer, node))) {
             hr_timer *timer = container_of(node, hr_timer, node);
             if (!hrtimer_keep_queued(timer, base))
                 return hrtimer_expire_hard_walk(cpu_base, active, flags);
@@ -528,8 +530,11 @@ static __always_inline ktime_t hrtimer_expiry_pass(hrtimer_cpu_state *cpu_base, 
     set_flag(cpu_base, HRS_IN_HRTIRQ);
     if (!Cleared)
         cpu_base->expires_next = KTIME_MAX;
+    // Stored before the softirq's raise, so that no register keeps the
+    // reading across its call.
+    cpu_base->expiry_now = now;
     hrtimer_raise_softirq_if_due(cpu_base, now);
-    hrtimer_expire_hard_pass(cpu_base, now, flags);
+    hrtimer_expire_hard_pass(cpu_base, flags);
     ktime_t expires_next = hrtimer_next_event_update(cpu_base);
     cpu_base->expires_next = expires_next;
     clear_flag(cpu_base, HRS_IN_HRTIRQ);
