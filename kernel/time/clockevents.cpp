@@ -181,11 +181,13 @@ __always_inline int program_usual(clock_event_dev *dev, ktime_t expires, bool fo
             return tick_program_state(dev, expires, force);
         return clockevents_program_general(dev, expires, force);
     }
+    // The next event is taken back from the device after the clock read,
+    // so that no register keeps it across the read.
     ktime_t now;
     dev->next_event = expires;
     if (unlikely(!ktime_get_usual(&now)))
-        return clockevents_program_general(dev, expires, force);
-    s64 delta = expires - now;
+        return clockevents_program_general(dev, dev->next_event, force);
+    s64 delta = dev->next_event - now;
     if (unlikely(delta <= 0))
         return force ? program_min_delta(dev) : -ETIME;
     return program_delta(dev, (u64)delta, force);
