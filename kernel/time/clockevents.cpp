@@ -169,19 +169,25 @@ namespace {
 // line. Anything else goes the general way, which writes the next event
 // again with the same value; for the tick, a stopped device is started
 // first, so that its state test costs the usual event nothing.
-template <bool Tick>
+// Unforced: the caller's force is false, as the interrupt's re-arm's is,
+// so that no register keeps it.
+template <bool Tick, bool Unforced = false>
 __always_inline int program_usual(clock_event_dev *dev, ktime_t expires, bool force)
 {
-    ktime_t now;
+    if (Unforced)
+        force = false;
     if (unlikely(expires < 0 || dev->state != CE_STATE_ONESHOT || (dev->features & CE_FEAT_KTIME))) {
         if (Tick && dev->state == CE_STATE_ONESHOT_STOPPED)
             return tick_program_state(dev, expires, force);
         return clockevents_program_general(dev, expires, force);
     }
+    // The next event is taken back from the device after the clock read,
+    // so that no register keeps it across the read.
+    ktime_t now;
     dev->next_event = expires;
     if (unlikely(!ktime_get_usual(&now)))
-        return clockevents_program_general(dev, expires, force);
-    s64 delta = expires - now;
+        return clockevents_program_general(dev, dev->next_event, force);
+    s64 delta = dev->next_event - now;
     if (unlikely(delta <= 0))
         return force ? program_min_delta(dev) : -ETIME;
     return program_delta(dev, (u64)delta, force);
@@ -193,9 +199,14 @@ int clockevents_program(clock_event_dev *dev, ktime_t expires, bool force)
     return program_usual<false>(dev, expires, force);
 }
 
-int clockevents_program_tick(clock_event_dev *dev, ktime_t expires, bool force)
+int clockevents_program_tick_force(clock_event_dev *dev, ktime_t expires, bool force)
 {
     return program_usual<true>(dev, expires, force);
+}
+
+int clockevents_program_tick(clock_event_dev *dev, ktime_t expires)
+{
+    return program_usual<true, true>(dev, expires, false);
 }
 
 void clockevents_register_device(clock_event_dev *dev)

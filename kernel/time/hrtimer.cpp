@@ -106,7 +106,19 @@ __always_inline ktime_t hrtimer_earliest_in_bases(hrtimer_cpu_state *cpu_base, h
     hr_timer *next = nullptr;
     // Only the bases with timers: the tick passes here twice.
     hr_clock_base *base = &cpu_base->clock_base[first_base];
-    for (u32 bits = (cpu_base->active_bases & Mask) >> first_base; bits; bits >>= 1, base++) {
+    static_assert(first_base % HRTIMER_BASE_SOFT == HRTIMER_BASE_MONOTONIC);
+    u32 bits = (cpu_base->active_bases & Mask) >> first_base;
+    // The mask's first base is a monotonic one, whose offset stays 0 (the
+    // offsets read sets the other clocks' only): its first expiry needs no
+    // subtraction, and only the maximum to be below to replace the start.
+    if (bits & 1) {
+        timerqueue_link *first = timerqueue_getnext(&base->active);
+        if (first && first->expires != KTIME_MAX) {
+            expires_next = first->expires;
+            next = container_of(first, hr_timer, node);
+        }
+    }
+    for (bits >>= 1, base++; bits; bits >>= 1, base++) {
         if (!(bits & 1))
             continue;
         timerqueue_link *first = timerqueue_getnext(&base->active);
@@ -125,20 +137,20 @@ __always_inline ktime_t hrtimer_earliest_in_bases(hrtimer_cpu_state *cpu_base, h
 }
 
 // The hard bases first: with no soft timer (the soft search finds no
-// base), the comparison with the soft expiry folds away.
+// base), the comparison with the soft expiry folds away. The hard timer is
+// stored before the soft search and replaced when a soft one is earlier,
+// so that it need not be kept in a register across that search.
 ktime_t hrtimer_next_event_update(hrtimer_cpu_state *cpu_base)
 {
-    hr_timer *hard_timer = nullptr;
-    ktime_t expires_next = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_HARD>(cpu_base, &hard_timer);
+    ktime_t expires_next = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_HARD>(cpu_base, &cpu_base->next_timer);
     if (!flag(cpu_base, HRS_SOFTIRQ_ACTIVATED)) {
         const ktime_t soft = hrtimer_earliest_in_bases<HRTIMER_ACTIVE_SOFT>(cpu_base, &cpu_base->softirq_next_timer);
         cpu_base->softirq_expires_next = soft;
         if (expires_next > soft) {
-            hard_timer = cpu_base->softirq_next_timer;
+            cpu_base->next_timer = cpu_base->softirq_next_timer;
             expires_next = soft;
         }
     }
-    cpu_base->next_timer = hard_timer;
     return expires_next;
 }
 
@@ -323,17 +335,19 @@ noinline void hrtimer_expire_hard_walk(hrtimer_cpu_state *cpu_base, u32 active, 
 // few registers across the tick. A walk after the tick's run starts again
 // at the monotonic base with the pass's first mask, as the walk alone
 // would have gone on; with nothing more due there, it leaves that base out.
-__always_inline void hrtimer_expire_hard_pass(hrtimer_cpu_state *cpu_base, ktime_t now, unsigned long flags)
+// The caller has stored the pass's reading as its expiry time.
+__always_inline void hrtimer_expire_hard_pass(hrtimer_cpu_state *cpu_base, unsigned long flags)
 {
     constexpr u32 mono = 1u << HRTIMER_BASE_MONOTONIC;
-    cpu_base->expiry_now = now;
     const u32 active = cpu_base->active_bases;
     if (active & mono) {
         hr_clock_base *base = &cpu_base->clock_base[HRTIMER_BASE_MONOTONIC];
         timerqueue_link *node = timerqueue_getnext(&base->active);
         // The monotonic base's offset stays 0 (the offsets read sets the
-        // other clocks' only): its time is the pass's reading.
-        if (node && now >= hrtimer_get_softexpires(container_of(node, hr_timer, node))) {
+        // other clocks' only): its time is the pass's reading, taken back
+        // from where it was stored so that no register keeps it across
+        // the softirq's raise.
+        if (node && READ_ONCE(cpu_base->expiry_now) >= hrtimer_get_softexpires(container_of(node, hr_timer, node))) {
             hr_timer *timer = container_of(node, hr_timer, node);
             if (!hrtimer_keep_queued(timer, base))
                 return hrtimer_expire_hard_walk(cpu_base, active, flags);
@@ -516,8 +530,11 @@ static __always_inline ktime_t hrtimer_expiry_pass(hrtimer_cpu_state *cpu_base, 
     set_flag(cpu_base, HRS_IN_HRTIRQ);
     if (!Cleared)
         cpu_base->expires_next = KTIME_MAX;
+    // Stored before the softirq's raise, so that no register keeps the
+    // reading across its call.
+    cpu_base->expiry_now = now;
     hrtimer_raise_softirq_if_due(cpu_base, now);
-    hrtimer_expire_hard_pass(cpu_base, now, flags);
+    hrtimer_expire_hard_pass(cpu_base, flags);
     ktime_t expires_next = hrtimer_next_event_update(cpu_base);
     cpu_base->expires_next = expires_next;
     clear_flag(cpu_base, HRS_IN_HRTIRQ);
@@ -572,7 +589,7 @@ void hrtimer_irq_handler(clock_event_dev *dev)
     // live across the call.
     cpu_base->expires_next = KTIME_MAX;
     const ktime_t entry_time = hrtimer_update_base_offsets(cpu_base);
-    if (!tick_program_inline(hrtimer_expiry_pass<true>(cpu_base, entry_time, flags), false)) {
+    if (!tick_program_unforced_inline(hrtimer_expiry_pass<true>(cpu_base, entry_time, flags))) {
         clear_flag(cpu_base, HRS_HANG_DETECTED);
         return;
     }

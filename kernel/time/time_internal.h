@@ -97,16 +97,26 @@ int tick_program_state(clock_event_dev *dev, ktime_t expires, bool force);
 int clockevents_program_general(clock_event_dev *dev, ktime_t expires, bool force);
 // clockevents_program for the tick device, which may be stopped: a
 // stopped one goes through tick_program_state.
-int clockevents_program_tick(clock_event_dev *dev, ktime_t expires, bool force);
-// tick_program in line, for the high-resolution interrupt's re-arm: the
-// usual event goes straight to the device, a stop or the first event
-// after one changes the state first.
+int clockevents_program_tick_force(clock_event_dev *dev, ktime_t expires, bool force);
+// The same without force, the high-resolution interrupt's re-arm: no
+// register keeps the flag.
+int clockevents_program_tick(clock_event_dev *dev, ktime_t expires);
 inline int tick_program_inline(ktime_t expires, bool force)
 {
     clock_event_dev *dev = tick_dev_slot.evtdev;
     if (unlikely(expires == KTIME_MAX))
         return tick_program_state(dev, expires, force);
-    return clockevents_program_tick(dev, expires, force);
+    return clockevents_program_tick_force(dev, expires, force);
+}
+// tick_program without force in line, for the high-resolution interrupt's
+// re-arm: the usual event goes straight to the device, a stop or the first
+// event after one changes the state first.
+inline int tick_program_unforced_inline(ktime_t expires)
+{
+    clock_event_dev *dev = tick_dev_slot.evtdev;
+    if (unlikely(expires == KTIME_MAX))
+        return tick_program_state(dev, expires, false);
+    return clockevents_program_tick(dev, expires);
 }
 
 // High-resolution timers (hrtimer.cpp).

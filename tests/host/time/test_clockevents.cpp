@@ -199,8 +199,10 @@ TEST(clockevents, usual_and_general_programming_agree)
                 u64 due;
                 unsigned refusals_left;
                 clock_event_state state;
-            } tick_out[2];
-            for (int reference = 0; reference < 2; reference++) {
+            } tick_out[3];
+            // The third run, for an unforced case only: the interrupt's
+            // unforced form, seen as the reference.
+            for (int reference = 0; reference < (c.force ? 2 : 3); reference++) {
                 *dev = saved;
                 dev->state = c.state;
                 dev->features |= c.features;
@@ -215,8 +217,10 @@ TEST(clockevents, usual_and_general_programming_agree)
                 timekeeping_is_suspended = c.suspended;
                 const ktime_t at = now + c.ahead;
                 int rc;
-                if (!reference)
-                    rc = clockevents_program_tick(dev, at, c.force);
+                if (reference == 2)
+                    rc = clockevents_program_tick(dev, at);
+                else if (!reference)
+                    rc = clockevents_program_tick_force(dev, at, c.force);
                 else if (dev->state == CE_STATE_ONESHOT_STOPPED)
                     rc = tick_program_state(dev, at, c.force);
                 else
@@ -233,6 +237,16 @@ TEST(clockevents, usual_and_general_programming_agree)
             TW_EXPECT_EQ(tick_out[0].due, tick_out[1].due);
             TW_EXPECT_EQ(tick_out[0].refusals_left, tick_out[1].refusals_left);
             TW_EXPECT_EQ((int)tick_out[0].state, (int)tick_out[1].state);
+            for (int u = 2; u < (c.force ? 2 : 3); u++) {
+                TW_EXPECT_EQ(tick_out[u].rc, tick_out[1].rc);
+                TW_EXPECT_EQ(tick_out[u].next_event, tick_out[1].next_event);
+                TW_EXPECT_EQ(tick_out[u].ktime, tick_out[1].ktime);
+                TW_EXPECT_EQ(tick_out[u].retries, tick_out[1].retries);
+                TW_EXPECT_EQ(tick_out[u].armed, tick_out[1].armed);
+                TW_EXPECT_EQ(tick_out[u].due, tick_out[1].due);
+                TW_EXPECT_EQ(tick_out[u].refusals_left, tick_out[1].refusals_left);
+                TW_EXPECT_EQ((int)tick_out[u].state, (int)tick_out[1].state);
+            }
             // A stopped device runs again after an event.
             if (c.state == CE_STATE_ONESHOT_STOPPED)
                 TW_EXPECT_EQ((int)tick_out[0].state, (int)CE_STATE_ONESHOT);

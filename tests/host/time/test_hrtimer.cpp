@@ -287,6 +287,64 @@ TEST(hrtimer, next_expiry_is_the_earliest_over_every_active_base)
     });
 }
 
+// The first base of each mask (a monotonic one) is taken apart from the
+// rest: at the edges of its expiry the choice is still the strict minimum
+// over the bases, clamped at 0, and a timer at the maximum is no choice.
+TEST(hrtimer, the_monotonic_first_base_chooses_as_the_other_bases_do)
+{
+    in_child([]() -> const char * {
+        tw::boot();
+        tw::advance_ns(20000000);
+        timespec64 ts = {1700000000, 0};
+        TW_EXPECT_EQ(do_settimeofday64(&ts), 0);
+        tw::advance_ns(20000000);
+        // The tick's timer leaves the monotonic base to the cases.
+        TW_EXPECT_EQ(hrtimer_cancel(&tick_emulation_get()->sched_timer), 1);
+        const ktime_t now = ktime_get();
+        const ktime_t tai_off = hrtimer_bases.clock_base[HRTIMER_BASE_TAI].offset;
+        TW_EXPECT(tai_off != 0);
+        static const struct {
+            ktime_t mono; // KTIME_MAX, or an offset from now
+            bool soft;
+            bool tai_equal; // a TAI timer of the same effective expiry
+        } cases[] = {
+            {KTIME_MAX, false, false}, {KTIME_MAX, true, false}, {3000000, false, false}, {3000000, true, false},
+            {3000000, false, true},    {3000000, true, true},    {-now, false, false},   {-now, false, true},
+            {KTIME_MAX - 1, false, false},
+        };
+        for (const auto &c : cases) {
+            static fired_rec guard, mono, tai;
+            hrtimer_init(&mono.timer, CLOCK_MONOTONIC, HRM_ABS | (c.soft ? HRM_SOFT : HRM_HARD));
+            hrtimer_init(&tai.timer, CLOCK_TAI, HRM_ABS | (c.soft ? HRM_SOFT : HRM_HARD));
+            for (fired_rec *f : {&mono, &tai})
+                f->timer.function = record_fire;
+            const ktime_t at = c.mono == KTIME_MAX || c.mono == KTIME_MAX - 1 ? c.mono : now + c.mono;
+            hrtimer_start(&mono.timer, at, HRM_ABS | (c.soft ? HRM_SOFT : HRM_HARD));
+            if (c.tai_equal)
+                hrtimer_start(&tai.timer, at + tai_off, HRM_ABS | (c.soft ? HRM_SOFT : HRM_HARD));
+            // A clock change searches every base again: what the starts
+            // left is overwritten.
+            hrtimer_bases.next_timer = &guard.timer;
+            hrtimer_bases.softirq_next_timer = &guard.timer;
+            hrtimer_clock_was_set();
+            const bool chosen = at != KTIME_MAX;
+            const ktime_t want = !chosen ? KTIME_MAX : at < 0 ? 0 : at;
+            hr_timer *const want_timer = chosen ? &mono.timer : nullptr;
+            TW_EXPECT_EQ(hrtimer_bases.expires_next, want);
+            TW_EXPECT(hrtimer_bases.next_timer == want_timer);
+            if (c.soft) {
+                TW_EXPECT_EQ(hrtimer_bases.softirq_expires_next, want);
+                TW_EXPECT(hrtimer_bases.softirq_next_timer == want_timer);
+            } else {
+                TW_EXPECT_EQ(hrtimer_bases.softirq_expires_next, KTIME_MAX);
+            }
+            hrtimer_cancel(&mono.timer);
+            hrtimer_cancel(&tai.timer);
+        }
+        return nullptr;
+    });
+}
+
 int fire_order[8], fires;
 hrtimer_restart record_order(hr_timer *t)
 {
