@@ -502,7 +502,9 @@ __fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
     hlist_add_head(&flow->port_node, &in->offload.flows);
     hlist_add_head(&flow->fdb_in_node, &fdb_in->offload_in);
     hlist_add_head(&flow->fdb_out_node, &fdb_out->offload_out);
-    if (needs_gc(in))
+    // A collection still pending runs after this insert and counts it: the
+    // queueing call would find it pending and do nothing.
+    if (needs_gc(in) && !work_pending(&in->offload.gc_work))
         queue_work(system_long_wq, &in->offload.gc_work);
     offload_unlock_from_any(bh_on);
 }

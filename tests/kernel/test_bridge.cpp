@@ -317,6 +317,40 @@ KTEST(bridge, offload_off_or_leaving_forwarding_removes_the_ports_flows)
     }
 }
 
+// Lowering the limit below a port's flows collects them one by one down
+// to under the limit less the head room; so does learning past it, however
+// many inserts come while the collection is pending.
+KTEST(bridge, a_port_over_its_flow_limit_collects_down_below_it)
+{
+    rig r;
+    KT_ASSERT(r.make(true));
+    bridge_port *p0 = r.port_of(0);
+    work_item *gc = &p0->offload.gc_work;
+    auto collected = [&] {
+        for (int i = 0; i < 50 && (work_pending(gc) || work_busy(gc)); i++)
+            (void)flush_work(gc);
+        return !work_pending(gc) && !work_busy(gc);
+    };
+    r.send_from(1, host_y, bcast);
+    u8 src[6] = {0x02, 0xcc, 0, 0, 0, 0};
+    auto learn = [&](u8 from, u8 to) {
+        for (u8 i = from; i <= to; i++) {
+            src[5] = i;
+            r.send_from(0, src, bcast);
+            r.send_from(0, src, host_y);
+        }
+    };
+    learn(1, 5);
+    KT_ASSERT(collected());
+    KT_ASSERT(flow_count(p0) == 5); // under the default limit: nothing collected
+    KT_ASSERT(br_flow_cache_set_size(r.br, 10) == 0); // collection from 2 flows (head room 8)
+    KT_EXPECT(collected());
+    KT_EXPECT_EQ(flow_count(p0), 1ul);
+    learn(6, 9);
+    KT_EXPECT(collected());
+    KT_EXPECT_EQ(flow_count(p0), 1ul);
+}
+
 KTEST(bridge, bench_known_unicast_normal_and_fast_path)
 {
     rig r;
