@@ -283,6 +283,17 @@ void br_flow_gc_work(work_item *work)
     rcu_read_unlock();
 }
 
+// A chain link's flow against a key given as its four words: both keys are
+// word aligned, so the bytes compare a word at a time with no alignment
+// test; the first word (four bytes of the destination) settles most
+// misses alone.
+inline bool flow_link_matches(const rhash_link *link, u32 k0, u32 k1, u32 k2, u32 k3)
+{
+    const auto *w = reinterpret_cast<const mem_word_alias *>(
+        &static_cast<const bridge_flow *>(rht_obj(flow_params, link))->key);
+    return w[0] == k0 && !((w[1] ^ k1) | (w[2] ^ k2) | (w[3] ^ k3));
+}
+
 // rhashtable_lookup of the flow table that also gives the first table's
 // seed and the key's hash under it, for the insertion a miss may lead to.
 // The general walk from tbl on: a nested table's, or a resize's next
@@ -290,9 +301,10 @@ void br_flow_gc_work(work_item *work)
 // makes no call for it.
 noinline bridge_flow *probe_walk(rhashtable *ht, const rht_table *tbl, const bridge_flow_key *key)
 {
+    const auto *k = reinterpret_cast<const mem_word_alias *>(key);
     rhash_link *he = rht_lookup_walk(
         tbl, [&](const rht_table *t) { return rht_bucket_index(t, rht_key_hash(ht, flow_params, key, t->hash_rnd)); },
-        [&](rhash_link *link) { return !rht_compare(ht, key, rht_obj(flow_params, link), flow_params); });
+        [&](rhash_link *link) { return flow_link_matches(link, k[0], k[1], k[2], k[3]); });
     return he ? static_cast<bridge_flow *>(rht_obj(flow_params, he)) : nullptr;
 }
 
@@ -303,8 +315,9 @@ bridge_flow *probe_lookup(rhashtable *ht, const bridge_flow_key *key, u32 *known
     known[1] = rht_key_hash(ht, flow_params, key, tbl->hash_rnd);
     if (unlikely(tbl->nest))
         return probe_walk(ht, tbl, key);
+    const auto *k = reinterpret_cast<const mem_word_alias *>(key);
     if (rhash_link *he = rht_bucket_walk(&tbl->buckets[rht_bucket_index(tbl, known[1])], [&](rhash_link *link) {
-            return !rht_compare(ht, key, rht_obj(flow_params, link), flow_params);
+            return flow_link_matches(link, k[0], k[1], k[2], k[3]);
         }))
         return static_cast<bridge_flow *>(rht_obj(flow_params, he));
     smp_rmb();
@@ -502,7 +515,9 @@ __fast_path bool br_offload_rx_fast(bridge_port *p, skbuff *skb)
     hlist_add_head(&flow->port_node, &in->offload.flows);
     hlist_add_head(&flow->fdb_in_node, &fdb_in->offload_in);
     hlist_add_head(&flow->fdb_out_node, &fdb_out->offload_out);
-    if (needs_gc(in))
+    // A collection still pending runs after this insert and counts it: the
+    // queueing call would find it pending and do nothing.
+    if (needs_gc(in) && !work_pending(&in->offload.gc_work))
         queue_work(system_long_wq, &in->offload.gc_work);
     offload_unlock_from_any(bh_on);
 }

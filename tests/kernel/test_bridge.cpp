@@ -317,6 +317,96 @@ KTEST(bridge, offload_off_or_leaving_forwarding_removes_the_ports_flows)
     }
 }
 
+// Flows whose keys differ from a first one's in one word only (of the
+// destination's first four bytes, the middle four, or the source's last
+// four), each in the first's bucket: each frame misses it, is learnt as a
+// flow of its own and then takes that flow to its host. Nothing is removed,
+// so the table (of the default size) never resizes under the test.
+KTEST(bridge, keys_one_word_off_in_the_same_bucket_are_flows_of_their_own)
+{
+    rig r;
+    KT_ASSERT(r.make(true));
+    bridge_port *p0 = r.port_of(0);
+    struct alignas(4) flow_key {
+        u8 addrs[12];
+        u8 vlan[4]; // filtering off: no VLAN
+    };
+    auto bucket = [&](const u8 *dst, const u8 *src) {
+        flow_key k{};
+        memcpy(k.addrs, dst, 6);
+        memcpy(k.addrs + 6, src, 6);
+        rcu_read_lock();
+        const unsigned int b = rht_key_hashfn(&p0->offload.table, rcu_dereference(p0->offload.table.tbl), &k);
+        rcu_read_unlock();
+        return b;
+    };
+    r.send_from(1, host_y, bcast);
+    r.send_from(0, host_x, bcast);
+    r.send_from(0, host_x, host_y);
+    KT_ASSERT(flow_count(p0) == 1);
+    // Two key bytes of one word varied: destination bytes are 0..5, source
+    // bytes 6..11 (the group bits stay clear).
+    const int varied[][2] = {{2, 3}, {4, 6 + 1}, {6 + 4, 6 + 5}};
+    unsigned long flows = 1;
+    for (const auto &at : varied) {
+        u8 key[12], *dst = key, *src = key + 6;
+        bool found = false;
+        for (unsigned int v = 1; v < 0x10000 && !found; v++) {
+            memcpy(dst, host_y, 6);
+            memcpy(src, host_x, 6);
+            key[at[0]] ^= (u8)v;
+            key[at[1]] ^= (u8)(v >> 8);
+            found = bucket(dst, src) == bucket(host_y, host_x);
+        }
+        KT_ASSERT(found);
+        r.send_from(1, dst, bcast);
+        r.send_from(0, src, bcast);
+        r.send_from(0, src, dst);
+        KT_EXPECT_EQ(flow_count(p0), ++flows);
+        const int before = seen[1].frames;
+        r.send_from(0, src, dst);
+        KT_EXPECT(ether_addr_equal(seen[1].last_src, src));
+        r.send_from(0, host_x, host_y);
+        KT_EXPECT_EQ(seen[1].frames, before + 2);
+        KT_EXPECT(ether_addr_equal(seen[1].last_src, host_x));
+        KT_EXPECT_EQ(flow_count(p0), flows);
+    }
+}
+
+// Lowering the limit below a port's flows collects them one by one down
+// to under the limit less the head room; so does learning past it, however
+// many inserts come while the collection is pending.
+KTEST(bridge, a_port_over_its_flow_limit_collects_down_below_it)
+{
+    rig r;
+    KT_ASSERT(r.make(true));
+    bridge_port *p0 = r.port_of(0);
+    work_item *gc = &p0->offload.gc_work;
+    auto collected = [&] {
+        for (int i = 0; i < 50 && (work_pending(gc) || work_busy(gc)); i++)
+            (void)flush_work(gc);
+        return !work_pending(gc) && !work_busy(gc);
+    };
+    r.send_from(1, host_y, bcast);
+    u8 src[6] = {0x02, 0xcc, 0, 0, 0, 0};
+    auto learn = [&](u8 from, u8 to) {
+        for (u8 i = from; i <= to; i++) {
+            src[5] = i;
+            r.send_from(0, src, bcast);
+            r.send_from(0, src, host_y);
+        }
+    };
+    learn(1, 5);
+    KT_ASSERT(collected());
+    KT_ASSERT(flow_count(p0) == 5); // under the default limit: nothing collected
+    KT_ASSERT(br_flow_cache_set_size(r.br, 10) == 0); // collection from 2 flows (head room 8)
+    KT_EXPECT(collected());
+    KT_EXPECT_EQ(flow_count(p0), 1ul);
+    learn(6, 9);
+    KT_EXPECT(collected());
+    KT_EXPECT_EQ(flow_count(p0), 1ul);
+}
+
 KTEST(bridge, bench_known_unicast_normal_and_fast_path)
 {
     rig r;
