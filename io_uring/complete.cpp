@@ -58,18 +58,8 @@ void req_release(io_kiocb *req)
     if (req->flags & REQ_F_CREDS)
         put_cred(req->creds);
     if (req->async_data) {
-        switch (req->opcode) {
-        case IORING_OP_READV:
-        case IORING_OP_WRITEV:
-        case IORING_OP_READ_FIXED:
-        case IORING_OP_WRITE_FIXED:
-        case IORING_OP_READ:
-        case IORING_OP_WRITE:
+        if (io_op_is_rw(req->opcode))
             io_rw_free_async(req);
-            break;
-        default:
-            break;
-        }
         kfree(req->async_data);
         req->async_data = nullptr;
     }

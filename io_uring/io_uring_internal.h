@@ -402,6 +402,21 @@ struct io_uring_ring_context {
 
 extern kmem_cache *io_req_cachep;
 void io_ring_ctx_put(io_uring_ring_context *ctx);
+// The read and write opcodes, vectored, fixed-buffer and plain.
+inline bool io_op_is_rw(u8 op)
+{
+    switch (op) {
+    case IORING_OP_READV:
+    case IORING_OP_WRITEV:
+    case IORING_OP_READ_FIXED:
+    case IORING_OP_WRITE_FIXED:
+    case IORING_OP_READ:
+    case IORING_OP_WRITE:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // The per-task state (tctx.cpp): the worker pool, the rings used and the
 // task-work list.

@@ -64,21 +64,7 @@ void put_back_req(io_uring_ring_context *ctx, io_kiocb *req) { list_add(&req->li
 
 // Opcodes whose preparation writes every field of their state that is
 // read later, before any step that reads one: their state is not zeroed.
-bool prep_sets_state(u8 op)
-{
-    switch (op) {
-    case IORING_OP_NOP:
-    case IORING_OP_READV:
-    case IORING_OP_WRITEV:
-    case IORING_OP_READ_FIXED:
-    case IORING_OP_WRITE_FIXED:
-    case IORING_OP_READ:
-    case IORING_OP_WRITE:
-        return true;
-    default:
-        return false;
-    }
-}
+bool prep_sets_state(u8 op) { return op == IORING_OP_NOP || io_op_is_rw(op); }
 
 // The fields after the opcode state, each of which init_req sets: the
 // assertion below holds the list to the record, gaps only for alignment.
