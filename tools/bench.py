@@ -1528,11 +1528,17 @@ def net_trace_lines():
     return lines
 
 
-# The scheduler tick's two calls, each traced alone at a pass of the
-# sched suite's tick loop (two tasks runnable).
+# The scheduler tick's two calls, each traced alone at three passes of
+# the sched suite's tick loop (two tasks runnable), the smallest kept as
+# the row keeps its smallest batch: which pass also meets a periodic step
+# follows the boot's timing, and so any change to the image.
 def sched_tick_lines():
-    totals = [trace_total(["--only", "sched", "--func", fn, "--hit", "1200", "--min", "1"])
-              for fn in ("sched_tick", "tick_cputime_account")]
+    import concurrent.futures
+    fns, hits = ("sched_tick", "tick_cputime_account"), (1200, 1201, 1202)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(hits)) as pool:
+        totals = [min(pool.map(lambda hit, fn=fn: trace_total(["--only", "sched", "--func", fn, "--hit", str(hit),
+                                                               "--min", "1"]), hits))
+                  for fn in fns]
     if not all(totals):
         return []
     return ["bench: trace sched tick %d instructions: sched_tick %d, tick_cputime_account %d"
