@@ -97,18 +97,6 @@ static inline u64 vtime_delta(u64 delta, fair_entity *se)
     return delta;
 }
 
-static inline void queue_load_add(fair_queue *q, u32 w)
-{
-    q->load.weight += w;
-    q->load.inv_weight = 0;
-}
-
-static inline void queue_load_sub(fair_queue *q, u32 w)
-{
-    q->load.weight -= w;
-    q->load.inv_weight = 0;
-}
-
 static inline void update_min_vruntime(fair_queue *q)
 {
     fair_entity *curr = q->curr;

@@ -343,6 +343,18 @@ inline bool fair_sleep_pick_ok(const sched_runqueue *rq, const task_struct *p)
     return p->sched_class == &fair_sched_class && rq->nr_running == rq->fair.h_nr_running &&
            rq->fair.curr == &p->se;
 }
+// A queue's load takes or gives back an entity's weight: its cached
+// inverse is spent.
+inline void queue_load_add(fair_queue *q, u32 w)
+{
+    q->load.weight += w;
+    q->load.inv_weight = 0;
+}
+inline void queue_load_sub(fair_queue *q, u32 w)
+{
+    q->load.weight -= w;
+    q->load.inv_weight = 0;
+}
 // A running, queued task's class change into the fair class: its
 // enqueue, set-next and the class's entry, in that order, for any such
 // task and queue.
@@ -367,9 +379,7 @@ inline void fair_enter_running(sched_runqueue *rq, task_struct *p, int flags)
     // The set-next's current entity: no step before the end reads it.
     q->curr = se;
     se->vruntime += q->min_vruntime;
-    // The enqueue's load: the weight changes, its cached inverse is spent.
-    q->load.weight += se->load.weight;
-    q->load.inv_weight = 0;
+    queue_load_add(q, se->load.weight);
     q->nr_running++;
     se->on_rq = 1;
     se->depth = 0;
