@@ -534,6 +534,16 @@ static __always_inline skbuff *ip_rcv_validate(skbuff *skb, ipv4_net_state *st)
     return skb ? ip_rcv_validate_tail(skb, st, hlen) : nullptr;
 }
 
+// A plain header judged valid: counted, its transport offset set past
+// its 20 bytes and its control block fresh with the arrival interface.
+static __always_inline void ip_rcv_plain_accept(ipv4_net_state *st, skbuff *skb, const iphdr *iph)
+{
+    ip_rcv_count_received(st, skb, iph, skb->len);
+    skb->trans_hdr = (u16)(skb->net_hdr + sizeof(iphdr));
+    *IPCB(skb) = ipv4_skb_cb{};
+    IPCB(skb)->iif = skb->iif;
+}
+
 // ip_rcv_validate apart, for the batch's packets the plain test below
 // leaves to it.
 static noinline skbuff *ip_rcv_validate_general(skbuff *skb, ipv4_net_state *st)
@@ -553,10 +563,7 @@ static __always_inline skbuff *ip_rcv_validate_batched(skbuff *skb, ipv4_net_sta
     const iphdr *iph = ip_hdr(skb);
     if (iph->version_ihl != 0x45 || !ip_header_sum_ok(iph, sizeof(iphdr)) || be16_to_cpu(iph->tot_len) != skb->len)
         return ip_rcv_validate_general(skb, st);
-    ip_rcv_count_received(st, skb, iph, skb->len);
-    skb->trans_hdr = (u16)(skb->net_hdr + sizeof(iphdr));
-    *IPCB(skb) = ipv4_skb_cb{};
-    IPCB(skb)->iif = skb->iif;
+    ip_rcv_plain_accept(st, skb, iph);
     if (((uintptr_t)skb->sk | reinterpret_cast<uintptr_t>(skb->destructor)) != 0)
         skb_orphan(skb);
     return skb;
@@ -639,10 +646,7 @@ __fast_path int ip_rcv_packet(skbuff *skb, net_device *dev, ptype_handler *, net
     if (rare || !d || (d->flags & DST_METADATA) ||
         !ip_header_sum_ok(iph, sizeof(iphdr)) || be16_to_cpu(iph->tot_len) != skb->len)
         return ip_rcv_packet_plain_header(skb, dev, net, st);
-    ip_rcv_count_received(st, skb, iph, skb->len);
-    skb->trans_hdr = (u16)(skb->net_hdr + sizeof(iphdr));
-    *IPCB(skb) = ipv4_skb_cb{};
-    IPCB(skb)->iif = skb->iif;
+    ip_rcv_plain_accept(st, skb, iph);
 
     // The attached route's checks; a header without options has none to
     // parse.
