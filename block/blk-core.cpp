@@ -345,18 +345,18 @@ bool bio_check_ro(bio *b, disk_part *part)
     return !bio_sectors(b);
 }
 
-// The read-only check on the operation word at hand: only a write to a
-// read-only part takes the whole check.
-[[gnu::always_inline]] inline bool bio_check_ro_in(bio *b, u32 opf, disk_part *part)
-{
-    return !op_is_write(opf) || !part->policy || bio_check_ro(b, part);
-}
-
 // The read-only test's answer without a call: true when the bio passes
 // at once, false when the whole check must decide.
 [[gnu::always_inline]] inline bool bio_check_ro_quick(u32 opf, const disk_part *part)
 {
     return !op_is_write(opf) || !part->policy;
+}
+
+// The read-only check on the operation word at hand: only a write to a
+// read-only part takes the whole check.
+[[gnu::always_inline]] inline bool bio_check_ro_in(bio *b, u32 opf, disk_part *part)
+{
+    return bio_check_ro_quick(opf, part) || bio_check_ro(b, part);
 }
 
 bool bio_check_eod_wide(bio *b, u64 limit)
@@ -369,23 +369,11 @@ bool bio_check_eod_wide(bio *b, u64 limit)
     return true;
 }
 
-// A device and a start below 2^32 sectors, as nearly every one is, take
-// the test in single words, in line; any other the general one.
-[[gnu::always_inline]] inline bool bio_check_eod(bio *b, u64 limit)
-{
-    const u64 sector = b->iter.sector;
-    if (unlikely((sector | limit) >> 32))
-        return bio_check_eod_wide(b, limit);
-    // The end in one sum: one that neither wraps nor passes the limit is
-    // in range; an empty bio or an unknown size passes the wide test too.
-    const u32 n = bio_sectors(b), lim = (u32)limit, last = (u32)sector + n;
-    if (likely(last <= lim && last >= (u32)sector))
-        return true;
-    return bio_check_eod_wide(b, limit);
-}
-
-// The end-of-device test's answer without a call: true when the bio is
-// in range in single words, false when the whole test must decide.
+// The end-of-device test's answer without a call, for a device and a
+// start below 2^32 sectors, as nearly every one is: the end in one sum,
+// and one that neither wraps nor passes the limit is in range. True when
+// the bio is in range so, false when the whole test must decide (an empty
+// bio or an unknown size passes that one too).
 [[gnu::always_inline]] inline bool bio_check_eod_quick(const bio *b, u64 limit)
 {
     const u64 sector = b->iter.sector;
@@ -393,6 +381,14 @@ bool bio_check_eod_wide(bio *b, u64 limit)
         return false;
     const u32 n = bio_sectors(b), lim = (u32)limit, last = (u32)sector + n;
     return last <= lim && last >= (u32)sector;
+}
+
+// The test in single words, in line, and any other bio the general one.
+[[gnu::always_inline]] inline bool bio_check_eod(bio *b, u64 limit)
+{
+    if (likely(bio_check_eod_quick(b, limit)))
+        return true;
+    return bio_check_eod_wide(b, limit);
 }
 
 [[gnu::always_inline]] inline bool bio_op_supported(request_queue *q, bio *b)
