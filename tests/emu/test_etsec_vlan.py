@@ -139,6 +139,12 @@ ip link set eth1 master br0
 ip link set eth0 up
 ip link set eth1 up
 ip link set br0 up
+# A port forwards only once its link is up, which comes a while after
+# "up": a step's frames sent into A before B forwards are lost.
+for p in eth0 eth1; do
+    n=0
+    until [ "$(cat /sys/class/net/$p/brport/state)" = 3 ] || [ $n = 60 ]; do sleep 1; n=$((n + 1)); done
+done
 /test/etsec_vlan mark eth0 1
 ip link set br0 type bridge vlan_filtering 1
 bridge vlan del dev eth0 vid 1
