@@ -214,6 +214,12 @@ struct reg_ref {
         return *this;
     }
     const reg_ref &operator=(const reg_ref &r) const { return *this = (u64)r; }
+    // A 32-bit result, its high half cleared from a register that holds 0.
+    void set32(u32 v, u32 zero) const
+    {
+        *reinterpret_cast<half_t *>(hi + at) = zero;
+        *reinterpret_cast<half_t *>(lo + at) = v;
+    }
     u32 high() const { return *reinterpret_cast<const half_t *>(hi + at); }
     u32 low() const { return *reinterpret_cast<const half_t *>(lo + at); }
 };
@@ -258,7 +264,7 @@ constexpr unsigned FILE_SLOTS = 19;
 // out (returned for interp_serve). Calling nothing itself, the loop keeps
 // everything in scratch registers and has no frame to build or undo.
 // regs[10] is the frame pointer.
-noinline const bpf_insn *interp_run(u64 *regs, const bpf_insn *insn)
+noinline __unguarded const bpf_insn *interp_run(u64 *regs, const bpf_insn *insn)
 {
     static const void *const jumptable[256] = {
         &&unknown, &&unknown, &&unknown, &&unknown, &&alu32_add_k, &&jmp_ja, &&unknown, &&alu64_add_k, &&unknown, &&unknown, &&unknown, &&unknown, &&alu32_add_x, &&unknown, &&unknown, &&alu64_add_x,
@@ -287,6 +293,10 @@ noinline const bpf_insn *interp_run(u64 *regs, const bpf_insn *insn)
     // otherwise form the second half's address from the first's.
     char *hi = reinterpret_cast<char *>(regs) + HI_HALF, *lo = reinterpret_cast<char *>(regs) + (4 - HI_HALF);
     asm("" : "+r"(lo));
+    // The high half of every 32-bit result, kept in a register for the
+    // whole run: the handlers then form no 0 of their own to store.
+    u32 zero = 0;
+    asm("" : "+r"(zero));
 #define DST (reg_ref{hi, lo, word_dst(w) * 8})
 #define SRC (reg_ref{hi, lo, word_src(w) * 8})
 #define IMM insn->imm
@@ -313,8 +323,8 @@ noinline const bpf_insn *interp_run(u64 *regs, const bpf_insn *insn)
 
     // 32-bit operations work on the low halves and clear the upper one.
 #define ALU32(name, expr)                                     \
-    alu32_##name##_k : { const u32 b = (u32)IMM; const u32 a = (u32)DST; DST = (u32)(expr); NEXT(); } \
-    alu32_##name##_x : { const u32 b = (u32)SRC; const u32 a = (u32)DST; DST = (u32)(expr); NEXT(); }
+    alu32_##name##_k : { const u32 b = (u32)IMM; const u32 a = (u32)DST; DST.set32((u32)(expr), zero); NEXT(); } \
+    alu32_##name##_x : { const u32 b = (u32)SRC; const u32 a = (u32)DST; DST.set32((u32)(expr), zero); NEXT(); }
 #define ALU64(name, expr)                                     \
     alu64_##name##_k : { const u64 b = (u64)(s64)IMM; const u64 a = DST; DST = (expr); NEXT(); } \
     alu64_##name##_x : { const u64 b = SRC; const u64 a = DST; DST = (expr); NEXT(); }
@@ -372,7 +382,7 @@ alu64_mod_x:
     return insn;
 
 alu32_neg:
-    DST = (u32)(0u - (u32)DST);
+    DST.set32(0u - (u32)DST, zero);
     NEXT();
 alu64_neg:
     DST = 0 - DST;
@@ -383,10 +393,10 @@ alu64_neg:
 alu32_end_le:
     switch (IMM) {
     case 16:
-        DST = __builtin_bswap16((u16)DST);
+        DST.set32(__builtin_bswap16((u16)DST), zero);
         break;
     case 32:
-        DST = __builtin_bswap32((u32)DST);
+        DST.set32(__builtin_bswap32((u32)DST), zero);
         break;
     case 64: {
         // Half by half: the swapped low word is the new high one.
@@ -401,10 +411,10 @@ alu32_end_le:
 alu32_end_be:
     switch (IMM) {
     case 16:
-        DST = (u16)DST;
+        DST.set32((u16)DST, zero);
         break;
     case 32:
-        DST = (u32)DST;
+        DST.set32((u32)DST, zero);
         break;
     }
     NEXT();
@@ -486,7 +496,10 @@ jmp_exit:
     ldx_mem_##name : {                                       \
         const unsigned long p = reg_addr(SRC, OFF);    \
         SB_MEM(p, sizeof(T), false);                         \
-        DST = mem_load_word<T>(p);                           \
+        if constexpr (sizeof(T) < 8)                         \
+            DST.set32(mem_load_word<T>(p), zero);            \
+        else                                                 \
+            DST = mem_load_word<T>(p);                       \
         NEXT();                                              \
     }
 #define ST(name, T)                                          \
