@@ -214,6 +214,12 @@ struct reg_ref {
         return *this;
     }
     const reg_ref &operator=(const reg_ref &r) const { return *this = (u64)r; }
+    // A 32-bit result, its high half cleared from a register that holds 0.
+    void set32(u32 v, u32 zero) const
+    {
+        *reinterpret_cast<half_t *>(hi + at) = zero;
+        *reinterpret_cast<half_t *>(lo + at) = v;
+    }
     u32 high() const { return *reinterpret_cast<const half_t *>(hi + at); }
     u32 low() const { return *reinterpret_cast<const half_t *>(lo + at); }
 };
@@ -247,18 +253,30 @@ inline u64 sar64(u64 v, u32 n)
 // The tail-call count lives in the file's last slot, which verified
 // programs never name: the loop keeps no register for it.
 constexpr unsigned TAIL_CALLS_SLOT = 15;
-// Slots past the sixteen an instruction can name: where a run goes on
-// after a helper call, the helper to call, and the sandbox's frame pointer
-// at entry (unverified streams write any register).
-// Each build uses some of them.
+// Slots past the sixteen an instruction can name: the instruction a run
+// hands over (and, past a helper call, goes on after), the helper to call,
+// and the sandbox's frame pointer at entry (unverified streams write any
+// register). Each build uses some of them.
 [[maybe_unused]] constexpr unsigned RESUME_SLOT = 16, HELPER_SLOT = 17, FP0_SLOT = 18;
 constexpr unsigned FILE_SLOTS = 19;
+// The resume and helper slots as the pointers they hold.
+inline const bpf_insn *&resume_slot(u64 *regs)
+{
+    typedef const bpf_insn *__attribute__((may_alias)) slot_t;
+    return *reinterpret_cast<slot_t *>(&regs[RESUME_SLOT]);
+}
+[[maybe_unused]] inline bpf_helper_fn &helper_slot(u64 *regs)
+{
+    typedef bpf_helper_fn __attribute__((may_alias)) slot_t;
+    return *reinterpret_cast<slot_t *>(&regs[HELPER_SLOT]);
+}
 
 // Runs from insn until an exit (null) or an instruction whose work calls
-// out (returned for interp_serve). Calling nothing itself, the loop keeps
-// everything in scratch registers and has no frame to build or undo.
-// regs[10] is the frame pointer.
-noinline const bpf_insn *interp_run(u64 *regs, const bpf_insn *insn)
+// out: that one waits in the file's resume slot and the file is returned,
+// so that the entry keeps no register of its own across the run. Calling
+// nothing itself, the loop keeps everything in scratch registers and has
+// no frame to build or undo. regs[10] is the frame pointer.
+noinline __unguarded u64 *interp_run(u64 *regs, const bpf_insn *insn)
 {
     static const void *const jumptable[256] = {
         &&unknown, &&unknown, &&unknown, &&unknown, &&alu32_add_k, &&jmp_ja, &&unknown, &&alu64_add_k, &&unknown, &&unknown, &&unknown, &&unknown, &&alu32_add_x, &&unknown, &&unknown, &&alu64_add_x,
@@ -287,6 +305,10 @@ noinline const bpf_insn *interp_run(u64 *regs, const bpf_insn *insn)
     // otherwise form the second half's address from the first's.
     char *hi = reinterpret_cast<char *>(regs) + HI_HALF, *lo = reinterpret_cast<char *>(regs) + (4 - HI_HALF);
     asm("" : "+r"(lo));
+    // The high half of every 32-bit result, kept in a register for the
+    // whole run: the handlers then form no 0 of their own to store.
+    u32 zero = 0;
+    asm("" : "+r"(zero));
 #define DST (reg_ref{hi, lo, word_dst(w) * 8})
 #define SRC (reg_ref{hi, lo, word_src(w) * 8})
 #define IMM insn->imm
@@ -308,13 +330,18 @@ noinline const bpf_insn *interp_run(u64 *regs, const bpf_insn *insn)
         insn += (s32)(o) + 1;          \
         DISPATCH();                    \
     } while (0)
+#define HAND_OVER()                    \
+    do {                               \
+        resume_slot(regs) = insn;      \
+        return regs;                   \
+    } while (0)
 
     DISPATCH();
 
     // 32-bit operations work on the low halves and clear the upper one.
 #define ALU32(name, expr)                                     \
-    alu32_##name##_k : { const u32 b = (u32)IMM; const u32 a = (u32)DST; DST = (u32)(expr); NEXT(); } \
-    alu32_##name##_x : { const u32 b = (u32)SRC; const u32 a = (u32)DST; DST = (u32)(expr); NEXT(); }
+    alu32_##name##_k : { const u32 b = (u32)IMM; const u32 a = (u32)DST; DST.set32((u32)(expr), zero); NEXT(); } \
+    alu32_##name##_x : { const u32 b = (u32)SRC; const u32 a = (u32)DST; DST.set32((u32)(expr), zero); NEXT(); }
 #define ALU64(name, expr)                                     \
     alu64_##name##_k : { const u64 b = (u64)(s64)IMM; const u64 a = DST; DST = (expr); NEXT(); } \
     alu64_##name##_x : { const u64 b = SRC; const u64 a = DST; DST = (expr); NEXT(); }
@@ -369,10 +396,10 @@ alu64_div_k:
 alu64_div_x:
 alu64_mod_k:
 alu64_mod_x:
-    return insn;
+    HAND_OVER();
 
 alu32_neg:
-    DST = (u32)(0u - (u32)DST);
+    DST.set32(0u - (u32)DST, zero);
     NEXT();
 alu64_neg:
     DST = 0 - DST;
@@ -383,10 +410,10 @@ alu64_neg:
 alu32_end_le:
     switch (IMM) {
     case 16:
-        DST = __builtin_bswap16((u16)DST);
+        DST.set32(__builtin_bswap16((u16)DST), zero);
         break;
     case 32:
-        DST = __builtin_bswap32((u32)DST);
+        DST.set32(__builtin_bswap32((u32)DST), zero);
         break;
     case 64: {
         // Half by half: the swapped low word is the new high one.
@@ -401,10 +428,10 @@ alu32_end_le:
 alu32_end_be:
     switch (IMM) {
     case 16:
-        DST = (u16)DST;
+        DST.set32((u16)DST, zero);
         break;
     case 32:
-        DST = (u32)DST;
+        DST.set32((u32)DST, zero);
         break;
     }
     NEXT();
@@ -470,13 +497,12 @@ jmp_ja:
 jmp_call:
 #ifndef MORVU_BPF_INTERP_SANDBOX
     {
-        const auto fn = reinterpret_cast<bpf_helper_fn>(reinterpret_cast<uintptr_t>(&__bpf_call_base) + (intptr_t)IMM);
-        __builtin_memcpy(&regs[HELPER_SLOT], &fn, sizeof(fn));
+        helper_slot(regs) = reinterpret_cast<bpf_helper_fn>(reinterpret_cast<uintptr_t>(&__bpf_call_base) + (intptr_t)IMM);
     }
 #endif
 jmp_call_args:
 jmp_tail_call:
-    return insn;
+    HAND_OVER();
 
 jmp_exit:
     return nullptr;
@@ -486,7 +512,10 @@ jmp_exit:
     ldx_mem_##name : {                                       \
         const unsigned long p = reg_addr(SRC, OFF);    \
         SB_MEM(p, sizeof(T), false);                         \
-        DST = mem_load_word<T>(p);                           \
+        if constexpr (sizeof(T) < 8)                         \
+            DST.set32(mem_load_word<T>(p), zero);            \
+        else                                                 \
+            DST = mem_load_word<T>(p);                       \
         NEXT();                                              \
     }
 #define ST(name, T)                                          \
@@ -510,7 +539,7 @@ jmp_exit:
     SIZES(ST)
     SIZES(STX)
     SIZES(PROBE)
-    return insn;
+    HAND_OVER();
 
 stx_xadd_w: {
     const unsigned long p = reg_addr(DST, OFF);
@@ -521,7 +550,7 @@ stx_xadd_w: {
 }
     // The 64-bit atomic add is the shared routine's: served apart.
 stx_xadd_dw:
-    return insn;
+    HAND_OVER();
 
 ld_imm_dw:
     DST = (u64)(u32)insn[0].imm | (u64)(u32)insn[1].imm << 32;
@@ -532,7 +561,7 @@ st_nospec:
     NEXT();
 
 unknown:
-    return insn;
+    HAND_OVER();
 }
 
 // The instructions interp_run hands over, whose work calls out: a helper,
@@ -629,39 +658,43 @@ noinline const bpf_insn *interp_serve(u64 *regs, const bpf_insn *insn)
     }
 }
 
-// Runs a program over the file: the loop, and each instruction it hands
-// over. Helper calls, the most common, are made here in the entry's own
-// frame, to the address the loop formed; the place to go on from waits in
-// the file across the call, so that the entry keeps no register for it.
+// Goes on with a run that handed an instruction over, until the program
+// exits. Helper calls, the most common, are made here, to the address the
+// run formed; the place to go on from waits in the file across the call.
+noinline void interp_serve_loop(u64 *regs)
+{
+    do {
+        const bpf_insn *insn = resume_slot(regs);
+#ifndef MORVU_BPF_INTERP_SANDBOX
+        if (insn->code == (BPF_JMP | BPF_CALL)) {
+            regs[0] = helper_slot(regs)(regs[1], regs[2], regs[3], regs[4], regs[5]);
+            insn = resume_slot(regs) + 1;
+        } else
+#endif
+        {
+            insn = interp_serve(regs, insn);
+            if (!insn)
+                return;
+        }
+        if (!interp_run(regs, insn))
+            return;
+    } while (true);
+}
+
+// Runs a program over the file. The first run is made here and most end
+// the program; the serving loop, out of line, takes the file from the
+// run's answer, so that the entry keeps no register across the run.
 [[gnu::always_inline]] inline void interp_loop(u64 *regs, const bpf_insn *insn)
 {
     reinterpret_cast<u32 &>(regs[TAIL_CALLS_SLOT]) = 0;
 #ifdef MORVU_BPF_INTERP_SANDBOX
     regs[FP0_SLOT] = regs[10];
 #endif
-    for (;;) {
-        insn = interp_run(regs, insn);
-        // Laid out straight to the exit: many programs call nothing.
-        if (likely(!insn))
-            return;
-#ifndef MORVU_BPF_INTERP_SANDBOX
-        if (insn->code == (BPF_JMP | BPF_CALL)) {
-            const bpf_insn *next = insn + 1;
-            __builtin_memcpy(&regs[RESUME_SLOT], &next, sizeof(next));
-            bpf_helper_fn fn;
-            __builtin_memcpy(&fn, &regs[HELPER_SLOT], sizeof(fn));
-            regs[0] = fn(regs[1], regs[2], regs[3], regs[4], regs[5]);
-            __builtin_memcpy(&insn, &regs[RESUME_SLOT], sizeof(insn));
-            continue;
-        }
-#endif
-        insn = interp_serve(regs, insn);
-        if (!insn)
-            return;
-    }
+    if (u64 *file = interp_run(regs, insn); unlikely(file))
+        interp_serve_loop(file);
 }
 
-template <unsigned N> u32 interp_entry(const void *ctx, const bpf_insn *insn)
+template <unsigned N> __fast_loop u32 interp_entry(const void *ctx, const bpf_insn *insn)
 {
     u64 stack[N / 8];
     u64 regs[FILE_SLOTS];
@@ -669,13 +702,13 @@ template <unsigned N> u32 interp_entry(const void *ctx, const bpf_insn *insn)
     memset(regs, 0, sizeof(regs));
     memset(stack, 0, sizeof(stack));
 #endif
-    regs[10] = (u64)(uintptr_t)(stack + N / 8);
     regs[1] = (u64)(uintptr_t)ctx;
+    regs[10] = (u64)(uintptr_t)(stack + N / 8);
     interp_loop(regs, insn);
     return (u32)regs[0];
 }
 
-template <unsigned N> u64 interp_entry_args(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5, const bpf_insn *insn)
+template <unsigned N> __fast_loop u64 interp_entry_args(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5, const bpf_insn *insn)
 {
     u64 stack[N / 8];
     u64 regs[FILE_SLOTS];

@@ -165,20 +165,6 @@ sock *inet6_lookup_run_bpf(net_namespace *net, inet_hash_tables *hashinfo, skbuf
 
 namespace {
 
-// The secrets' first draw, out of line: the hash calls it once.
-noinline __attribute__((cold)) void inet6_secrets_draw()
-{
-    unsigned long flags;
-    if (__do_once_start(&inet6_secrets_done, &flags)) {
-        u32 ehash_secret, hash_secret;
-        get_random_bytes(&ehash_secret, sizeof(ehash_secret));
-        get_random_bytes(&hash_secret, sizeof(hash_secret));
-        inet6_secrets.ehash_start = jenkins_start(3, ehash_secret);
-        inet6_secrets.hash_start = jenkins_start(4, hash_secret);
-        __do_once_done(&inet6_secrets_done, &inet6_secrets.pending, &flags, nullptr);
-    }
-}
-
 [[gnu::always_inline]] inline u32 ehash_words(const net_namespace *net, const u32 *f, u32 lhash, u16 lport, __be16 fport)
 {
     // The namespace's mix adds to the secret: to its start form as well.
@@ -218,17 +204,51 @@ inline bool addr6_pair_aligned(const in6_addr *a, const in6_addr *b)
 // processor the kernel runs on is no fence: the secrets are read after it.
 inline bool secrets_pending() { return smp_load_acquire(&inet6_secrets.pending.enabled) > 0; }
 
+// Either address may be off its word: no test for it.
+[[gnu::always_inline]] inline u32 ehash_any(const net_namespace *net, const in6_addr *laddr, u16 lport,
+                                            const in6_addr *faddr, __be16 fport)
+{
+    const u32 f[4] = {addr6_word_any(faddr, 0), addr6_word_any(faddr, 1), addr6_word_any(faddr, 2),
+                      addr6_word_any(faddr, 3)};
+    return ehash_words(net, f, addr6_word_any(laddr, 3), lport, fport);
+}
+
+// The hash's operands, handed whole to its first call.
+struct ehash_key {
+    const net_namespace *net;
+    const in6_addr *laddr;
+    const in6_addr *faddr;
+    u16 lport;
+    __be16 fport;
+};
+
+// The first hash draws the secrets, then hashes. Out of line, and handed
+// its operands in memory: the hash that finds them drawn then keeps its
+// operands in their registers and builds no frame.
+noinline __attribute__((cold)) u32 inet6_ehashfn_first(const ehash_key *k)
+{
+    unsigned long flags;
+    if (__do_once_start(&inet6_secrets_done, &flags)) {
+        u32 ehash_secret, hash_secret;
+        get_random_bytes(&ehash_secret, sizeof(ehash_secret));
+        get_random_bytes(&hash_secret, sizeof(hash_secret));
+        inet6_secrets.ehash_start = jenkins_start(3, ehash_secret);
+        inet6_secrets.hash_start = jenkins_start(4, hash_secret);
+        __do_once_done(&inet6_secrets_done, &inet6_secrets.pending, &flags, nullptr);
+    }
+    return ehash_any(k->net, k->laddr, k->lport, k->faddr, k->fport);
+}
+
 } // namespace
 
 __fast_path u32 inet6_ehashfn(const net_namespace *net, const in6_addr *laddr, u16 lport, const in6_addr *faddr,
                               __be16 fport)
 {
-    if (secrets_pending()) [[unlikely]]
-        inet6_secrets_draw();
-    // Either address may be off its word: no test for it.
-    const u32 f[4] = {addr6_word_any(faddr, 0), addr6_word_any(faddr, 1), addr6_word_any(faddr, 2),
-                      addr6_word_any(faddr, 3)};
-    return ehash_words(net, f, addr6_word_any(laddr, 3), lport, fport);
+    if (secrets_pending()) [[unlikely]] {
+        const ehash_key k = {net, laddr, faddr, lport, fport};
+        return inet6_ehashfn_first(&k);
+    }
+    return ehash_any(net, laddr, lport, faddr, fport);
 }
 
 u32 inet6_lhash(const net_namespace *net, const in6_addr *addr, u16 port)

@@ -36,10 +36,13 @@ inline void tcp6_host_start()
     sock_inuse_host_start();
     EXPECT_EQ(tcp_settings_register(), 0);
     // Draw the hash secrets now and run the work that turns their key off,
-    // so its record is not freed inside another suite's leak count.
-    const in6_addr any{};
-    (void)inet6_ehashfn(&init_net, &any, 0, &any, 0);
+    // so its record is not freed inside another suite's leak count. The
+    // hash that draws them goes its own way: it must agree with the later
+    // ones.
+    const in6_addr l = a6("2001:db8::1:2"), f = a6("2001:db8::3:4");
+    const u32 first = inet6_ehashfn(&init_net, &l, 80, &f, nport(5000));
     (void)seam_workqueue_run();
+    EXPECT_EQ(inet6_ehashfn(&init_net, &l, 80, &f, nport(5000)), first);
 }
 
 inline u32 tcp_stat(int field) { return (u32)atomic_read(&ipv4_net(&init_net)->tcp_statistics[field]); }
