@@ -1302,7 +1302,7 @@ static noinline skbuff *skb_clone_partner(skbuff *skb, gfp_t gfp)
 // A primary whose partner is free, with no zero-copy area and no reference
 // in its header (the transmit clone of a pair): calls nothing, so keeps no
 // frame. Every other source is tested once, where its form goes on.
-skbuff *skb_clone(skbuff *skb, gfp_t gfp)
+__unguarded skbuff *skb_clone(skbuff *skb, gfp_t gfp)
 {
     // The pair count is set after the copy: with no atomic step between
     // the tests and the copy, each source field is loaded once for both.
