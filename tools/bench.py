@@ -1312,7 +1312,9 @@ def net_trace_lines():
     f = traced("skbuff", "kfree_skb", 32, *args)
     if a.get("__alloc_skb") and f.get("kfree_skb"):
         at = "__alloc_skb/alloc_skb_at"
+        # The area's free is reached through the free's out-of-line rest.
         slab = (a.get(at + "/kmem_cache_alloc", 0) + f.get("kfree_skb/kfree", 0)
+                + f.get("kfree_skb/skb_free_own_area/kfree", 0)
                 + f.get("kfree_skb/kmem_cache_free", 0) + f.get("kfree_skb/skb_free_head_record/kmem_cache_free", 0))
         lines.append("bench: trace allocation pair %d instructions: allocator %d, set-up %d, release %d"
                      % (a["__alloc_skb"] + f["kfree_skb"], slab, a["__alloc_skb"] - a.get(at + "/kmem_cache_alloc", 0),

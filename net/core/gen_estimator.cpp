@@ -17,25 +17,24 @@
 {
     // The sources are set when the estimator is made and never change:
     // read once, before the lock, which makes the compiler read again.
+    const auto lock = e->stats_lock;
     const auto running = e->running;
     const auto cpu = e->cpu_bstats;
     const auto bstats = e->bstats;
-    // A plain record with no running counter, the usual source, is copied
-    // after one test of both; the rest gathers as the dump does.
-    const bool plain = !(reinterpret_cast<uintptr_t>(running) | reinterpret_cast<uintptr_t>(cpu));
+    // A plain record with no lock and no running counter, the usual
+    // source, is copied after one test of all three.
+    if (likely(!(reinterpret_cast<uintptr_t>(lock) | reinterpret_cast<uintptr_t>(running) |
+                 reinterpret_cast<uintptr_t>(cpu)))) {
+        b->bytes = bstats->bytes;
+        b->packets = bstats->packets;
+        return;
+    }
     const auto gather = [&]() __attribute__((always_inline)) {
-        if (likely(plain)) {
-            b->bytes = bstats->bytes;
-            b->packets = bstats->packets;
-        } else {
-            if (cpu)
-                *b = {};
-            gnet_stats_gather_basic(running, b, cpu, bstats);
-        }
+        if (cpu)
+            *b = {};
+        gnet_stats_gather_basic(running, b, cpu, bstats);
     };
-    // The lock's pointer read and tested once: the gathering is written
-    // out under the lock and without it.
-    if (spinlock_t *lock = e->stats_lock) {
+    if (lock) {
         spin_lock(lock);
         gather();
         spin_unlock(lock);
@@ -70,22 +69,24 @@ __fast_path void rate_estimator_tick(wheel_timer *t)
     qdisc_basic_stats b;
     rate_estimator_fetch(e, &b);
 
+    // The differences first, so that the counters and last samples are
+    // not live beside them. Only the tick reads the last sample.
+    const u64 dbytes = b.bytes - e->last_bytes;
+    e->last_bytes = b.bytes;
+    const u64 dpackets = b.packets - e->last_packets;
+    e->last_packets = b.packets;
+
     // intvl_log is 0..5 and ewma_log 1..30, as the parameters were checked.
     const unsigned up = 10u - e->intvl_log, down = e->ewma_log;
-
     // The new rates scaled before the window and the averages read only
-    // inside it (the barrier), so that few values are live at once (the
-    // interval is read again after them). Only the tick reads the last
-    // sample.
-    const u64 rbytes = shr64_short(shl64_short(b.bytes - e->last_bytes, up), down);
-    e->last_bytes = b.bytes;
-    const u64 rpackets = shr64_short(shl64_short(b.packets - e->last_packets, up), down);
-    e->last_packets = b.packets;
+    // inside it (the barrier), so that few values are live at once.
+    const u64 rbytes = shr64_short(shl64_short(dbytes, up), down);
+    const u64 rpackets = shr64_short(shl64_short(dpackets, up), down);
     barrier();
 
-    // One writer, the timer of this estimator: the count read once.
-    const u32 seq = e->seq;
-    WRITE_ONCE(e->seq, seq + 1);
+    // One writer, the timer of this estimator. The count is read again
+    // for its closing step rather than kept beside the averages.
+    WRITE_ONCE(e->seq, e->seq + 1);
     smp_wmb();
     {
         const u64 avbps = e->avbps;
@@ -97,7 +98,7 @@ __fast_path void rate_estimator_tick(wheel_timer *t)
         e->avpps = avpps + (rpackets - shr64_short(avpps, down));
     }
     smp_wmb();
-    WRITE_ONCE(e->seq, seq + 2);
+    WRITE_ONCE(e->seq, READ_ONCE(e->seq) + 1);
 
     const unsigned long now = jiffies;
     unsigned long next = e->next_jiffies + (25ul << e->intvl_log);

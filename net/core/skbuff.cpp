@@ -573,29 +573,36 @@ static noinline void skb_release_data_parts(skbuff *skb, skb_shinfo *sh)
     return payload <= 0x10000 ? (flags & payload) * (0x10000 / payload) : (flags & payload) / (payload / 0x10000);
 }
 
-// Inline on the free paths; the out-of-line form serves the other callers.
-// flags: the buffer's flag word, read by the caller.
-[[gnu::always_inline]] static inline void release_data_area(skbuff *skb, u32 flags)
+// The area's release by its last holder (or its only one). flags: the
+// buffer's flag word, read by the caller.
+[[gnu::always_inline]] static inline void free_data_area(skbuff *skb, u32 flags)
 {
-    const u32 shares = skb_flag_bits([](auto &p) { p.shares_data = 1; });
     const u32 frag = skb_flag_bits([](auto &p) { p.head_is_frag = 1; });
     skb_shinfo *sh = skb_sinfo(skb);
-    const bool head_is_frag = flags & frag;
-    // A payload-only holder drops its high count too (0x10001).
-    if ((flags & shares) && !skb_data_ref_put(sh, 1 + (int)skb_payload_only_count(flags)))
-        return;
     // Most areas hold no fragments, fragment list or zero-copy state.
     const u8 nr_frags = sh->nr_frags, txflags = sh->txflags;
     skbuff *const fraglist = sh->fraglist;
     u8 *const head = skb->head;
     if (likely(!(nr_frags | (txflags & SKBTX_DEV_ZEROCOPY)) && !fraglist)) {
-        if (head_is_frag)
+        if (flags & frag)
             page_frag_free(head);
         else
             kfree(head);
         return;
     }
     skb_release_data_parts(skb, sh);
+}
+
+// Inline on the free paths; the out-of-line form serves the other callers.
+// flags: the buffer's flag word, read by the caller.
+[[gnu::always_inline]] static inline void release_data_area(skbuff *skb, u32 flags)
+{
+    const u32 shares = skb_flag_bits([](auto &p) { p.shares_data = 1; });
+    skb_shinfo *sh = skb_sinfo(skb);
+    // A payload-only holder drops its high count too (0x10001).
+    if ((flags & shares) && !skb_data_ref_put(sh, 1 + (int)skb_payload_only_count(flags)))
+        return;
+    free_data_area(skb, flags);
 }
 
 void skb_release_data_area(skbuff *skb) { release_data_area(skb, skb->flag_word); }
@@ -686,11 +693,42 @@ void __kfree_skb(skbuff *skb) { free_skb_body(skb); }
     return refcount_dec_and_test(&skb->users);
 }
 
-void kfree_skb(skbuff *skb)
+// The rest of a free whose head holds no reference, by its area's last
+// holder (or a record with none). flags: the buffer's flag word.
+static noinline void skb_free_own_area(skbuff *skb, u32 flags)
+{
+    if (skb->head)
+        free_data_area(skb, flags);
+    free_head_record(skb, skb->flag_word);
+}
+
+static noinline void skb_free_holding_refs(skbuff *skb)
+{
+    skb_release_head_refs(skb);
+    if (skb->head)
+        release_data_area(skb, skb->flag_word);
+    free_head_record(skb, skb->flag_word);
+}
+
+// The free of a holder that leaves its data area to others (a clone's)
+// makes no call but the record's free, so it keeps no frame; each form
+// that frees more goes on apart.
+__unguarded void kfree_skb(skbuff *skb)
 {
     if (!skb || !skb_unref(skb))
         return;
-    free_skb_body(skb);
+    if (unlikely(skb_holds_head_refs(skb))) {
+        skb_free_holding_refs(skb);
+        return;
+    }
+    const u32 shares = skb_flag_bits([](auto &p) { p.shares_data = 1; });
+    const u32 flags = skb->flag_word;
+    if (!(flags & shares) ||
+        (skb->head && skb_data_ref_put(skb_sinfo(skb), 1 + (int)skb_payload_only_count(flags)))) {
+        skb_free_own_area(skb, flags);
+        return;
+    }
+    free_head_record(skb, flags);
 }
 
 namespace {
@@ -1302,7 +1340,7 @@ static noinline skbuff *skb_clone_partner(skbuff *skb, gfp_t gfp)
 // A primary whose partner is free, with no zero-copy area and no reference
 // in its header (the transmit clone of a pair): calls nothing, so keeps no
 // frame. Every other source is tested once, where its form goes on.
-skbuff *skb_clone(skbuff *skb, gfp_t gfp)
+__unguarded skbuff *skb_clone(skbuff *skb, gfp_t gfp)
 {
     // The pair count is set after the copy: with no atomic step between
     // the tests and the copy, each source field is loaded once for both.
