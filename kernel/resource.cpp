@@ -143,57 +143,71 @@ static void resource_free(resource_node *r)
 // later group is the sibling link of the last node of the group before.
 static __always_inline resource_node **resource_skip_ending_before(resource_node **head, resource_size_t at)
 {
-    // Of a behind l and its next node, the first not ending before `at`,
-    // the next being known not to.
-    auto first_of_two = [at](resource_node **l, resource_node *a) { return a->end >= at ? l : &a->sibling; };
-    // The group of up to four from a (not null) behind l: the link the walk
-    // stops at, or none when the group is four nodes that all end before
-    // `at`, the fourth then the last.
-    struct group_end {
-        resource_node **stop;
-        resource_node *last;
+    // The stop among a, b, c behind l when the node after c ends at or
+    // after `at`: b's end halves the group.
+    auto stop_before_fourth = [at](resource_node **l, resource_node *a, resource_node *b, resource_node *c) {
+        if (b->end < at)
+            return c->end < at ? &c->sibling : &b->sibling;
+        return a->end < at ? &a->sibling : l;
     };
-    auto group = [at, first_of_two](resource_node **l, resource_node *a) -> group_end {
-        resource_node *b = a->sibling;
-        if (!b)
-            return {first_of_two(l, a), nullptr};
-        resource_node *c = b->sibling;
-        if (!c)
-            return {b->end < at ? &b->sibling : first_of_two(l, a), nullptr};
-        resource_node *d = c->sibling;
-        if (!d)
-            return {c->end < at ? &c->sibling : b->end < at ? &b->sibling : first_of_two(l, a), nullptr};
-        if (d->end >= at)
-            return {b->end < at ? first_of_two(&b->sibling, c) : first_of_two(l, a), nullptr};
-        return {nullptr, d};
+    // The stop among the one to three nodes from a behind l that close
+    // the list (b and c none when fewer), the last first: a claim usually
+    // goes after it.
+    auto stop_at_end = [at](resource_node **l, resource_node *a, resource_node *b, resource_node *c) {
+        if (c && c->end < at)
+            return &c->sibling;
+        if (b && b->end < at)
+            return &b->sibling;
+        return a->end < at ? &a->sibling : l;
     };
     resource_node *a = *head;
     if (!a)
         return head;
-    group_end g = group(head, a);
+    resource_node *b = a->sibling;
+    if (!b)
+        return stop_at_end(head, a, nullptr, nullptr);
+    resource_node *c = b->sibling;
+    if (!c)
+        return stop_at_end(head, a, b, nullptr);
+    resource_node *d = c->sibling;
+    if (!d)
+        return stop_at_end(head, a, b, c);
+    if (d->end >= at)
+        return stop_before_fourth(head, a, b, c);
+    // Later groups: the link before each is the sibling link of the node
+    // before it, d or e by turns, so that no copy of it is kept.
     for (;;) {
-        if (g.stop)
-            return g.stop;
-        resource_node *d = g.last;
         if (!(a = d->sibling))
             return &d->sibling;
-        g = group(&d->sibling, a);
-        if (g.stop)
-            return g.stop;
-        resource_node *e = g.last;
+        if (!(b = a->sibling))
+            return stop_at_end(&d->sibling, a, nullptr, nullptr);
+        if (!(c = b->sibling))
+            return stop_at_end(&d->sibling, a, b, nullptr);
+        resource_node *e = c->sibling;
+        if (!e)
+            return stop_at_end(&d->sibling, a, b, c);
+        if (e->end >= at)
+            return stop_before_fourth(&d->sibling, a, b, c);
         if (!(a = e->sibling))
             return &e->sibling;
-        g = group(&e->sibling, a);
+        if (!(b = a->sibling))
+            return stop_at_end(&e->sibling, a, nullptr, nullptr);
+        if (!(c = b->sibling))
+            return stop_at_end(&e->sibling, a, b, nullptr);
+        d = c->sibling;
+        if (!d)
+            return stop_at_end(&e->sibling, a, b, c);
+        if (d->end >= at)
+            return stop_before_fourth(&e->sibling, a, b, c);
     }
 }
 
-// Links new_res among root's children, or answers what is in the way: root
-// itself when new_res does not fit inside it.
-static __always_inline resource_node *resource_insert_child(resource_node *root, resource_node *new_res)
+// Links new_res, whose range [start, end] lies inside root, among root's
+// children, or answers the child in the way. The parent link is the
+// caller's to set.
+static __always_inline resource_node *resource_link_among_children(resource_node *root, resource_node *new_res,
+                                                                   resource_size_t start, resource_size_t end)
 {
-    resource_size_t start = new_res->start, end = new_res->end;
-    if (end < start || start < root->start || end > root->end)
-        return root;
     // Children are ordered and disjoint: skip those that end before the
     // new range starts; the next one either lies after it or is in the way.
     resource_node **p = resource_skip_ending_before(&root->child, start);
@@ -202,6 +216,25 @@ static __always_inline resource_node *resource_insert_child(resource_node *root,
         return tmp;
     new_res->sibling = tmp;
     *p = new_res;
+    return nullptr;
+}
+
+// [start, end] is a range, not wrapped, inside root's.
+static __always_inline bool resource_range_fits(const resource_node *root, resource_size_t start,
+                                                resource_size_t end)
+{
+    return start <= end && start >= root->start && end <= root->end;
+}
+
+// Links new_res among root's children, or answers what is in the way: root
+// itself when new_res does not fit inside it.
+static __always_inline resource_node *resource_insert_child(resource_node *root, resource_node *new_res)
+{
+    const resource_size_t start = new_res->start, end = new_res->end;
+    if (!resource_range_fits(root, start, end))
+        return root;
+    if (resource_node *conflict = resource_link_among_children(root, new_res, start, end))
+        return conflict;
     new_res->parent = root;
     return nullptr;
 }
@@ -452,10 +485,11 @@ int allocate_resource(resource_node *root, resource_node *new_res, resource_size
 }
 
 // __request_region once its first try met a conflict: nesting into a
-// window, waiting for a muxed region, or giving up.
-static noinline resource_node *request_region_conflict(resource_node *parent, resource_node *res,
-                                                       resource_node *conflict, int flags)
+// window, waiting for a muxed region, or giving up. The record's parent
+// link holds the parent the first try went to.
+static noinline resource_node *request_region_conflict(resource_node *res, resource_node *conflict, int flags)
 {
+    resource_node *parent = res->parent;
     // The first try left the record unlinked: its links start empty here.
     res->parent = nullptr;
     res->sibling = nullptr;
@@ -484,43 +518,49 @@ static noinline resource_node *request_region_conflict(resource_node *parent, re
     }
 }
 
-// A claim's arguments: the record is taken first, and the linking reads
-// them from here after that call.
-struct region_claim {
-    resource_node *parent;
-    resource_size_t start, n;
-    const char *name;
-    int flags;
-};
-
-// The parent and sibling links are set by the linking, or by the
-// conflict's path before anything reads them.
-static noinline resource_node *request_region_link(resource_node *res, const region_claim *c)
+// The record is the claim's own until it is linked: its parent link is set
+// before the walk, so that the parent need not be kept across it, and the
+// conflict's path takes it from there and clears it. The sibling link is
+// set by the linking, or by the conflict's path, before anything reads it.
+// The flags come third, where the conflict's path takes them.
+static noinline __fast_path resource_node *request_region_link(resource_node *res, resource_node *parent, int flags,
+                                                               resource_size_t start, resource_size_t n,
+                                                               const char *name)
 {
-    resource_node *parent = c->parent;
-    const resource_size_t start = c->start;
-    const int flags = c->flags;
+    const resource_size_t end = start + n - 1;
     res->start = start;
-    res->end = start + c->n - 1;
-    res->name = c->name;
+    res->end = end;
+    res->name = name;
     res->flags = resource_type(parent) | (parent->flags & IORESOURCE_EXT_TYPE_BITS) | IORESOURCE_BUSY |
                  (unsigned long)(unsigned int)flags;
     res->desc = parent->desc;
     res->child = nullptr;
-    resource_node *conflict = resource_insert_child(parent, res);
+    res->parent = parent;
+    if (unlikely(!resource_range_fits(parent, start, end)))
+        return request_region_conflict(res, parent, flags);
+    resource_node *conflict = resource_link_among_children(parent, res, start, end);
     if (likely(!conflict))
         return res;
-    return request_region_conflict(parent, res, conflict, flags);
+    return request_region_conflict(res, conflict, flags);
 }
 
 __fast_path resource_node *__request_region(resource_node *parent, resource_size_t start, resource_size_t n,
                                             const char *name, int flags)
 {
-    const region_claim c = {parent, start, n, name, flags};
+    // The arguments wait in the frame across the record's allocation, not
+    // in saved registers, and are loaded from there as the linking's.
+    struct {
+        resource_node *parent;
+        resource_size_t start, n;
+        const char *name;
+        int flags;
+    } kept = {parent, start, n, name, flags};
+    asm("" : "+m"(kept));
     resource_node *res = resource_record_take();
     if (!res)
         return nullptr;
-    return request_region_link(res, &c);
+    asm("" : "+m"(kept));
+    return request_region_link(res, kept.parent, kept.flags, kept.start, kept.n, kept.name);
 }
 
 // The end first: the release works it out in a register of its own, and

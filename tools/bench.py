@@ -2473,19 +2473,19 @@ TRACES = [
      ["--only", "cgroup_bench", "--pre", "(anonymous namespace)::ktest_fn_cgroup_bench_fork_hooks_without_and_with_pids",
       "--func", "cgroup_fork_init_task", "--cycle", "--hit", "1", "--later", "2", "--windows", "16",
       "--until", "cgroup_move_task_to", "--depth", "6", "--min", "1"], "<cycle>", False, [
-         # Each hook ends in a tail call of its second half (the checks, the
-         # controllers' hooks): that half counts with it. The exit's one
-         # controller hook is its tail call.
+         # The prepare ends in a tail call of the checks, which count with
+         # it; the commit runs the controllers' hooks in line. The exit's
+         # one controller hook is its tail call.
          ("init and prepare", ["**/cgroup_fork_init_task", "**/cgroup_fork_prepare", "**/cgroup_fork_can_fork"],
           [], 50),
-         ("commit", ["**/cgroup_fork_commit", "**/cgroup_fork_commit_hooks"], [], 80),
+         ("commit", ["**/cgroup_fork_commit"], [], 80),
          ("exit", ["**/cgroup_task_exit", "**/blkcg_exit_task"], [], 60),
          ("release", ["**/cgroup_task_release"], [], 30),
          ("free", ["**/cgroup_task_free"], [], 30),
          # The bench's own: the record's flags and the loop.
          ("the bench's loop", [""], ["**/cgroup_fork_init_task", "**/cgroup_fork_prepare",
                                                   "**/cgroup_fork_can_fork", "**/cgroup_fork_commit",
-                                                  "**/cgroup_fork_commit_hooks", "**/cgroup_task_exit",
+                                                  "**/cgroup_task_exit",
                                                   "**/blkcg_exit_task", "**/cgroup_task_release",
                                                   "**/cgroup_task_free"], None),
      ]),

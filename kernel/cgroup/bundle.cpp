@@ -548,11 +548,10 @@ static noinline void cgroup_fork_commit_hooks_general(task_struct *child, clone_
         cgroup_fork_put_into(args);
 }
 
-// The controllers' fork hooks and the end of the fork: a call of its own,
-// so that the commit keeps nothing across them. The hooks see only the
-// child, so the request's flags are read first and the usual fork keeps
-// nothing across the hooks either.
-static noinline __unguarded void cgroup_fork_commit_hooks(task_struct *child, clone_request *args)
+// The controllers' fork hooks and the end of the fork, in line at the end
+// of the commit, which keeps nothing across them: the hooks see only the
+// child, so the request's flags are read first.
+static __always_inline void cgroup_fork_commit_hooks(task_struct *child, clone_request *args)
 {
     const u64 flags = args->flags;
     if (unlikely(flags & (CLONE_NEWCGROUP | CLONE_INTO_CGROUP)))
@@ -594,7 +593,10 @@ __unguarded void cgroup_fork_commit(task_struct *child, clone_request *args)
     };
     if (unlikely(!child->pid))
         return general();
-    if (unlikely(list_empty(&cset->tasks)))
+    // The list's tail, which the linking below reuses, is its head when
+    // the list is empty.
+    list_head *const tail = cset->tasks.prev;
+    if (unlikely(tail == &cset->tasks))
         return general();
     if (unlikely(test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags)))
         return general();
@@ -605,7 +607,7 @@ __unguarded void cgroup_fork_commit(task_struct *child, clone_request *args)
     cset->nr_tasks++;
     WARN_ON_ONCE(child->flags & PF_EXITING);
     smp_store_release(&child->cgroups, cset);
-    list_add_tail(&child->cg_list, &cset->tasks);
+    __list_add(&child->cg_list, tail, &cset->tasks);
     arch_local_irq_restore(irq);
     cgroup_fork_commit_hooks(child, args);
 }
@@ -632,9 +634,12 @@ static noinline void cgroup_task_exit_slow(task_struct *task)
     cgroup_task_exit_hooks(task);
 }
 
-// The usual exit leaves other tasks on the bundle's list (two entries or
-// more before it goes: next and prev differ), no walker on it and no
-// freezing group; anything else starts over on the general path.
+// The usual exit leaves another task on the list it leaves, so the bundle
+// stays populated, with no walker on the bundle and no freezing group;
+// anything else starts over on the general path. The task's own links
+// tell both at once: they differ unless the list holds the task alone or
+// the task is on none (both pointing at its own link, which the general
+// path warns about).
 __unguarded void cgroup_task_exit(task_struct *task)
 {
     cgroup_css_bundle *cset = task->cgroups;
@@ -645,18 +650,18 @@ __unguarded void cgroup_task_exit(task_struct *task)
         arch_local_irq_restore(irq);
         cgroup_task_exit_slow(task);
     };
-    if (unlikely(cset->tasks.next == cset->tasks.prev))
+    // Plain reads under the masking, which the move below then reuses.
+    list_head *const next = task->cg_list.next, *const prev = task->cg_list.prev;
+    if (unlikely(next == prev))
         return general();
     if (unlikely(!list_empty(&cset->task_iters)))
         return general();
-    // A plain read under the masking, which the move below then reuses.
-    if (unlikely(task->cg_list.next == &task->cg_list))
+    // A frozen task (the general path warns) and a freezing group, told by
+    // one test.
+    if (unlikely(task->frozen | (cset->dfl_cgrp->flags & BIT(CGRP_FREEZE))))
         return general();
-    if (unlikely(task->frozen))
-        return general();
-    if (unlikely(test_bit(CGRP_FREEZE, &cset->dfl_cgrp->flags)))
-        return general();
-    list_move_tail(&task->cg_list, &cset->dying_tasks);
+    __list_del(prev, next);
+    list_add_tail(&task->cg_list, &cset->dying_tasks);
     cset->nr_tasks--;
     arch_local_irq_restore(irq);
     // The hooks' run in line: a list of one is the tail call itself.
@@ -679,8 +684,15 @@ static __always_inline void cgroup_task_unlist(task_struct *task)
 
 __unguarded void cgroup_task_release(task_struct *task)
 {
+    // The task waits in the frame across the hooks, not in a saved
+    // register: stored once and loaded once.
+    struct {
+        task_struct *task;
+    } kept = {task};
+    asm("" : "+m"(kept));
     cgroup_release_hook_call(task);
-    cgroup_task_unlist(task);
+    asm("" : "+m"(kept));
+    cgroup_task_unlist(kept.task);
 }
 
 static noinline void cgroup_task_free_put(cgroup_css_bundle *cset) { css_bundle_put(cset); }

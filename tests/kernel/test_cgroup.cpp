@@ -1,8 +1,10 @@
 // Control groups on the machine: a task walk that survives its cursor's
 // task exiting and being released, the fork hooks' order when a
-// controller refuses, the task hook lists of one and of two hooks, and
-// the statistics mark a bio counted in an io group leaves on its cgroup.
+// controller refuses, the task hook lists of one and of two hooks, exits
+// that leave a group populated, freezing or empty, and the statistics
+// mark a bio counted in an io group leaves on its cgroup.
 #include <morvu/ktest.h>
+#include <morvu/bitops.h>
 #include <morvu/blk-cgroup.h>
 #include <morvu/cgroup.h>
 #include <morvu/clone.h>
@@ -10,6 +12,7 @@
 #include <morvu/kernfs.h>
 #include <morvu/nsproxy.h>
 #include <morvu/panic.h>
+#include <morvu/percpu-rwsem.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
@@ -419,4 +422,128 @@ KTEST(cgroup, an_io_group_below_the_root_marks_its_cgroup_when_a_bio_is_counted)
     ktest_blkcg::offline(child);
     cgroup_dir_drop(cg);
     ktd::destroy(d);
+}
+
+namespace {
+
+int move_current_to(cgroup *dst)
+{
+    mutex_lock(&cgroup_tree_mutex);
+    percpu_down_write(&cgroup_threadgroup_sem);
+    int ret = cgroup_move_task_to(dst, get_current(), false);
+    percpu_up_write(&cgroup_threadgroup_sem);
+    mutex_unlock(&cgroup_tree_mutex);
+    return ret;
+}
+
+} // namespace
+
+// Three children forked into a group of their own exit in turn: the first
+// leaves the group populated, the second, with the group freezing and the
+// one task left counted frozen, leaves it frozen, and the last leaves it
+// empty. A fourth child committed to the emptied bundle fills it again.
+KTEST(cgroup, exits_leave_a_group_populated_frozen_or_empty)
+{
+    cgroup *g = cgroup_dir("kt_exits");
+    KT_EXPECT(g != nullptr);
+    if (!g)
+        return;
+    signal_group sig{};
+    task_struct *t[4] = {};
+    auto child = [&](int i) {
+        t[i] = bare_child(&sig, 30300 + i);
+        if (!t[i])
+            return false;
+        t[i]->sched_class = &fair_sched_class;
+        t[i]->sched_task_group = get_current()->sched_task_group;
+        cgroup_fork_init_task(t[i]);
+        return true;
+    };
+    const bool moved = !move_current_to(g);
+    KT_EXPECT(moved);
+    for (int i = 0; moved && i < 3; i++) {
+        KT_EXPECT(child(i));
+        if (!t[i])
+            break;
+        clone_request args{};
+        KT_EXPECT_EQ(cgroup_fork_prepare(t[i], &args), 0);
+        cgroup_fork_commit(t[i], &args);
+    }
+    KT_EXPECT_EQ(move_current_to(&cgrp_dfl_root.cgrp), 0);
+    if (t[2]) {
+        KT_EXPECT(cgroup_has_tasks(g));
+        KT_EXPECT_EQ(cgroup_count_tasks(g), 3);
+        t[0]->flags |= PF_EXITING;
+        cgroup_task_exit(t[0]);
+        KT_EXPECT(cgroup_has_tasks(g));
+        KT_EXPECT(!test_bit(CGRP_FROZEN, &g->flags));
+        {
+            css_bundle_guard lock;
+            set_bit(CGRP_FREEZE, &g->flags);
+            g->nr_frozen_tasks = 1;
+        }
+        t[1]->flags |= PF_EXITING;
+        cgroup_task_exit(t[1]);
+        KT_EXPECT(test_bit(CGRP_FROZEN, &g->flags));
+        KT_EXPECT(cgroup_has_tasks(g));
+        {
+            css_bundle_guard lock;
+            clear_bit(CGRP_FREEZE, &g->flags);
+            g->nr_frozen_tasks = 0;
+            cgroup_frozen_state_update(g);
+        }
+        KT_EXPECT(!test_bit(CGRP_FROZEN, &g->flags));
+        t[2]->flags |= PF_EXITING;
+        cgroup_task_exit(t[2]);
+        KT_EXPECT(!cgroup_has_tasks(g));
+        KT_EXPECT_EQ(cgroup_count_tasks(g), 0);
+        // The fourth fork's target is the bundle the others left, as a
+        // fork into a named group would have it.
+        cgroup_css_bundle *emptied = task_css_bundle(t[2]);
+        clone_request args{};
+        const bool prepared = child(3) && cgroup_fork_prepare(t[3], &args) == 0;
+        KT_EXPECT(prepared);
+        if (prepared) {
+            css_bundle_get(emptied);
+            css_bundle_put(static_cast<cgroup_css_bundle *>(args.cset));
+            args.cset = emptied;
+            cgroup_fork_commit(t[3], &args);
+            KT_EXPECT(task_css_bundle(t[3]) == emptied);
+            KT_EXPECT(cgroup_has_tasks(g));
+            KT_EXPECT_EQ(cgroup_count_tasks(g), 1);
+        }
+    }
+    for (task_struct *c : t) {
+        if (!c)
+            continue;
+        if (!(c->flags & PF_EXITING)) {
+            c->flags |= PF_EXITING;
+            cgroup_task_exit(c);
+        }
+        cgroup_task_release(c);
+        KT_EXPECT(list_empty(&c->cg_list));
+        cgroup_task_free(c);
+        kfree(c);
+    }
+    cgroup_dir_drop(g);
+}
+
+// A task marked frozen when it exits is warned about, and leaves for the
+// dying list as any other.
+KTEST_REPORTS(cgroup, exit_of_a_task_marked_frozen_warns)
+{
+    fake_tasks f;
+    KT_EXPECT(f.make());
+    if (!f.t[2])
+        return;
+    const unsigned long taints = tainted_mask;
+    const int tasks = init_css_bundle.nr_tasks;
+    f.t[0]->frozen = 1;
+    KT_EXPECT_WARNING_FROM("kernel/cgroup/bundle.cpp");
+    f.t[0]->flags |= PF_EXITING;
+    cgroup_task_exit(f.t[0]);
+    f.t[0]->frozen = 0;
+    KT_EXPECT(init_css_bundle.dying_tasks.prev == &f.t[0]->cg_list);
+    KT_EXPECT_EQ(init_css_bundle.nr_tasks, tasks - 1);
+    tainted_mask = taints;
 }

@@ -133,6 +133,22 @@ TEST_F(resource_tree, busy_regions_nest_in_windows_but_not_in_claims)
     EXPECT_EQ(uart->flags, (unsigned long)(IORESOURCE_MEM | IORESOURCE_BUSY));
     EXPECT_EQ(__request_region(&iomem_resource, 0xe0004580, 0x10, "inside", 0), nullptr);
     EXPECT_EQ(__request_region(&iomem_resource, 0xe00044f0, 0x20, "across", 0), nullptr);
+    // Past its parent's end, or of no length, a claim is refused; two
+    // windows deep, a claim nests in the inner one.
+    EXPECT_EQ(__request_region(&win, 0xe00ffff0, 0x20, "past", 0), nullptr);
+    EXPECT_EQ(__request_region(&win, 0xe0000100, 0, "empty", 0), nullptr);
+    resource_node inner = mem(0xe0008000, 0xe0008fff, "inner");
+    ASSERT_EQ(request_resource(&win, &inner), 0);
+    resource_node *deep = __request_region(&iomem_resource, 0xe0008100, 0x10, "deep", 0);
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(deep->parent, &inner);
+    EXPECT_EQ(deep->sibling, nullptr);
+    EXPECT_EQ(inner.child, deep);
+    __release_region(&iomem_resource, 0xe0008100, 0x10);
+    EXPECT_EQ(inner.child, nullptr);
+    EXPECT_EQ(__request_region(&iomem_resource, 0xe0008100, 0x10, "deep", 0), deep);
+    __release_region(&iomem_resource, 0xe0008100, 0x10);
+    ASSERT_EQ(release_resource(&inner), 0);
 
     // The extended type travels from the parent into the claim.
     resource_node ram = mem(0, 0x7ffffff, "System RAM", IORESOURCE_SYSTEM_RAM);
