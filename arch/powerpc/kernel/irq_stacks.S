@@ -114,10 +114,10 @@ _GLOBAL(ppc_irq_entry)
     stw     r11, TASK_THREAD + THREAD_KSP_LIMIT(r2)
     lwz     r1, 0(r1)
     // exc_return's way on, less its first step: interrupts have been off
-    // since the vector. The transfer left the interrupted mode in cr2,
+    // since the vector. The vector left the interrupted mode in cr4.gt,
     // which every call since has kept; a pending emulated store is the
     // kernel return's own case.
-    bne-    cr2, exc_user_return
+    bgt-    cr4, exc_user_return
     lwz     r9, TASK_TI_FLAGS(r2)
     andis.  r0, r9, TIF_EMULATE_STACK_STORE_HI
     beq+    exc_restore
