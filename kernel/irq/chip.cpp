@@ -507,8 +507,11 @@ __unguarded void handle_fasteoi_irq(irq_descriptor *desc)
         // request or free, which sleep, and a poll leaves a line in progress
         // alone. The randomness reads neither count, so they are compared
         // before its call, and the note is stored while its count is at hand.
+        // Handled and alone on the line as one test: the result's difference
+        // from a handled one and the next action's address are both zero.
         const unsigned int notes = desc->note_count;
-        if (likely(ret == IRQ_RET_HANDLED && !desc->action->next && notes < desc->note_fast_limit)) {
+        const uintptr_t handled_alone = (ret ^ IRQ_RET_HANDLED) | reinterpret_cast<uintptr_t>(desc->action->next);
+        if (likely(!handled_alone && notes < desc->note_fast_limit)) {
             desc->note_count = notes + 1;
             add_interrupt_randomness((int)desc->irq_data.irq);
             desc->line_state &= ~IRQ_DATA_INPROGRESS;

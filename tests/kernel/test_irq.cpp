@@ -375,21 +375,27 @@ KTEST(irq, interrupt_taken_in_a_tasklet_stays_on_the_softirq_stack)
 
 namespace {
 // What a handler sees of the entry's record, and what the code it
-// interrupted has before and after.
+// interrupted has before and after. The handler asks for a reschedule,
+// which a return to kernel code must leave to the code's own next check.
 struct entry_view {
     const pt_regs *regs;
     unsigned int count;
     unsigned long limit;
     int runs;
+    bool resched;
 };
 entry_view seen, before_raise;
 irqreturn_t record_entry(int, void *)
 {
     msi_drop(0);
-    seen = {get_irq_regs(), preempt_count(), get_current()->thread.kernel_sp_limit, seen.runs + 1};
+    seen = {get_irq_regs(), preempt_count(), get_current()->thread.kernel_sp_limit, seen.runs + 1, need_resched()};
+    task_flag_set(get_current(), TIF_NEED_RESCHED_MASK);
     return IRQ_RET_HANDLED;
 }
-entry_view now(int runs) { return {get_irq_regs(), preempt_count(), get_current()->thread.kernel_sp_limit, runs}; }
+entry_view now(int runs)
+{
+    return {get_irq_regs(), preempt_count(), get_current()->thread.kernel_sp_limit, runs, need_resched()};
+}
 entry_view after_raise;
 void raise_and_record(unsigned long)
 {
@@ -402,7 +408,8 @@ void raise_and_record(unsigned long)
 
 // From a task's stack and from the softirq stack: the handler runs with
 // the interrupted frame recorded and one hard-interrupt count more; the
-// record, the count and the stack limit are as they were afterwards.
+// record, the count and the stack limit are as they were afterwards, and
+// the return to kernel code does not schedule.
 KTEST(irq, entry_records_the_frame_and_count_and_restores_them)
 {
     unsigned int irq = msi_line();
@@ -426,6 +433,8 @@ KTEST(irq, entry_records_the_frame_and_count_and_restores_them)
         KT_EXPECT_EQ(after_raise.regs, before_raise.regs);
         KT_EXPECT_EQ(after_raise.count, before_raise.count);
         KT_EXPECT_EQ(after_raise.limit, before_raise.limit);
+        KT_EXPECT(after_raise.resched);
+        cond_resched();
         // On the hard-interrupt stack from a task, on the one in use from
         // the softirq stack.
         KT_EXPECT_EQ(seen.limit, in_tasklet ? before_raise.limit : (unsigned long)hardirq_stack);

@@ -15,8 +15,8 @@
 
 struct pt_regs;
 
-constinit irq_cpustat irq_stat = {};
-constinit pt_regs *__irq_regs = nullptr;
+constinit __irq_entry_data irq_cpustat irq_stat = {};
+constinit __irq_entry_data pt_regs *__irq_regs = nullptr;
 
 // Stack switches (irq_stacks.S): run the body on the given stack with the
 // task's stack limit set to it; ppc_do_irq there picks the stack.

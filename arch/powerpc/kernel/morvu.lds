@@ -89,6 +89,11 @@ SECTIONS
     . = ALIGN(4096);
     _sdata = .;
     .data : {
+        /* The external-interrupt entry's block: no @ha boundary inside. */
+        . = ALIGN(512);
+        __irq_entry_data_start = .;
+        KEEP(*(.data..irq_entry))
+        __irq_entry_data_end = .;
         *(.data .data.*)
         *(.sdata .sdata.*)
     }
@@ -133,6 +138,8 @@ SECTIONS
         __con_initcall_end = .;
     }
     .init_array : { *(.init_array .init_array.*) *(.ctors .ctors.*) }
+    ASSERT(__irq_entry_data_end - __irq_entry_data_start <= 512,
+           "the external-interrupt entry's words must fit one 512-byte window")
     ASSERT(SIZEOF(.init_array) == 0, "global constructors are not allowed in the kernel")
     . = ALIGN(4096);
     __init_end = .;

@@ -24,7 +24,7 @@
 #include <asm/reg.h>
 #include <asm/security_features.h>
 
-constinit machine_desc ppc_md = {};
+constinit __irq_entry_data machine_desc ppc_md = {};
 constinit const machine_desc *machine_id = nullptr;
 void (*pm_power_off)() = nullptr;
 constinit unsigned long loops_per_jiffy = 0;

@@ -55,8 +55,8 @@ extern "C" void ppc_copy_page_misaligned(void *to)
 constinit void *ppc_crit_stack = nullptr;
 constinit void *ppc_dbg_stack = nullptr;
 constinit void *ppc_mcheck_stack = nullptr;
-constinit void *hardirq_stack = nullptr;
-constinit void *softirq_stack = nullptr;
+constinit __irq_entry_data void *hardirq_stack = nullptr;
+constinit __irq_entry_data void *softirq_stack = nullptr;
 
 noinline void *ppc_alloc_stack()
 {

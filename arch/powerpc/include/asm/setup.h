@@ -1,6 +1,7 @@
 // Start-up steps of the boot head and the routines they call.
 #pragma once
 #include <morvu/types.h>
+#include <morvu/compiler.h>
 
 struct pt_regs;
 
@@ -40,6 +41,12 @@ unsigned long insn_branch_target(const u32 *site);
 // routines.
 extern const int ppc_memcpy_nocache_site;
 extern const int ppc_memset_nocache_site;
+
+// The words the external-interrupt entry reads (the interrupt stacks, the
+// board's hooks, the interrupt frame and counters) share one block, which
+// the linker script keeps inside one 512-byte window, so that the entry
+// reaches them all from one register.
+#define __irq_entry_data __section(".data..irq_entry")
 
 // Stacks of the exception levels and of interrupts.
 extern void *ppc_crit_stack;
