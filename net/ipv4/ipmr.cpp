@@ -1066,8 +1066,8 @@ bool ipmr_copies_directly(const skbuff *skb)
 // The private copy of skb for a slot on d: its headroom and data copied
 // with the headroom grown as ipmr_make_writable grows a clone's, its tail
 // room kept, and the fields a clone carries (the reserve mark too: a copy
-// of a packet from the reserves counts as one). The usual one holds no
-// route: the slot's replaces it at once.
+// of a packet from the reserves counts as one). It holds no route: the
+// slot's is set on it at once.
 skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
 {
     unsigned int room;
@@ -1078,6 +1078,7 @@ skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
     skbuff *n = skb_copy_expand(skb, (int)(room + grow), (int)skb_tailroom(skb), GFP_ATOMIC);
     if (!n)
         return nullptr;
+    skb_dst_drop(n);
     n->link_hdr_len = skb->link_hdr_len;
     n->pfmemalloc = skb->pfmemalloc;
     const skb_shinfo *from = skb_sinfo(skb);
@@ -1234,13 +1235,16 @@ static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, n
             ip_rt_put(rt);
             return;
         }
-    } else if (!ipmr_make_writable(skb, &rt->dst, encap)) {
-        ip_rt_put(rt);
-        goto out_free;
+    } else {
+        if (!ipmr_make_writable(skb, &rt->dst, encap)) {
+            ip_rt_put(rt);
+            goto out_free;
+        }
+        // The packet's own input route goes; a private copy holds none.
+        skb_dst_drop(skb);
     }
     WRITE_ONCE(vif->pkt_out, vif->pkt_out + 1);
     WRITE_ONCE(vif->bytes_out, vif->bytes_out + skb->len);
-    skb_dst_drop(skb);
     skb_dst_set(skb, &rt->dst);
     ip_decrease_ttl(ip_hdr(skb));
     if (vif->flags & VIFF_TUNNEL)
