@@ -333,7 +333,9 @@ template <bool Counted>
         rcu_read_unlock();
         return ip_neigh_output_general(skb);
     }
-    const __be32 key = arp_entry_key(dev, rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr);
+    // The next hop is most often on the link: its key the destination.
+    const bool via_gw = __builtin_expect(rt->rt_gw_family == AF_INET, 0);
+    const __be32 key = arp_entry_key(dev, via_gw ? rt->rt_gw4 : ip_hdr(skb)->daddr);
     neighbour *n = arp_lookup_noref(tbl, key, dev);
     if (!n) {
         rcu_read_unlock();

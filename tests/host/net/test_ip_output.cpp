@@ -602,7 +602,9 @@ TEST_F(IpOutput, a_forwarded_multicast_copy_leaves_as_the_multicast_output_sends
         EXPECT_EQ(got[1].lens, got[0].lens);
         // The forwarded copy is counted as forwarded, its octets twice.
         for (size_t i = 0; i < nc; i++) {
-            const u64 extra = counted[i] == IPSTATS_MIB_OUTFORWDATAGRAMS ? 1 : counted[i] == IPSTATS_MIB_OUTOCTETS ? c.total : 0;
+            const u64 extra = counted[i] == IPSTATS_MIB_OUTFORWDATAGRAMS ? 1
+                              : counted[i] == IPSTATS_MIB_OUTOCTETS      ? c.total
+                                                                         : 0;
             EXPECT_EQ(got[1].stats[i], got[0].stats[i] + extra) << "counter " << counted[i];
         }
         // Each case reaches the step it names.
