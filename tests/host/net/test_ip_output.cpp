@@ -557,8 +557,9 @@ TEST_F(IpOutput, a_forwarded_multicast_copy_leaves_as_the_multicast_output_sends
             std::vector<unsigned int> lens;
             u64 stats[nc];
         } got[2];
-        if (c.hooked)
+        if (c.hooked) {
             ASSERT_EQ(nf_register_net_hook(&init_net, &hook), 0);
+        }
         for (int fwd = 0; fwd < 2; fwd++) {
             ipv4_route *r = make_route(dev, c.metric, c.type);
             r->rt_flags = c.flags;
