@@ -1163,8 +1163,10 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
         if (vif->out_daddr == f.daddr && vif->out_saddr == f.saddr && vif->out_tos == f.tos && rt_cache_valid(rt)) {
             in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
             const bool local = rt->rt_flags & RTCF_LOCAL;
+            // A device without the group's record has no member: no call.
             if (in_dev &&
-                (ip_mc_group_joined_for(in_dev, f.daddr, vif->out_key.saddr, IPPROTO_IPIP) != 0) == local &&
+                (ip_mc_group_find_rcu(in_dev, f.daddr) &&
+                 ip_mc_group_joined_for(in_dev, f.daddr, vif->out_key.saddr, IPPROTO_IPIP)) == local &&
                 dst_hold_safe(&rt->dst)) {
                 dst *d = ipmr_slot_xfrm(net, &rt->dst, &vif->out_key, open);
                 return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
