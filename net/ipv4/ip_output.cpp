@@ -560,11 +560,12 @@ int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
 [[gnu::always_inline]] static inline bool ip_mc_forward_straight(const net_namespace *net, const skbuff *skb,
                                                                  const ipv4_route *rt)
 {
+    // Without the forwarded mark neither the loop-back rule nor the path
+    // MTU in line lets it through.
     const unsigned int flags = rt->rt_flags;
-    if (rt->rt_type != RTN_MULTICAST || (flags & RTCF_BROADCAST))
+    if (rt->rt_type != RTN_MULTICAST || (flags & RTCF_BROADCAST) || !(IPCB(skb)->flags & IPSKB_FORWARDED))
         return false;
-    if ((flags & RTCF_MULTICAST) &&
-        ((flags & RTCF_LOCAL) || !(IPCB(skb)->flags & IPSKB_FORWARDED) || ip_hdr(skb)->ttl == 0))
+    if ((flags & RTCF_MULTICAST) && ((flags & RTCF_LOCAL) || ip_hdr(skb)->ttl == 0))
         return false;
     if (!(IPCB(skb)->flags & IPSKB_REROUTED) && nf_hook_list(net, NFPROTO_IPV4, NF_INET_POST_ROUTING))
         return false;
