@@ -947,8 +947,11 @@ def net_trace_lines():
         vifs = [mr + "/ipmr_forward/" + f for f in sends] + [mr + "/" + f for f in sends]
         tops = len(vifs)
         vifs += [v + "/" + f for v in vifs for f in sends]
+        # The usual copy's output counts its neighbour output's counters
+        # and goes on to the neighbour output past them.
+        neighs = ("ip_finish_neigh_output", "ip_finish_neigh_output_counted")
         outs = ("ip_mc_output_packet", "ip_mc_output_forwarded", "ip_finish_output_core", "ip_finish_output_filtered",
-                "ipmr_forward_done", "ip_finish_neigh_output")
+                "ipmr_forward_done") + neighs
         # The neighbour output's usual send is a tail branch to the device
         # queue: the transmits then sit beside it.
         sent = ("xmit_entry", "dev_queue_xmit")
@@ -957,12 +960,12 @@ def net_trace_lines():
         def under(*names):
             return sum(p.get(v + "/" + n, 0) for v in vifs for n in names) \
                 + sum(p.get(t + "/" + n, 0) for t in tails for n in names if n.split("/")[0] in outs + sent)
-        inner = under("ip_finish_neigh_output/xmit_entry", "ip_finish_neigh_output/dev_queue_xmit")
+        inner = under(*[n + "/" + s for n in neighs for s in sent])
         xmits = inner + under(*sent)
         route = under("ip_route_output_flow", "xfrm_lookup_route", "ipmr_slot_route_fresh", "ip_mc_group_joined_for")
         writable = under("skb_expand_head_area", "skb_copy_expand", "skb_copy", "skb_copy_unrouted")
-        neigh = under("ip_finish_neigh_output") - inner
-        output = under(*outs[:-1])
+        neigh = under(*neighs) - inner
+        output = under(*outs[:-len(neighs)])
         vif = sum(p.get(v, 0) for v in vifs[:tops]) + sum(p.get(t + "/" + n, 0) for t in tails for n in outs + sent)
         clone = under("skb_clone", "skb_clone_body")
         ttl = vif - xmits - route - writable - neigh - output - clone

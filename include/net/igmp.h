@@ -10,6 +10,7 @@
 #include <morvu/gfp.h>
 #include <morvu/byteorder.h>
 #include <morvu/uaccess.h>
+#include <net/inetdevice.h>
 
 struct in_device;
 struct sock;
@@ -144,6 +145,25 @@ extern notifier_entry igmp_notifier;
 
 // Whether the interface takes a multicast packet for its groups; RCU reader.
 int ip_mc_group_joined_for(in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto);
+
+// The interface's record of group mc_addr, or null; under RCU. Without
+// one, ip_mc_group_joined_for answers 0 for every source and protocol:
+// its callers on the packet path ask this first, in line.
+inline igmp_group *ip_mc_group_find_rcu(const in_device *in_dev, __be32 mc_addr)
+{
+    igmp_group *im;
+    igmp_group **mc_hash = rcu_dereference(in_dev->mc_hash);
+    if (mc_hash) {
+        for (im = rcu_dereference(mc_hash[igmp_mc_hash(mc_addr)]); im; im = rcu_dereference(im->next_hash))
+            if (im->multiaddr == mc_addr)
+                break;
+    } else {
+        for (im = rcu_dereference(in_dev->mc_list); im; im = rcu_dereference(im->next_rcu))
+            if (im->multiaddr == mc_addr)
+                break;
+    }
+    return im;
+}
 
 // Reports and timers.
 void igmp_report_send(in_device *in_dev, igmp_group *pmc, int type);

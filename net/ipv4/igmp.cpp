@@ -1218,18 +1218,8 @@ constinit notifier_entry igmp_notifier = {.notifier_call = igmp_device_event, .n
 
 int ip_mc_group_joined_for(in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto)
 {
-    igmp_group *im;
     rcu_read_lock();
-    igmp_group **mc_hash = rcu_dereference(in_dev->mc_hash);
-    if (mc_hash) {
-        for (im = rcu_dereference(mc_hash[igmp_mc_hash(mc_addr)]); im; im = rcu_dereference(im->next_hash))
-            if (im->multiaddr == mc_addr)
-                break;
-    } else {
-        for (im = rcu_dereference(in_dev->mc_list); im; im = rcu_dereference(im->next_rcu))
-            if (im->multiaddr == mc_addr)
-                break;
-    }
+    igmp_group *im = ip_mc_group_find_rcu(in_dev, mc_addr);
     int rv = 0;
     if (im && (proto == IPPROTO_IGMP || !src_addr)) {
         rv = 1;

@@ -307,14 +307,18 @@ static noinline int ip_neigh_output_general(skbuff *skb)
 // keeps no frame: the room for the link header there, no redirecting
 // tunnel state, an IPv4 next hop found in an ARP table of its own
 // callbacks, connected with a header of one slot. Every other case goes
-// to ip_neigh_output_general before anything is done.
-__unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
+// to ip_neigh_output_general before anything is done. Counted: the caller
+// has counted the multicast output already (net is then not read).
+template <bool Counted>
+[[gnu::always_inline]] static inline int ip_finish_neigh_output_body(net_namespace *net, skbuff *skb)
 {
     dst *d = skb_dst(skb);
     ipv4_route *rt = dst_rtable(d);
     net_device *dev = d->dev;
 
-    if (rt->rt_type == RTN_MULTICAST)
+    if (Counted)
+        (void)net;
+    else if (rt->rt_type == RTN_MULTICAST)
         IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTMCASTPKTS, skb->len);
     else if (rt->rt_type == RTN_BROADCAST)
         IP_UPD_PO_STATS(net, IPSTATS_MIB_OUTBCASTPKTS, skb->len);
@@ -329,7 +333,9 @@ __unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
         rcu_read_unlock();
         return ip_neigh_output_general(skb);
     }
-    const __be32 key = arp_entry_key(dev, rt->rt_gw_family == AF_INET ? rt->rt_gw4 : ip_hdr(skb)->daddr);
+    // The next hop is most often on the link: its key the destination.
+    const bool via_gw = __builtin_expect(rt->rt_gw_family == AF_INET, 0);
+    const __be32 key = arp_entry_key(dev, via_gw ? rt->rt_gw4 : ip_hdr(skb)->daddr);
     neighbour *n = arp_lookup_noref(tbl, key, dev);
     if (!n) {
         rcu_read_unlock();
@@ -341,6 +347,18 @@ __unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
         return dev_queue_xmit(skb);
     }
     return ip_neigh_entry_output(n, skb);
+}
+
+__unguarded int ip_finish_neigh_output(net_namespace *net, sock *, skbuff *skb)
+{
+    return ip_finish_neigh_output_body<false>(net, skb);
+}
+
+// The neighbour output of a forwarded multicast copy whose multicast
+// output ip_mc_output_forwarded has counted.
+static __unguarded noinline int ip_finish_neigh_output_counted(skbuff *skb)
+{
+    return ip_finish_neigh_output_body<true>(nullptr, skb);
 }
 
 static int ip_fragment_or_refuse(net_namespace *net, sock *sk, skbuff *skb, unsigned int mtu,
@@ -535,16 +553,56 @@ int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
     return ip_mc_output_counted(net, sk, skb);
 }
 
+// A forwarded copy without a socket that goes whole to its next hop, as
+// ip_mc_output_counted would send it: on a multicast route that neither
+// loops a clone back nor keeps it for TTL 0, past no post-routing hook and
+// no transform, within a path MTU found in line.
+[[gnu::always_inline]] static inline bool ip_mc_forward_straight(const net_namespace *net, const skbuff *skb,
+                                                                 const ipv4_route *rt)
+{
+    // Without the forwarded mark neither the loop-back rule nor the path
+    // MTU in line lets it through.
+    const unsigned int flags = rt->rt_flags;
+    if (rt->rt_type != RTN_MULTICAST || (flags & RTCF_BROADCAST) || !(IPCB(skb)->flags & IPSKB_FORWARDED))
+        return false;
+    if ((flags & RTCF_MULTICAST) && ((flags & RTCF_LOCAL) || ip_hdr(skb)->ttl == 0))
+        return false;
+    if (!(IPCB(skb)->flags & IPSKB_REROUTED) && nf_hook_list(net, NFPROTO_IPV4, NF_INET_POST_ROUTING))
+        return false;
+    unsigned int mtu;
+    return !rt->dst.xfrm && path_mtu_in_line(nullptr, skb, &mtu) && !skb_is_gso(skb) && skb->len <= mtu &&
+           !IPCB(skb)->frag_max_size;
+}
+
+[[gnu::always_inline]] static inline void ip_mc_forward_count(ipv4_net_state *st, u32 len)
+{
+    ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_OUTFORWDATAGRAMS], 1);
+    ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_OUTOCTETS], len);
+    ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_OUTPKTS], 1);
+    ip_stat_add_masked(&st->ip_statistics[ip_octets_field(IPSTATS_MIB_OUTPKTS)], len);
+}
+
+// The usual copy's counters, its multicast output's too, under one mask,
+// and on to its next hop; every other copy takes the output's own path.
 int ip_mc_output_forwarded(net_namespace *net, sock *sk, skbuff *skb)
 {
     ipv4_net_state *st = ipv4_net(net);
     const u32 len = skb->len;
+    ipv4_route *rt = skb_rtable(skb);
+    if (!sk && ip_mc_forward_straight(net, skb, rt)) {
+        {
+            irq_save_guard guard;
+            ip_mc_forward_count(st, len);
+            ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_OUTMCASTPKTS], 1);
+            ip_stat_add_masked(&st->ip_statistics[ip_octets_field(IPSTATS_MIB_OUTMCASTPKTS)], len);
+        }
+        skb->dev = rt->dst.dev;
+        skb->protocol = cpu_to_be16(ETH_P_IP);
+        return ip_finish_neigh_output_counted(skb);
+    }
     {
         irq_save_guard guard;
-        ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_OUTFORWDATAGRAMS], 1);
-        ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_OUTOCTETS], len);
-        ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_OUTPKTS], 1);
-        ip_stat_add_masked(&st->ip_statistics[ip_octets_field(IPSTATS_MIB_OUTPKTS)], len);
+        ip_mc_forward_count(st, len);
     }
     return ip_mc_output_counted(net, sk, skb);
 }

@@ -1066,8 +1066,8 @@ bool ipmr_copies_directly(const skbuff *skb)
 // The private copy of skb for a slot on d: its headroom and data copied
 // with the headroom grown as ipmr_make_writable grows a clone's, its tail
 // room kept, and the fields a clone carries (the reserve mark too: a copy
-// of a packet from the reserves counts as one). The usual one holds no
-// route: the slot's replaces it at once.
+// of a packet from the reserves counts as one). It holds no route: the
+// slot's is set on it at once.
 skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
 {
     unsigned int room;
@@ -1078,6 +1078,7 @@ skbuff *ipmr_private_copy(const skbuff *skb, const dst *d, unsigned int encap)
     skbuff *n = skb_copy_expand(skb, (int)(room + grow), (int)skb_tailroom(skb), GFP_ATOMIC);
     if (!n)
         return nullptr;
+    skb_dst_drop(n);
     n->link_hdr_len = skb->link_hdr_len;
     n->pfmemalloc = skb->pfmemalloc;
     const skb_shinfo *from = skb_sinfo(skb);
@@ -1162,8 +1163,10 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
         if (vif->out_daddr == f.daddr && vif->out_saddr == f.saddr && vif->out_tos == f.tos && rt_cache_valid(rt)) {
             in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
             const bool local = rt->rt_flags & RTCF_LOCAL;
+            // A device without the group's record has no member: no call.
             if (in_dev &&
-                (ip_mc_group_joined_for(in_dev, f.daddr, vif->out_key.saddr, IPPROTO_IPIP) != 0) == local &&
+                (ip_mc_group_find_rcu(in_dev, f.daddr) &&
+                 ip_mc_group_joined_for(in_dev, f.daddr, vif->out_key.saddr, IPPROTO_IPIP)) == local &&
                 dst_hold_safe(&rt->dst)) {
                 dst *d = ipmr_slot_xfrm(net, &rt->dst, &vif->out_key, open);
                 return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
@@ -1234,13 +1237,16 @@ static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, n
             ip_rt_put(rt);
             return;
         }
-    } else if (!ipmr_make_writable(skb, &rt->dst, encap)) {
-        ip_rt_put(rt);
-        goto out_free;
+    } else {
+        if (!ipmr_make_writable(skb, &rt->dst, encap)) {
+            ip_rt_put(rt);
+            goto out_free;
+        }
+        // The packet's own input route goes; a private copy holds none.
+        skb_dst_drop(skb);
     }
     WRITE_ONCE(vif->pkt_out, vif->pkt_out + 1);
     WRITE_ONCE(vif->bytes_out, vif->bytes_out + skb->len);
-    skb_dst_drop(skb);
     skb_dst_set(skb, &rt->dst);
     ip_decrease_ttl(ip_hdr(skb));
     if (vif->flags & VIFF_TUNNEL)

@@ -1089,6 +1089,52 @@ KTEST(ipmr, a_slots_output_route_is_the_one_a_lookup_gives)
     r.stop();
 }
 
+// A slot's kept route follows a change of the group's filter mode on the
+// slot's device, which leaves the route generation as it was: an
+// include-mode record without sources has no member for the copy's flow,
+// an exclude-mode one has. Each copy, on a kept route or a fresh one,
+// carries the local flag a fresh lookup gives at that moment.
+KTEST(ipmr, a_slots_kept_route_follows_the_groups_filter_mode)
+{
+    router r;
+    KT_ASSERT(r.start());
+    KT_ASSERT_EQ(r.ports(), 0);
+    KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G1, 0, 1, 1), 0);
+    KT_ASSERT_EQ(nf_register_net_hooks(&init_net, route_hook, 1), 0);
+    rtnl_lock();
+    in_device *in_dev = __in_dev_get_rtnl(r.down);
+    if (in_dev)
+        igmp_group_join(in_dev, G1, MCAST_INCLUDE, GFP_KERNEL);
+    rtnl_unlock();
+    KT_ASSERT(in_dev != nullptr);
+    enum { include, exclude, back };
+    for (int step = include; step <= back; step++) {
+        rtnl_lock();
+        if (step == exclude)
+            KT_EXPECT_EQ(igmp_group_sources_add(in_dev, &G1, MCAST_EXCLUDE, 0, nullptr, 0), 0);
+        if (step == back)
+            igmp_group_sources_del(in_dev, &G1, MCAST_EXCLUDE, 0, nullptr, 0);
+        rtnl_unlock();
+        // The first copy meets the route kept from the step before.
+        for (int round = 0; round < 3; round++) {
+            routes = {};
+            r.from_source(S1, G1, 9);
+            route_seen want = {};
+            const bool ok = routes.n == 1 && general_route(r.down, G1, &want);
+            KT_EXPECT(ok);
+            if (!ok)
+                break;
+            KT_EXPECT_EQ(routes.flags, want.flags);
+            KT_EXPECT_EQ((routes.flags & RTCF_LOCAL) != 0, step == exclude);
+        }
+    }
+    rtnl_lock();
+    __ip_mc_dec_group(in_dev, G1, GFP_KERNEL);
+    rtnl_unlock();
+    nf_unregister_net_hooks(&init_net, route_hook, 1);
+    r.stop();
+}
+
 namespace {
 
 // An output policy that blocks every flow to group.

@@ -513,6 +513,111 @@ TEST_F(IpOutput, a_socketless_multicast_output_finishes_as_the_unicast_one)
     }
 }
 
+// A forwarded multicast copy without a socket leaves as the multicast
+// output sends it, counted as forwarded besides: whole, fragmented,
+// refused by DF, kept for TTL 0, looped back to a local member, past a
+// post-routing hook or rerouted past it, through a transform, on a
+// broadcast or a unicast route; its multicast or broadcast output is
+// counted for each frame that reaches the next hop.
+TEST_F(IpOutput, a_forwarded_multicast_copy_leaves_as_the_multicast_output_sends_it)
+{
+    resolve(0xc6336402);
+    const nf_hook_record hook = {mc_post_routing, nullptr, nullptr, NFPROTO_IPV4, NF_INET_POST_ROUTING, 0};
+    const struct {
+        const char *name;
+        unsigned int total;
+        u16 frag;
+        u16 type;
+        u32 flags;
+        u8 ttl;
+        u32 metric;
+        bool hooked, rerouted, transform;
+    } cases[] = {
+        {"whole", 100, 0, RTN_MULTICAST, RTCF_MULTICAST, 5, 0, false, false, false},
+        {"fragmented", 4000, 0, RTN_MULTICAST, RTCF_MULTICAST, 5, 0, false, false, false},
+        {"refused by df", 1501, IP_DF, RTN_MULTICAST, RTCF_MULTICAST, 5, 0, false, false, false},
+        {"over the metric", 1401, IP_DF, RTN_MULTICAST, RTCF_MULTICAST, 5, 1400, false, false, false},
+        {"ttl 0", 100, 0, RTN_MULTICAST, RTCF_MULTICAST, 0, 0, false, false, false},
+        {"to a local member", 100, 0, RTN_MULTICAST, RTCF_MULTICAST | RTCF_LOCAL, 5, 0, true, false, false},
+        {"past a hook", 100, 0, RTN_MULTICAST, RTCF_MULTICAST, 5, 0, true, false, false},
+        {"rerouted past a hook", 100, 0, RTN_MULTICAST, RTCF_MULTICAST, 5, 0, true, true, false},
+        {"through a transform", 600, 0, RTN_MULTICAST, RTCF_MULTICAST, 5, 0, false, false, true},
+        {"broadcast", 100, 0, RTN_BROADCAST, RTCF_BROADCAST, 5, 0, true, false, false},
+        {"unicast route", 100, 0, RTN_UNICAST, 0, 5, 0, false, false, false},
+    };
+    constexpr int counted[] = {IPSTATS_MIB_OUTPKTS,          IPSTATS_MIB_OUTMCASTPKTS, IPSTATS_MIB_OUTMCASTOCTETS,
+                               IPSTATS_MIB_OUTBCASTPKTS,     IPSTATS_MIB_OUTBCASTOCTETS, IPSTATS_MIB_FRAGFAILS,
+                               IPSTATS_MIB_OUTFORWDATAGRAMS, IPSTATS_MIB_OUTOCTETS};
+    constexpr size_t nc = sizeof(counted) / sizeof(counted[0]);
+    int bundle = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct outcome {
+            int ret, icmps, clones, passes;
+            std::vector<unsigned int> lens;
+            u64 stats[nc];
+        } got[2];
+        if (c.hooked) {
+            ASSERT_EQ(nf_register_net_hook(&init_net, &hook), 0);
+        }
+        for (int fwd = 0; fwd < 2; fwd++) {
+            ipv4_route *r = make_route(dev, c.metric, c.type);
+            r->rt_flags = c.flags;
+            r->dst.output = ip_mc_output_packet;
+            if (c.transform) {
+                r->dst.xfrm = &bundle;
+                r->dst.output = xfrm_reroute_out;
+            }
+            skbuff *skb = datagram(c.total, c.frag, r);
+            ip_hdr(skb)->ttl = c.ttl;
+            ip_send_check(ip_hdr(skb));
+            IPCB(skb)->flags |= IPSKB_FORWARDED;
+            if (c.rerouted)
+                IPCB(skb)->flags |= IPSKB_REROUTED;
+            outcome &o = got[fwd];
+            u64 before[nc];
+            for (size_t i = 0; i < nc; i++)
+                before[i] = stat(counted[i]);
+            const int icmps = seam_icmp_count;
+            mc_seen = {skb, 0, 0};
+            o.ret = (fwd ? ip_mc_output_forwarded : ip_mc_output_packet)(&init_net, nullptr, skb);
+            net_tx_softirq(nullptr);
+            o.icmps = seam_icmp_count - icmps;
+            o.clones = mc_seen.clones;
+            o.passes = mc_seen.passes;
+            for (skbuff *f : sent) {
+                o.lens.push_back(f->len);
+                kfree_skb(f);
+            }
+            sent.clear();
+            for (size_t i = 0; i < nc; i++)
+                o.stats[i] = stat(counted[i]) - before[i];
+            r->dst.xfrm = nullptr;
+        }
+        if (c.hooked)
+            nf_unregister_net_hook(&init_net, &hook);
+        EXPECT_EQ(got[1].ret, got[0].ret);
+        EXPECT_EQ(got[1].icmps, got[0].icmps);
+        EXPECT_EQ(got[1].clones, got[0].clones);
+        EXPECT_EQ(got[1].passes, got[0].passes);
+        EXPECT_EQ(got[1].lens, got[0].lens);
+        // The forwarded copy is counted as forwarded, its octets twice.
+        for (size_t i = 0; i < nc; i++) {
+            const u64 extra = counted[i] == IPSTATS_MIB_OUTFORWDATAGRAMS ? 1
+                              : counted[i] == IPSTATS_MIB_OUTOCTETS      ? c.total
+                                                                         : 0;
+            EXPECT_EQ(got[1].stats[i], got[0].stats[i] + extra) << "counter " << counted[i];
+        }
+        // Each case reaches the step it names.
+        const u64 frames = c.type == RTN_UNICAST || c.transform ? 0 : got[0].lens.size();
+        EXPECT_EQ(got[0].stats[c.type == RTN_BROADCAST ? 3 : 1], frames);
+        EXPECT_EQ(got[0].lens.size(), c.total == 4000 ? 3u : c.ttl == 0 || c.frag || c.transform ? 0u : 1u);
+        EXPECT_EQ(got[0].clones, c.hooked && (c.flags & (RTCF_LOCAL | RTCF_BROADCAST)) ? 1 : 0);
+        EXPECT_EQ(got[0].passes, c.hooked && !c.rerouted ? 1 : 0);
+        EXPECT_EQ(got[0].ret == 7, c.transform);
+    }
+}
+
 TEST_F(IpOutput, queue_xmit_uses_the_sockets_counter_and_route)
 {
     sock *sk = make_sock(IP_PMTUDISC_WANT);
