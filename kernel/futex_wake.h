@@ -51,10 +51,9 @@ __always_inline int futex_wake_first(futex_bucket *b, const futex_match_key &key
                 return verdict;
             continue;
         }
-        // A wake of a sleeper in either state, with no flags: the
-        // general wake-up's copy with those as constants.
-        (void)wake_up_process(futex_detach_waiter(e));
-        return 1;
+        // A wake of a sleeper in either state, with no flags, counted
+        // whatever the sleeper's state: the last step, a tail call.
+        return wake_up_process_counted(futex_detach_waiter(e));
     }
     return 0;
 }
