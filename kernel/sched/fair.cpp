@@ -553,16 +553,22 @@ static void fair_dequeue_task(sched_runqueue *rq, task_struct *p, int flags)
 
 // -1 if c is not ahead of e, 1 if more than the wake-up granularity (in
 // e's virtual time) ahead, else 0. Nice0: e's weight is the nice-0 one.
+// The same from d, c's virtual time less e's.
 template <bool Nice0 = false>
-static __always_inline int wakeup_compare(fair_entity *c, fair_entity *e)
+static __always_inline int wakeup_compare_by(s64 d, fair_entity *e)
 {
-    s64 d = vdiff(c->vruntime, e->vruntime);
     if (d <= 0)
         return -1;
     const u64 gran = sysctl_sched_wakeup_granularity;
     if (d > (s64)(Nice0 ? gran : vtime_delta(gran, e)))
         return 1;
     return 0;
+}
+
+template <bool Nice0 = false>
+static __always_inline int wakeup_compare(fair_entity *c, fair_entity *e)
+{
+    return wakeup_compare_by<Nice0>(vdiff(c->vruntime, e->vruntime), e);
 }
 
 // The choice alone; the caller clears the chosen entity's buddies.
@@ -1059,6 +1065,9 @@ static __always_inline bool wakeup_preempt_root(sched_runqueue *rq, task_struct 
                                                 fair_queue *q, bool charged)
 {
     fair_entity *se = &curr->se, *pse = &p->se;
+    // Charged, both virtual times are final: read ahead of the flag's
+    // atomic load, they need not be read again after it.
+    const s64 d = charged ? vdiff(se->vruntime, pse->vruntime) : 0;
     if (test_tsk_need_resched(curr))
         return true;
     // The root queue is never throttled: the root group takes no
@@ -1071,7 +1080,7 @@ static __always_inline bool wakeup_preempt_root(sched_runqueue *rq, task_struct 
             return false;
         if (!charged)
             charge(q);
-        if (wakeup_compare<Nice0>(se, pse) != 1)
+        if ((charged ? wakeup_compare_by<Nice0>(d, pse) : wakeup_compare<Nice0>(se, pse)) != 1)
             return false;
         if (!idle_p)
             q->next = pse;

@@ -742,6 +742,7 @@ TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
     };
     const wake_case cases[] = {
         {0, 0, 0, 1000000, SCHED_NORMAL, false},                // alone with the waker, level
+        {0, -1, 0, 1000000, SCHED_NORMAL, false},               // the waker a nanosecond past the granularity
         {0, -10000000, 5000000, 1000000, SCHED_NORMAL, false},  // credit limited, the waker far ahead: preempts
         {0, 20000000, 0, 1000000, SCHED_NORMAL, false},         // the sleeper ahead: no preemption
         {0, 20000000, 0, 1000000, SCHED_NORMAL, true},          // no preemption, but asked already
