@@ -26,6 +26,16 @@ __always_inline task_struct *futex_detach_waiter(futex_waiter_entry *e)
     return t;
 }
 
+// futex_detach_waiter for an entry a walk found on b's list: queued there,
+// which is all the unqueue's check tests, so the delete needs no check.
+__always_inline task_struct *futex_detach_listed(futex_waiter_entry *e, futex_bucket *b)
+{
+    task_struct *t = e->task;
+    plist_node_del(&e->list, &b->waiters);
+    WRITE_ONCE(e->bucket, nullptr);
+    return t;
+}
+
 // A wake walk's verdict on one entry: 1 to wake it, 0 to pass it by,
 // -EINVAL for a PI waiter of the key (a plain wake may not take it).
 __always_inline int futex_wake_verdict(const futex_waiter_entry *e, const futex_match_key &key, u32 bitset)
@@ -51,10 +61,9 @@ __always_inline int futex_wake_first(futex_bucket *b, const futex_match_key &key
                 return verdict;
             continue;
         }
-        // A wake of a sleeper in either state, with no flags: the
-        // general wake-up's copy with those as constants.
-        (void)wake_up_process(futex_detach_waiter(e));
-        return 1;
+        // A wake of a sleeper in either state, with no flags, counted
+        // whatever the sleeper's state: the last step, a tail call.
+        return wake_up_process_counted(futex_detach_listed(e, b));
     }
     return 0;
 }

@@ -2256,6 +2256,7 @@ PIPE_R = ["**/file_read", "**/pipe_file_read_user"]
 PIPE_WX = ["**/pipe_file_write_user/**/syscall_exit", "**/pipe_file_write_user/**/syscall_exit_short"]
 PIPE_RX = ["**/pipe_file_read_user/**/syscall_exit", "**/pipe_file_read_user/**/syscall_exit_short"]
 HANDOFF = "test_sched_rt.cpp:(anonymous namespace)::handoff_owner"
+FUTEX_WAKE = ["**/futex_wake_waiters", "**/wake_up_process_counted", "**/fair_task_wake_up"]
 # The unlock's wake of the waiter, whose parts are tail calls.
 PI_WAKE = ["**/rt_mutex_unlock_slow/wake_up_process", "**/rt_mutex_unlock_slow/task_wake_up_core",
            "**/rt_mutex_unlock_slow/wake_up_other_class"]
@@ -2441,14 +2442,16 @@ TRACES = [
           350),
      ]),
     # One direction per window: from one of the pong thread's futex calls
-    # to its next, with the ping thread's half of the turn.
+    # to its next, with the ping thread's half of the turn. The one-waiter
+    # wake ends in a tail call of the wake-up, whose class part is one too:
+    # both show beside the wake.
     ("futex hand-off, two threads, per direction", "futex hand-off",
      ["--func", "futex_op_dispatch", "--caller", "(anonymous namespace)::pong_fn", "--cycle"]
      + sched_loop("futex", "bench_hand_off_between_two_threads", "start_kernel_thread_fn", 1, 1), "<cycle>", False, [
          ("wait", ["**/futex_wait_op"], ["**/futex_wait_op/futex_queue_and_sleep/schedule"], 300),
-         ("wake", ["**/futex_wake_waiters"], [], 250),
+         ("wake", FUTEX_WAKE, [], 250),
          ("switch", ["**/futex_wait_op/futex_queue_and_sleep/schedule"], [], 600),
-         ("entries", [""], ["**/futex_wait_op", "**/futex_wake_waiters"], 150),
+         ("entries", [""], ["**/futex_wait_op"] + FUTEX_WAKE, 150),
      ]),
     # Turns 101 to 108 of the slab bench's first kmem_cache pair loop (the
     # kmalloc loop before it calls kmem_cache_alloc too: 402 entries).

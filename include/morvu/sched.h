@@ -525,6 +525,10 @@ int yield_to(task_struct *p, bool preempt);
 [[noreturn]] void task_final_schedule();
 int task_wake_up_core(task_struct *p, unsigned int state, int wake_flags);
 int wake_up_process(task_struct *p);
+// wake_up_process for a waker that counts p as woken even when it finds p
+// running already (a futex wake, whose sleeper was unqueued for it): 1
+// always, so that the waker may end in the call.
+int wake_up_process_counted(task_struct *p);
 int wake_up_state(task_struct *p, unsigned int state);
 int default_wake_function(wait_entry *entry, unsigned int mode, int flags, void *key);
 void rq_resched_cpu(int cpu);

@@ -525,21 +525,24 @@ static noinline int wake_up_queued(task_struct *p, int wake_flags, unsigned long
     return wake_up_enqueue(rq, p, wake_flags, flags);
 }
 
-// In line in the two busiest entry points: wake_up_process's own copy tests
-// a constant state and branches straight to the class's part.
+// In line in the busiest entry points: wake_up_process's own copy tests
+// a constant state and branches straight to the class's part. Counted:
+// the caller counts the task as woken whatever state it is found in, so
+// every path returns 1.
+template <bool Counted = false>
 static __always_inline int wake_up_body(task_struct *p, unsigned int state, int wake_flags)
 {
     if (p == get_current()) {
         // Between setting its state and switching away: only the state.
         if (!(p->state & state))
-            return 0;
+            return Counted;
         p->state = TASK_RUNNING;
         return 1;
     }
     unsigned long flags = arch_local_irq_save();
     if (!(p->state & state)) {
         arch_local_irq_restore(flags);
-        return 0;
+        return Counted;
     }
     if (unlikely(READ_ONCE(p->on_rq)))
         return wake_up_queued(p, wake_flags, flags);
@@ -552,6 +555,8 @@ __unguarded int task_wake_up_core(task_struct *p, unsigned int state, int wake_f
 }
 
 __unguarded int wake_up_process(task_struct *p) { return wake_up_body(p, TASK_NORMAL, 0); }
+
+__unguarded int wake_up_process_counted(task_struct *p) { return wake_up_body<true>(p, TASK_NORMAL, 0); }
 
 __unguarded int wake_up_state(task_struct *p, unsigned int state) { return task_wake_up_core(p, state, 0); }
 

@@ -553,16 +553,22 @@ static void fair_dequeue_task(sched_runqueue *rq, task_struct *p, int flags)
 
 // -1 if c is not ahead of e, 1 if more than the wake-up granularity (in
 // e's virtual time) ahead, else 0. Nice0: e's weight is the nice-0 one.
+// The same from d, c's virtual time less e's.
 template <bool Nice0 = false>
-static __always_inline int wakeup_compare(fair_entity *c, fair_entity *e)
+static __always_inline int wakeup_compare_by(s64 d, fair_entity *e)
 {
-    s64 d = vdiff(c->vruntime, e->vruntime);
     if (d <= 0)
         return -1;
     const u64 gran = sysctl_sched_wakeup_granularity;
     if (d > (s64)(Nice0 ? gran : vtime_delta(gran, e)))
         return 1;
     return 0;
+}
+
+template <bool Nice0 = false>
+static __always_inline int wakeup_compare(fair_entity *c, fair_entity *e)
+{
+    return wakeup_compare_by<Nice0>(vdiff(c->vruntime, e->vruntime), e);
 }
 
 // The choice alone; the caller clears the chosen entity's buddies.
@@ -813,8 +819,9 @@ static noinline task_struct *fair_sleep_pick_choose(sched_runqueue *rq, task_str
 // fair_dequeue_task's sleep for the root queue's current entity, the queue
 // without bandwidth: the entity is in no time line, and the minimum, with
 // it off the queue, follows the leftmost alone. The root queue's clock is
-// the run queue's. Plain: the sleeper of nice-0 weight is charged to the
-// root accounting alone.
+// the run queue's. Plain: the sleeper of nice-0 weight and the normal
+// policy is charged to the root accounting alone and leaves the idle
+// count as it is.
 template <bool Plain>
 static __always_inline void fair_sleep_dequeue(sched_runqueue *rq, fair_queue *q, task_struct *prev)
 {
@@ -824,6 +831,10 @@ static __always_inline void fair_sleep_dequeue(sched_runqueue *rq, fair_queue *q
     if (Plain) {
         // charge_delta_body's root charge of a nice-0 task, its minimum
         // kept for the dequeue's (the line stays as it is in between).
+        // With a leftmost entity the dequeue's step below leaves the later
+        // of the old minimum and the leftmost's time, whatever the
+        // charge's step gave (never past the leftmost's): only an empty
+        // line keeps the charge's.
         const u64 now = rq->clock_task;
         s64 delta = (s64)(now - pse->start_time);
         if (delta > 0) {
@@ -831,7 +842,8 @@ static __always_inline void fair_sleep_dequeue(sched_runqueue *rq, fair_queue *q
             pse->run_time += (u64)delta;
             u64 v = pse->vruntime + (u64)delta;
             pse->vruntime = v;
-            min = charged_min(pse->on_rq, left, min, v);
+            if (!left && pse->on_rq)
+                min = max_vruntime(min, v);
             root_cpuacct.usage += (u64)delta;
         }
     } else {
@@ -846,7 +858,8 @@ static __always_inline void fair_sleep_dequeue(sched_runqueue *rq, fair_queue *q
         min = max_vruntime(min, left->vruntime);
     q->min_vruntime = min;
     q->h_nr_running--;
-    q->idle_h_nr_running -= task_has_idle_policy(prev);
+    if (!Plain)
+        q->idle_h_nr_running -= task_has_idle_policy(prev);
     rq->nr_running--;
 }
 
@@ -858,17 +871,18 @@ noinline task_struct *fair_sleep_pick_general(sched_runqueue *rq, task_struct *p
 
 // fair_dequeue_task's sleep, then fair_pick_full's steps with what the
 // first leaves known: the sleeper was charged by its dequeue, is no longer
-// queued and holds no buddy. The common sleeper (nice-0, of the boot
-// bundle, no group timer) is charged without a call; a time line of one
-// task that no other buddy passes over is its choice, and its erase makes
-// no call either.
+// queued and holds no buddy. The common sleeper (nice-0 and normal, of the
+// boot bundle, no group timer) is charged without a call; a time line of
+// one task that no other buddy passes over is its choice, and its erase
+// makes no call either.
 task_struct *fair_sleep_pick(sched_runqueue *rq, task_struct *prev)
 {
     fair_queue *q = &rq->fair;
-    // The bundle and the weight in one branch; the signal's load after it.
+    // The bundle, the weight and the policy in one branch; the signal's
+    // load after it.
     const unsigned long off =
         (reinterpret_cast<unsigned long>(prev->cgroups) ^ reinterpret_cast<unsigned long>(&init_css_bundle)) |
-        (prev->se.load.weight ^ NICE_0_WEIGHT);
+        (prev->se.load.weight ^ NICE_0_WEIGHT) | (prev->policy ^ SCHED_NORMAL);
     if (unlikely(off || prev->signal->cputimer.active))
         return fair_sleep_pick_general(rq, prev);
     fair_sleep_dequeue<true>(rq, q, prev);
@@ -1045,24 +1059,28 @@ static noinline void wakeup_preempt_levels(sched_runqueue *rq, task_struct *p);
 // clock's present reading.
 // True when curr is left asking to be rescheduled.
 // Nice0: p's weight is the nice-0 one.
-template <bool Nice0 = false>
+// Normal: p's policy is known to be SCHED_NORMAL.
+template <bool Nice0 = false, bool Normal = false>
 static __always_inline bool wakeup_preempt_root(sched_runqueue *rq, task_struct *curr, task_struct *p,
                                                 fair_queue *q, bool charged)
 {
     fair_entity *se = &curr->se, *pse = &p->se;
+    // Charged, both virtual times are final: read ahead of the flag's
+    // atomic load, they need not be read again after it.
+    const s64 d = charged ? vdiff(se->vruntime, pse->vruntime) : 0;
     if (test_tsk_need_resched(curr))
         return true;
     // The root queue is never throttled: the root group takes no
     // bandwidth.
     unsigned int nr_at_start = q->nr_running;
-    bool idle_curr = task_has_idle_policy(curr), idle_p = task_has_idle_policy(p);
+    bool idle_curr = task_has_idle_policy(curr), idle_p = !Normal && task_has_idle_policy(p);
     if (!(idle_curr && !idle_p)) {
         // Batch and idle wakers never preempt.
-        if (p->policy != SCHED_NORMAL)
+        if (!Normal && p->policy != SCHED_NORMAL)
             return false;
         if (!charged)
             charge(q);
-        if (wakeup_compare<Nice0>(se, pse) != 1)
+        if ((charged ? wakeup_compare_by<Nice0>(d, pse) : wakeup_compare<Nice0>(se, pse)) != 1)
             return false;
         if (!idle_p)
             q->next = pse;
@@ -1145,13 +1163,15 @@ noinline int fair_task_wake_up_general(sched_runqueue *rq, task_struct *p, int w
 }
 
 // The general wake-up's steps where none of them makes a call: p and the
-// waker of the root queue, the waker its current entity, charged to the
-// root accounting alone (no group timer or other bundle; the root group
-// takes no bandwidth, so its queue is never limited or throttled), the
-// queue not empty (no leaf-list add or first-entity bandwidth check) and
-// its time line empty (no walking insert: a line without a root has no
-// first node either). Both of nice-0 weight, whose virtual times need no
-// scaling. p is not the waker: the core's wake-up of the current task
+// waker of the root queue, the waker its current entity and queued,
+// charged to the root accounting alone (no group timer or other bundle;
+// the root group takes no bandwidth, so its queue is never limited or
+// throttled), the queue therefore not empty (no leaf-list add or
+// first-entity bandwidth check) and its time line empty (no walking
+// insert: a line without a root has no first node either). Both of nice-0
+// weight, whose virtual times need no scaling; p of the normal policy, so
+// neither the idle count nor the check's policy tests need its policy
+// again. p is not the waker: the core's wake-up of the current task
 // returns before the class's part. Without a call to keep values across,
 // and without the scaling's registers, the path needs few saved registers.
 static __always_inline bool fair_wake_plain(const sched_runqueue *rq, const task_struct *p)
@@ -1161,13 +1181,13 @@ static __always_inline bool fair_wake_plain(const sched_runqueue *rq, const task
     // The tests of fields already in reach in one branch: each term is
     // zero when its test passes. The signal's load waits for them.
     using word = unsigned long;
-    const word off = reinterpret_cast<word>(p->se.parent) | p->se.on_rq |
+    const word off = reinterpret_cast<word>(p->se.parent) | p->se.on_rq | (p->policy ^ SCHED_NORMAL) |
                      (reinterpret_cast<word>(curr->sched_class) ^ reinterpret_cast<word>(&fair_sched_class)) |
-                     (reinterpret_cast<word>(q->curr) ^ reinterpret_cast<word>(&curr->se)) |
+                     (reinterpret_cast<word>(q->curr) ^ reinterpret_cast<word>(&curr->se)) | (curr->se.on_rq ^ 1) |
                      (reinterpret_cast<word>(curr->cgroups) ^ reinterpret_cast<word>(&init_css_bundle)) |
                      reinterpret_cast<word>(q->timeline.rb_root.rb_node) | (curr->se.load.weight ^ NICE_0_WEIGHT) |
                      (p->se.load.weight ^ NICE_0_WEIGHT);
-    return !off && q->nr_running && !curr->signal->cputimer.active;
+    return !off && !curr->signal->cputimer.active;
 }
 
 int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsigned long flags)
@@ -1181,18 +1201,17 @@ int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsign
     fair_queue *q = &rq->fair;
     s64 delta = (s64)(now - curr->se.start_time);
     if (delta > 0)
-        charge_delta_body<true, true, true, true>(q, &curr->se, now, (u64)delta);
+        charge_delta_body<true, true, true, true, true>(q, &curr->se, now, (u64)delta);
     queue_load_add(q, NICE_0_WEIGHT);
     q->nr_running++;
     place_entity_at(q, se, false, now);
     timeline_insert_first(q, se);
     se->on_rq = 1;
     q->h_nr_running++;
-    q->idle_h_nr_running += task_has_idle_policy(p);
     // The root queue is never throttled.
     rq->nr_running++;
     p->on_rq = 1;
-    if (wakeup_preempt_root<true>(rq, curr, p, q, true) && task_on_rq_queued(curr))
+    if (wakeup_preempt_root<true, true>(rq, curr, p, q, true) && task_on_rq_queued(curr))
         rq_clock_skip_update(rq);
     p->state = TASK_RUNNING;
     arch_local_irq_restore(flags);

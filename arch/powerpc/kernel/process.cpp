@@ -288,15 +288,45 @@ static void switch_booke_debug_regs(const debug_reg *d)
     __asm__ __volatile__("mtspr %0, %1; isync" : : "i"(SPRN_DBCR2), "r"(d->dbcr2));
 }
 
-// Returns, in the context of next, the task that ran before it.
-task_struct *ppc_switch_to(task_struct *prev, task_struct *next)
+// The switch of a task with live facility state to save.
+static noinline task_struct *switch_saving_facilities(task_struct *prev, task_struct *next)
+{
+    giveup_all(prev);
+    __asm__ __volatile__("wrteei 0" ::: "memory");
+    return ppc_switch_stack(&prev->thread, &next->thread);
+}
+
+// The switch of a task with user state: a facility live in its MSR is
+// what giveup_all saves, and without one it has nothing to do.
+static noinline __unguarded task_struct *switch_from_user(task_struct *prev, task_struct *next)
+{
+    if (prev->thread.regs->msr & msr_facilities_available)
+        return switch_saving_facilities(prev, next);
+    __asm__ __volatile__("wrteei 0" ::: "memory");
+    return ppc_switch_stack(&prev->thread, &next->thread);
+}
+
+// The switch after the debug registers, when either task uses them.
+static noinline task_struct *switch_with_debug(task_struct *prev, task_struct *next)
+{
+    switch_booke_debug_regs(&next->thread.debug);
+    if (prev->thread.regs)
+        return switch_from_user(prev, next);
+    __asm__ __volatile__("wrteei 0" ::: "memory");
+    return ppc_switch_stack(&prev->thread, &next->thread);
+}
+
+// Returns, in the context of next, the task that ran before it. Every
+// call of the rarer steps is a tail call: a switch between kernel threads
+// keeps no frame.
+__unguarded task_struct *ppc_switch_to(task_struct *prev, task_struct *next)
 {
     WARN_ON(!irqs_disabled());
     if (unlikely((get_current()->thread.debug.dbcr0 | next->thread.debug.dbcr0) & DBCR0_IDM))
-        switch_booke_debug_regs(&next->thread.debug);
+        return switch_with_debug(prev, next);
     // Kernel threads have no user state to save.
     if (prev->thread.regs)
-        giveup_all(prev);
+        return switch_from_user(prev, next);
     __asm__ __volatile__("wrteei 0" ::: "memory");
     return ppc_switch_stack(&prev->thread, &next->thread);
 }

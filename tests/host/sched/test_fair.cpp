@@ -557,6 +557,7 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         int sleeper_nice = 0;
         bool group_timer = false;  // a group timer runs for the sleeper's process
         bool other_bundle = false; // the sleeper outside the boot bundle
+        unsigned policy = SCHED_NORMAL;
     };
     const sleep_case cases[] = {
         {2, {0, 0}, -1, -1},               // level: the leftmost other runs
@@ -579,6 +580,8 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         {2, {0, 100000}, 1, -1, -1, 4},    // a light sleeper, two others
         {1, {700000, 0}, -1, -1, -1, 0, true},
         {1, {700000, 0}, -1, -1, -1, 0, false, true},
+        {1, {700000, 0}, -1, -1, -1, 0, false, false, SCHED_BATCH},
+        {1, {700000, 0}, -1, -1, -1, 0, false, false, SCHED_IDLE},
         {0, {0, 0}, -1, -1},               // nothing left: the idle task's turn
     };
     struct outcome {
@@ -587,7 +590,7 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         int on_rq[3];
         int next, last, skip, curr, leftmost;
         u32 load;
-        unsigned nr_running, h_nr_running, rq_nr_running;
+        unsigned nr_running, h_nr_running, idle_h_nr_running, rq_nr_running;
         u64 root_usage; // the root accounting's gain
     };
     enum class path { fused, general, reference };
@@ -600,6 +603,14 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         offer();
         // The sleeper is index 2, the others 0 and 1.
         task_struct *y = get_current();
+        if (c.policy != SCHED_NORMAL) {
+            // The policy the queue's counts know of: off and back on.
+            arch_local_irq_disable();
+            fair_sched_class.dequeue(&runqueue, y, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
+            y->policy = c.policy;
+            fair_sched_class.enqueue(&runqueue, y, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
+            arch_local_irq_enable();
+        }
         set_user_nice(y, c.sleeper_nice);
         y->signal->cputimer.active = c.group_timer;
         y->cgroups = c.other_bundle ? nullptr : &init_css_bundle;
@@ -663,6 +674,7 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
         r.load = q->load.weight;
         r.nr_running = q->nr_running;
         r.h_nr_running = q->h_nr_running;
+        r.idle_h_nr_running = q->idle_h_nr_running;
         r.rq_nr_running = runqueue.nr_running;
         r.root_usage = root_cpuacct.usage - usage;
         y->signal->cputimer.active = false;
@@ -693,6 +705,7 @@ TEST_F(Fair, a_sleep_with_its_pick_matches_the_class_dequeue_then_the_pick)
             EXPECT_EQ(a.load, b.load);
             EXPECT_EQ(a.nr_running, b.nr_running);
             EXPECT_EQ(a.h_nr_running, b.h_nr_running);
+            EXPECT_EQ(a.idle_h_nr_running, b.idle_h_nr_running);
             EXPECT_EQ(a.rq_nr_running, b.rq_nr_running);
             EXPECT_EQ(a.root_usage, b.root_usage);
             // The sleeper left the queue, charged up to the clock's reading.
@@ -725,9 +738,11 @@ TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
         int waker_nice = 0, sleeper_nice = 0;
         bool group_timer = false; // a group timer runs for the waker's process
         bool other_bundle = false; // the waker outside the boot bundle
+        bool waker_off = false;    // the waker already off the queue, still its current entity
     };
     const wake_case cases[] = {
         {0, 0, 0, 1000000, SCHED_NORMAL, false},                // alone with the waker, level
+        {0, -1, 0, 1000000, SCHED_NORMAL, false},               // the waker a nanosecond past the granularity
         {0, -10000000, 5000000, 1000000, SCHED_NORMAL, false},  // credit limited, the waker far ahead: preempts
         {0, 20000000, 0, 1000000, SCHED_NORMAL, false},         // the sleeper ahead: no preemption
         {0, 20000000, 0, 1000000, SCHED_NORMAL, true},          // no preemption, but asked already
@@ -743,13 +758,17 @@ TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
         {0, 20000000, 0, 1000000, SCHED_NORMAL, false, 0, 3},         // a light sleeper far ahead
         {0, -10000000, 5000000, 1000000, SCHED_NORMAL, false, 0, 0, true},
         {0, -10000000, 5000000, 1000000, SCHED_NORMAL, false, 0, 0, false, true},
+        {0, -10000000, 5000000, 1000000, SCHED_NORMAL, false, 0, 0, false, false, true},
+        {0, -10000000, 8000000, 1000000, SCHED_BATCH, false}, // a batch sleeper, the line empty
+        {0, -10000000, 8000000, 1000000, SCHED_IDLE, false},  // an idle-policy sleeper, the line empty
+        {1, 20000000, 0, 1000000, SCHED_NORMAL, false, 0, 0, false, false, true},
     };
     struct outcome {
         u64 vruntime[10], run_time[10], min_vruntime;
         int on_rq[10];
         int next, last, leftmost, resched;
         u32 load, clock_flags;
-        unsigned nr_running, h_nr_running, rq_nr_running, state;
+        unsigned nr_running, h_nr_running, idle_h_nr_running, rq_nr_running, state;
         u64 root_usage; // the root accounting's gain
     };
     enum class path { fused, general, reference };
@@ -784,6 +803,13 @@ TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
         const u64 usage = root_cpuacct.usage;
         s->se.vruntime = q->min_vruntime + (u64)c.sleeper;
         w->se.vruntime = q->min_vruntime + (u64)c.waker;
+        if (c.waker_off) {
+            // A sleep's dequeue before its pick: the entity stays current.
+            arch_local_irq_disable();
+            fair_sched_class.dequeue(&runqueue, w, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+            w->on_rq = 0;
+            arch_local_irq_enable();
+        }
         clock_advance(c.slept);
         if (c.asked)
             task_flag_set(w, TIF_NEED_RESCHED_MASK);
@@ -825,6 +851,7 @@ TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
         r.clock_flags = runqueue.clock_update_flags;
         r.nr_running = q->nr_running;
         r.h_nr_running = q->h_nr_running;
+        r.idle_h_nr_running = q->idle_h_nr_running;
         r.rq_nr_running = runqueue.nr_running;
         r.state = s->state;
         r.root_usage = root_cpuacct.usage - usage;
@@ -855,12 +882,13 @@ TEST_F(Fair, a_wake_up_in_one_pass_matches_the_class_enqueue_then_the_check)
             EXPECT_EQ(a.clock_flags, b.clock_flags);
             EXPECT_EQ(a.nr_running, b.nr_running);
             EXPECT_EQ(a.h_nr_running, b.h_nr_running);
+            EXPECT_EQ(a.idle_h_nr_running, b.idle_h_nr_running);
             EXPECT_EQ(a.rq_nr_running, b.rq_nr_running);
             EXPECT_EQ(a.root_usage, b.root_usage);
             // The sleeper is queued and running again; the waker was charged.
             EXPECT_EQ(a.on_rq[1], 1);
             EXPECT_EQ(a.state, (unsigned)TASK_RUNNING);
-            EXPECT_EQ(a.nr_running, (unsigned)c.others + 2);
+            EXPECT_EQ(a.nr_running, (unsigned)c.others + 2 - c.waker_off);
             EXPECT_GE(a.run_time[0], c.slept);
             preempted += a.resched;
         }
