@@ -2622,10 +2622,11 @@ TRACES = [
     # the classic runner (the statistics switch and the program's entry),
     # the interpreter's entry (its frame, the stack guard its register file
     # and stack need, the file's set-up, the exit test and result), and the
-    # dispatch loop over the 18 instructions the translation runs for this
-    # frame: the prologue's 6, a head-length check and a load for each of
-    # the three loads (their calls stand after the body), 4 compares, the
-    # return's 2; each a dispatch of 5 and its handler. The entry's name
+    # dispatch loop over the 27 instructions the translation runs for this
+    # frame: the prologue's 7, for each of the three loads R2 = R9, R2 -= k,
+    # the head-length check and the load, and for the two half-words the
+    # byte-order conversion (their calls stand after the body), 4 compares,
+    # the return's 2; each a dispatch of 5 and its handler. The entry's name
     # reads as its return type's first word in the call paths. Budgets: the
     # row's goal less the bench's own call.
     ("classic 10-insn filter on a 64-byte frame, translated and interpreted", "translated classic filter run",
@@ -2634,7 +2635,7 @@ TRACES = [
      "classic_run_prog", False, [
          ("runner", [""], ["unsigned"], 10),
          ("interpreter entry", ["unsigned"], ["**/interp_run"], 20),
-         ("18 translated instructions", ["**/interp_run"], [], 124),
+         ("27 translated instructions", ["**/interp_run"], [], 124),
      ]),
 ]
 

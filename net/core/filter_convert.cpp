@@ -32,9 +32,9 @@ constexpr bpf_insn ldx(u8 size, unsigned d, unsigned s, s16 off) { return bpf_ma
 constexpr bpf_insn stx(u8 size, unsigned d, unsigned s, s16 off) { return bpf_make_insn(BPF_STX | size | BPF_MEM, d, s, off, 0); }
 constexpr bpf_insn jmp_imm(u8 op, unsigned d, s32 imm, s16 off) { return bpf_make_insn(BPF_JMP | op | BPF_K, d, 0, off, imm); }
 constexpr bpf_insn exit_insn() { return bpf_make_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
-// Network order to the processor's: nothing to swap on this big-endian
-// processor. The interpreter swaps for the little-endian form only, so a
-// little-endian host (the tests) gets that one.
+// Network order to the processor's. On this big-endian processor the
+// conversion only keeps the size's low bits; the interpreter swaps for the
+// little-endian form only, so a little-endian host (the tests) gets that one.
 constexpr u8 FROM_BE = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? BPF_TO_BE : BPF_TO_LE;
 constexpr bpf_insn to_be(unsigned d, s32 bits) { return bpf_make_insn(BPF_ALU | BPF_END | FROM_BE, d, 0, 0, bits); }
 
@@ -102,17 +102,20 @@ struct slow_paths {
     unsigned tail_n;
 };
 
-// The linear length against the load's end: the call when short. The head
-// length lies in R9's low half (the high one is 0), and a length too long
-// for a signed word only takes the call, which reads the buffer itself.
-constexpr bpf_insn head_short(s32 end, s16 off) { return bpf_make_insn(BPF_JMP32 | BPF_JSLT | BPF_K, RHEAD, 0, off, end); }
+// The head's bytes past k against the load's size: the call when short.
+// R9 holds the head length as a 32-bit value and k is at most 0x7fffffff,
+// so the low half of R9 - k is the signed difference.
+constexpr bpf_insn head_short(unsigned size, s16 off) { return bpf_make_insn(BPF_JMP32 | BPF_JSLT | BPF_K, RTMP, 0, off, (s32)size); }
 
 // Fast path for absolute loads at non-negative offsets, then the call.
 // Returns the instructions written to buf.
 unsigned emit_packet_load(bpf_insn *buf, unsigned size, bool ind, u32 k, slow_paths *sp)
 {
     bpf_insn *p = buf;
-    if (!ind && (s32)k >= 0 && k <= 0x7fffffffu - size) {
+    if (!ind && (s32)k >= 0) {
+        *p++ = mov64(RTMP, RHEAD);
+        if (k)
+            *p++ = alu32_imm(BPF_SUB, RTMP, (s32)k);
         bpf_insn *to_slow = p++;
         if (k > 32767) {
             *p++ = mov64(RTMP, RDATA);
@@ -121,8 +124,7 @@ unsigned emit_packet_load(bpf_insn *buf, unsigned size, bool ind, u32 k, slow_pa
         } else {
             *p++ = ldx(bpf_size_of(size), RA, RDATA, (s16)k);
         }
-        // A big-endian load of a half or word is the number already.
-        if (size > 1 && FROM_BE != BPF_TO_BE)
+        if (size > 1)
             *p++ = to_be(RA, (s32)size * 8);
         if (sp->after_body) {
             // Both jumps lie inside a program of at most 32767 instructions.
@@ -131,12 +133,12 @@ unsigned emit_packet_load(bpf_insn *buf, unsigned size, bool ind, u32 k, slow_pa
             const unsigned slow = emit_load_call(t, size, false, k);
             const s32 back = (s32)(sp->at + (u32)(p - buf)), from = (s32)(sp->at + (u32)(to_slow - buf));
             t[slow] = bpf_make_insn(BPF_JMP | BPF_JA, 0, 0, (s16)(back - (s32)(slow_at + slow) - 1), 0);
-            *to_slow = head_short((s32)(k + size), (s16)((s32)slow_at - from - 1));
+            *to_slow = head_short(size, (s16)((s32)slow_at - from - 1));
             sp->tail_n += slow + 1;
             return (unsigned)(p - buf);
         }
         bpf_insn *over_slow = p++;
-        *to_slow = head_short((s32)(k + size), (s16)(p - to_slow - 1));
+        *to_slow = head_short(size, (s16)(p - to_slow - 1));
         const unsigned slow = emit_load_call(p, size, false, k);
         *over_slow = bpf_make_insn(BPF_JMP | BPF_JA, 0, 0, (s16)slow, 0);
         return (unsigned)(p + slow - buf);
@@ -269,7 +271,7 @@ u32 convert_slow_size(const sock_filter *f)
         size = classic_load_size(code);
     else
         return 0;
-    if ((s32)f->k < 0 || f->k > 0x7fffffffu - size)
+    if ((s32)f->k < 0)
         return 0;
     bpf_insn scratch[16];
     return emit_load_call(scratch, size, false, f->k) + 1;
@@ -513,13 +515,14 @@ int classic_filter_convert(const sock_filter *prog, int len, bpf_prog *new_prog,
             out[n++] = alu32_reg(BPF_XOR, RX, RX);
             out[n++] = mov64(RCTX, BPF_REG_1);
             if (*seen_ld_abs) {
-                // The head's length is its tail less the data pointer just
-                // loaded (len less paged_len, with one load fewer). It is
-                // never negative and fits 32 bits: the 32-bit form gives
+                // The head's length is len less paged_len. Both are 32-bit
+                // and the head's is never negative: the 32-bit form gives
                 // the same register, at less cost.
+                static_assert(sizeof(skbuff::len) == 4 && sizeof(skbuff::paged_len) == 4);
                 out[n++] = ldx(PTR_SIZE, RDATA, RCTX, (s16)offsetof(skbuff, data));
-                out[n++] = ldx(PTR_SIZE, RHEAD, RCTX, (s16)offsetof(skbuff, tail));
-                out[n++] = alu32_reg(BPF_SUB, RHEAD, RDATA);
+                out[n++] = ldx(BPF_W, RHEAD, RCTX, (s16)offsetof(skbuff, len));
+                out[n++] = ldx(BPF_W, RTMP, RCTX, (s16)offsetof(skbuff, paged_len));
+                out[n++] = alu32_reg(BPF_SUB, RHEAD, RTMP);
             }
         } else {
             n = 3;
@@ -548,7 +551,7 @@ int classic_filter_convert(const sock_filter *prog, int len, bpf_prog *new_prog,
         if (cp.calls_after_body)
             n += tail_n;
         if (!new_prog) {
-            *new_len = (int)n + (*seen_ld_abs ? 3 : 0);
+            *new_len = (int)n + (*seen_ld_abs ? 4 : 0);
             break;
         }
         if ((int)n == prev) {

@@ -27,9 +27,16 @@ int copy_bpf_fprog_from_user(sock_fprog *dst, sock_option_pointer src, int len)
     return 0;
 }
 
+// The length of what runs: the classic count when compiled, the
+// translation's length when interpreted.
+static unsigned int classic_charge_size(const classic_filter_program *prog)
+{
+    return filter_program_size(prog->runner->len);
+}
+
 static unsigned int sk_filter_charge_size(const sk_filter *fp)
 {
-    return filter_program_size(fp->eprog ? fp->eprog->len : fp->prog->len);
+    return fp->eprog ? filter_program_size(fp->eprog->len) : classic_charge_size(fp->prog);
 }
 
 static void sk_filter_release_rcu(rcu_callback_node *head)
@@ -197,7 +204,7 @@ int sk_reuseport_attach_classic(sock_fprog *fprog, sock *sk)
     int err = bpf_prog_create_from_user(&prog, fprog, nullptr, false);
     if (err)
         return err;
-    if (filter_program_size(prog->len) > (unsigned int)READ_ONCE(sysctl_optmem_max)) {
+    if (classic_charge_size(prog) > (unsigned int)READ_ONCE(sysctl_optmem_max)) {
         bpf_prog_destroy(prog);
         return -ENOMEM;
     }

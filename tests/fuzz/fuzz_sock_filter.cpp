@@ -7,6 +7,7 @@
 #include "seam_uaccess.h"
 #include <net/sock.h>
 #include <net/sock_filter.h>
+#include <morvu/bpf.h>
 #include <net/net_namespace.h>
 #include <morvu/errno.h>
 
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Only a readable array of 1..4096 instructions is taken.
         if (got.len == 0 || got.len > BPF_MAXINSNS || got.filter != insns)
             abort();
-        if (atomic_read(&sk->sk_omem_alloc) != (int)filter_program_size(sk->sk_filter->prog->len))
+        if (atomic_read(&sk->sk_omem_alloc) != (int)filter_program_size(sk->sk_filter->prog->runner->len))
             abort();
         static sock_filter back[BPF_MAXINSNS];
         if (sk_filter_copy_out(sk, back, got.len) != got.len || memcmp(back, insns, got.len * sizeof(sock_filter)))

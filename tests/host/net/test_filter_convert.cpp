@@ -104,6 +104,8 @@ std::vector<prog_case> cases()
         {"word at the last bytes and past the end",
          classic_asm({{"ldw", 0, 0, 90}, {"tax", 0, 0, 0}, {"ldw", 0, 0, 91}, {"add.x", 0, 0, 0}, {"reta", 0, 0, 0}})},
         {"load at an offset above 32767", classic_asm({{"ldb", 0, 0, 40000}, {"ret", 0, 0, 1}})},
+        {"loads at the top of the signed range",
+         classic_asm({{"ldb", 0, 0, 0x7fffffff}, {"ldh", 0, 0, 0x7ffffffe}, {"ldw", 0, 0, 0x7ffffffc}, {"ret", 0, 0, 1}})},
         {"indirect loads with a large constant",
          classic_asm({{"ldx", 0, 0, 0xffff0000}, {"ldbi", 0, 0, 0x10005}, {"tax", 0, 0, 0}, {"ldhi", 0, 0, 1},
                       {"reta", 0, 0, 0}})},
@@ -282,20 +284,42 @@ TEST_F(filter_convert_test, lengths_limits_and_jump_range)
     bool seen = false;
     EXPECT_EQ(classic_filter_convert(ret.data(), 0, nullptr, &len, &seen), -EINVAL);
     EXPECT_EQ(classic_filter_convert(ret.data(), 4097, nullptr, &len, &seen), -EINVAL);
-    // Counting: three prologue slots, two for the return, three more once a
-    // packet load is seen.
-    ASSERT_EQ(classic_filter_convert(ret.data(), 1, nullptr, &len, &seen), 0);
-    EXPECT_EQ(len, 5);
-    EXPECT_FALSE(seen);
-    auto load = classic_asm({{"ldb", 0, 0, 1}, {"reta", 0, 0, 0}});
-    ASSERT_EQ(classic_filter_convert(load.data(), 2, nullptr, &len, &seen), 0);
-    EXPECT_TRUE(seen);
-    auto *prog = static_cast<bpf_prog *>(calloc(1, bpf_prog_size((u32)len) + sizeof(bpf_prog_auxrec)));
-    prog->aux = reinterpret_cast<bpf_prog_auxrec *>(reinterpret_cast<u8 *>(prog) + bpf_prog_size((u32)len));
-    int written = 0;
-    ASSERT_EQ(classic_filter_convert(load.data(), 2, prog, &written, &seen), 0);
-    EXPECT_EQ(written, len) << "the count and the written program agree";
-    free(prog);
+    // Lengths by hand. Prologue: A and X zeroed and the context saved (3),
+    // then data, len, paged_len and the subtraction once a packet load is
+    // seen (4). An absolute load at k >= 0: R2 = R9, R2 -= k unless k is 0,
+    // the length check, the load (R2 = R8 + k first past 32767), the byte
+    // order for a half or word, the jump over the call; the call itself
+    // sets R1-R4, calls, tests, zeroes A and exits (8); an indirect one
+    // moves X into R4 and adds k (9).
+    const struct {
+        const char *what;
+        std::vector<sock_filter> prog;
+        int want;
+    } rows[] = {
+        {"return only", classic_asm({{"ret", 0, 0, 1}}), 3 + 2},
+        {"byte at 1", classic_asm({{"ldb", 0, 0, 1}, {"reta", 0, 0, 0}}), 7 + (5 + 8) + 1},
+        {"half at 0, byte past 32767",
+         classic_asm({{"ldh", 0, 0, 0}, {"ldb", 0, 0, 40000}, {"reta", 0, 0, 0}}), 7 + (5 + 8) + (7 + 8) + 1},
+        {"word at the top of the signed range", classic_asm({{"ldw", 0, 0, 0x7fffffff}, {"reta", 0, 0, 0}}),
+         7 + (8 + 8) + 1},
+        {"indirect byte", classic_asm({{"ldx", 0, 0, 3}, {"ldbi", 0, 0, 5}, {"reta", 0, 0, 0}}), 7 + 1 + 9 + 1},
+        {"header length", classic_asm({{"msh", 0, 0, 14}, {"txa", 0, 0, 0}, {"reta", 0, 0, 0}}),
+         7 + (1 + 5 + 8 + 5) + 1 + 1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const int n = (int)r.prog.size();
+        seen = false;
+        ASSERT_EQ(classic_filter_convert(r.prog.data(), n, nullptr, &len, &seen), 0);
+        EXPECT_EQ(len, r.want) << "counted";
+        EXPECT_EQ(seen, n > 1) << "every longer row loads from the packet";
+        auto *prog = static_cast<bpf_prog *>(calloc(1, bpf_prog_size((u32)len) + sizeof(bpf_prog_auxrec)));
+        prog->aux = reinterpret_cast<bpf_prog_auxrec *>(reinterpret_cast<u8 *>(prog) + bpf_prog_size((u32)len));
+        int written = 0;
+        ASSERT_EQ(classic_filter_convert(r.prog.data(), n, prog, &written, &seen), 0);
+        EXPECT_EQ(written, r.want) << "written";
+        free(prog);
+    }
 
     // A jump over 4094 packet loads needs an offset past 32767.
     std::vector<sock_filter> far(4096, {BPF_LD | BPF_W | BPF_ABS, 0, 0, 0});

@@ -490,7 +490,7 @@ TEST_F(SockTest, clone_of_a_listener_shares_its_filter_and_starts_empty)
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->sk_filter, parent->sk_filter);
     EXPECT_EQ(refcount_read(&child->sk_filter->refcnt), 2u) << "shared, count raised by one";
-    EXPECT_EQ(atomic_read(&child->sk_omem_alloc), (int)filter_program_size(1)) << "charged to the child";
+    EXPECT_EQ(atomic_read(&child->sk_omem_alloc), (int)filter_program_size(5)) << "charged to the child, as translated";
     EXPECT_EQ(refcount_read(&child->sk_refcnt), 2u);
     EXPECT_EQ(refcount_read(&child->sk_wmem_alloc), 1u);
     EXPECT_EQ(refcount_read(&init_net.count), net_refs + 1);

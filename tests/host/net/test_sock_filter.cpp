@@ -23,16 +23,17 @@ TEST_F(SockFilterTest, programs_are_charged_up_to_just_below_optmem_max)
     sock_init_data(nullptr, sk);
     const int saved = sysctl_optmem_max;
     sysctl_optmem_max = 10240;
-    // n instructions that all fall through to the last, which keeps 1 byte.
+    // n instructions that all fall through to the last, which keeps 1 byte;
+    // translated, they run as n + 4 (the prologue's 3, the return's 2).
     auto program = [](unsigned int n) {
         std::vector<sock_filter> v(n, sock_filter{BPF_LD | BPF_IMM, 0, 0, 0});
         v.back() = {BPF_RET | BPF_K, 0, 0, 1};
         return v;
     };
-    std::vector<sock_filter> small = program(1270), big = program(1275);
-    sock_fprog fits{1270, small.data()}, over{1275, big.data()};
+    std::vector<sock_filter> small = program(1266), big = program(1271);
+    sock_fprog fits{1266, small.data()}, over{1271, big.data()};
     ASSERT_EQ(sk_attach_filter(&fits, sk), 0);
-    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 10200);
+    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 10200) << "1270 instructions as it runs";
     const sk_filter *kept = sk->sk_filter;
     // Replacing must fit beside the old charge too; 10240 alone never fits.
     EXPECT_EQ(sk_attach_filter(&over, sk), -ENOMEM);
@@ -53,7 +54,7 @@ TEST_F(SockFilterTest, programs_are_charged_up_to_just_below_optmem_max)
     EXPECT_EQ(sk_filter_trim_cap(sk, skb, 8), 0);
     EXPECT_EQ(skb->len, 8u);
     kfree_skb(skb);
-    EXPECT_EQ(sk_filter_copy_out(sk, nullptr, 0), 1270);
+    EXPECT_EQ(sk_filter_copy_out(sk, nullptr, 0), 1266) << "the classic count";
     EXPECT_EQ(sk_filter_copy_out(sk, nullptr, 10), -EINVAL);
     sock_set_flag(sk, SOCK_FILTER_LOCKED);
     EXPECT_EQ(sk_detach_filter(sk), -EPERM);

@@ -307,7 +307,8 @@ TEST_F(SockOptTest, classic_filter_attaches_trims_reads_back_and_locks)
     EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0);
     EXPECT_EQ(set(27, &p5, 4), -ENOENT) << "nothing to detach";
     ASSERT_EQ(set(26, &p5, sizeof(p5)), 0);
-    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), (int)filter_program_size(1));
+    // Charged as translated: the prologue's 3 and the return's 2.
+    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), (int)filter_program_size(5));
 
     skbuff *skb = linear(10);
     EXPECT_EQ(sock_queue_rcv_skb(sk, skb), 0);
@@ -326,7 +327,7 @@ TEST_F(SockOptTest, classic_filter_attaches_trims_reads_back_and_locks)
 
     // Replacing uncharges the old program.
     ASSERT_EQ(set(26, &p0, sizeof(p0)), 0);
-    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), (int)filter_program_size(2));
+    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), (int)filter_program_size(6));
     skb = linear(10);
     EXPECT_EQ(sock_queue_rcv_skb(sk, skb), -EPERM);
     EXPECT_TRUE(skb_queue_empty(&sk->sk_receive_queue));
@@ -338,7 +339,7 @@ TEST_F(SockOptTest, classic_filter_attaches_trims_reads_back_and_locks)
     EXPECT_EQ(set_int(44, 1), 0);
     EXPECT_EQ(set(26, &p5, sizeof(p5)), -EPERM);
     EXPECT_EQ(set_int(27, 0), -EPERM);
-    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), (int)filter_program_size(2));
+    EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), (int)filter_program_size(6));
     sock_reset_flag(sk, SOCK_FILTER_LOCKED);
     EXPECT_EQ(set_int(27, 0), 0);
     EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0);
