@@ -1565,10 +1565,6 @@ int plug_rq_cmp(void *, const list_head *a, const list_head *b)
     return blk_rq_pos(ra) > blk_rq_pos(rb);
 }
 
-} // namespace
-
-namespace {
-
 // The plug merge's tests before its newest request is looked at: no
 // flush, a plug that holds requests (its list is empty exactly when its
 // last entry is its head: the one word read tells both) and a queue that
