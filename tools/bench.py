@@ -2182,6 +2182,11 @@ BLK_S = BLK_N + "/blk_mq_bio_submit"
 # tail branches: any bio made a request, and the merged bio's end.
 BLK_G = BLK_N + "/blk_mq_bio_submit_general"
 BLK_M = BLK_N + "/plug_merged_end"
+# The queue entry, in line in the submission: its own lines and those of the
+# counter and atomic helpers, which only it uses there (from a trace that
+# annotates submit_bio_noacct).
+BLK_ENTER = ["fn:block/blk-core.cpp|[[gnu::always_inline]] inline bool bio_queue_enter_in(",
+             "line:percpu_refcount.h:", "line:atomic.h:"]
 BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_final", "**/blk_mq_free_request"]
 # The decrementer's transfer calls its handler, and the return path runs
 # under the vector after it.
@@ -2261,10 +2266,11 @@ PI_WAKE = ["**/rt_mutex_unlock_slow/wake_up_process", "**/rt_mutex_unlock_slow/t
 TRACES = [
     # The 250th read of the block bench: the null disk's round trip, warm.
     ("block 4 KiB read round trip, null disk", "null disk read round trip",
-     ["--only", "block_bench", "--func", "submit_bio_wait", "--hit", "250", "--depth", "12", "--min", "1"],
+     ["--only", "block_bench", "--func", "submit_bio_wait", "--hit", "250", "--depth", "12", "--min", "1",
+      "--annotate", "submit_bio_noacct"],
      "submit_bio_wait", False, [
-         ("submission and checks", [BLK_N], [BLK_N + "/bio_queue_enter", BLK_S, BLK_G], 250),
-         ("queue entry and exit", [BLK_N + "/bio_queue_enter", "**/queue_usage_exit"], [], 40),
+         ("submission and checks", [BLK_N], BLK_ENTER + [BLK_S, BLK_G], 250),
+         ("queue entry and exit", BLK_ENTER + ["**/queue_usage_exit"], [], 40),
          ("request allocation with tag", ["**/alloc_core", "**/rq_init_from_tag"], [], 250),
          ("fill and direct issue", [BLK_S, BLK_G], ["**/alloc_core", "**/rq_init_from_tag", "**/queue_usage_exit"] + BLK_END,
           200),
@@ -2275,12 +2281,11 @@ TRACES = [
     # the plug's one request (no scheduler), a tick's switch left out.
     ("block plugged 4 KiB write merged, per bio", "plugged write merged",
      ["--only", "block_bench", "--pre", "ktest_fn_block_bench_sequential_writes_merged_under_one_plug",
-      "--func", "submit_bio", "--hit", "101", "--depth", "12", "--min", "1"],
+      "--func", "submit_bio", "--hit", "101", "--depth", "12", "--min", "1", "--annotate", "submit_bio_noacct"],
      "submit_bio", False, [
-         ("submission checks and throttle", [""],
-          [BLK_S, BLK_M, BLK_N + "/blkcg_bio_account", BLK_N + "/bio_queue_enter"], 100),
+         ("submission checks and throttle", [""], BLK_ENTER + [BLK_S, BLK_M, BLK_N + "/blkcg_bio_account"], 100),
          ("group accounting and issue stamp", [BLK_N + "/blkcg_bio_account", BLK_M + "/ktime_get"], [], 100),
-         ("queue entry and exit", [BLK_N + "/bio_queue_enter", BLK_M + "/queue_usage_exit"], [], None),
+         ("queue entry and exit", BLK_ENTER + [BLK_M + "/queue_usage_exit"], [], None),
          ("split count and plug merge", [BLK_S, BLK_M], [BLK_M + "/ktime_get", BLK_M + "/queue_usage_exit"], 150),
      ]),
     # The third registration of the crypto bench: the manager's notifier
@@ -2683,6 +2688,11 @@ def traced_lines():
             p = trace_paths(args, interrupts)
 
         def at(path):
+            if path.startswith("fn:"):
+                # The in-line lines of one source function: FILE|the text
+                # its first line starts with.
+                file, _, start = path[3:].partition("|")
+                return source_lines(p, file, start)
             if path.startswith("line:"):
                 # The instructions of a file's lines (the in-line code of
                 # the functions the trace annotates).
