@@ -626,13 +626,15 @@ cgroup_controller_state *kthread_blkcg()
 void bio_associate_blkg(bio *b)
 {
     auto *old = static_cast<blkg *>(b->blkg);
-    request_queue *q = b->disk ? b->disk->queue : nullptr;
+    gendisk *disk = b->disk;
     task_struct *t = get_current();
     // The usual bio: a fresh one of a task of the root bundle without a
-    // kernel-thread record, told by one test of the three words. Its
-    // group is the queue's root group, as below.
+    // kernel-thread record, told by one test of the three words, made
+    // before the disk is looked at, so that the test's sum sets the branch
+    // at once. Its group is the queue's root group, as below.
     if (likely(!(reinterpret_cast<uintptr_t>(old) | reinterpret_cast<uintptr_t>(t->kthread) |
                  (reinterpret_cast<uintptr_t>(t->cgroups) ^ reinterpret_cast<uintptr_t>(&init_css_bundle))))) {
+        request_queue *q = disk ? disk->queue : nullptr;
         auto *root = q ? static_cast<blkg *>(q->root_group) : nullptr;
         if (unlikely(!root))
             return;
@@ -640,6 +642,7 @@ void bio_associate_blkg(bio *b)
         b->blkg = root;
         return;
     }
+    request_queue *q = disk ? disk->queue : nullptr;
     cgroup_controller_state *css;
     if (old) {
         // Already in the queue's root group: nothing changes.

@@ -442,11 +442,10 @@ static noinline bool bio_queue_enter_pm_only(request_queue *q, bio *b)
 }
 
 // Enters the bio's queue; a failure ends the bio. A live queue in per-CPU
-// mode is entered with one reference taken, without a frame (and as a
-// function of its own, which traces count the entry by); the reference
-// comes first and the power-management test after, as in the general
-// entry; a set test gives the reference back and the bio to the wait.
-__unguarded bool bio_queue_enter(request_queue *q, bio *b)
+// mode is entered with one reference taken, in line; the reference comes
+// first and the power-management test after, as in the general entry; a
+// set test gives the reference back and the bio to the wait.
+[[gnu::always_inline]] inline bool bio_queue_enter_in(request_queue *q, bio *b)
 {
     const unsigned long p = READ_ONCE(q->usage_counter.percpu_count_ptr);
     if (unlikely(p & __PERCPU_REF_ATOMIC_DEAD))
@@ -456,6 +455,9 @@ __unguarded bool bio_queue_enter(request_queue *q, bio *b)
         return true;
     return bio_queue_enter_pm_only(q, b);
 }
+
+// The entry of the loops that take queued bios one at a time.
+__unguarded bool bio_queue_enter(request_queue *q, bio *b) { return bio_queue_enter_in(q, b); }
 
 // The bios queued while an earlier one was submitted, in order, and the
 // end of the task's submission. Out of line: the usual submission queues
@@ -484,7 +486,7 @@ noinline blk_qc submit_bio_mq_queued(blk_qc ret)
     bio_fifo_init_head(&lists[1]);
     get_current()->bio_list = lists;
     blk_qc ret = blk_qc_none;
-    if (likely(bio_queue_enter(q, b)))
+    if (likely(bio_queue_enter_in(q, b)))
         ret = blk_mq_bio_submit(b);
     // The queued bios' way ends the submission itself.
     if (unlikely(!bio_fifo_empty(&lists[0])))

@@ -1565,50 +1565,65 @@ int plug_rq_cmp(void *, const list_head *a, const list_head *b)
     return blk_rq_pos(ra) > blk_rq_pos(rb);
 }
 
-} // namespace
-
-__unguarded blk_qc blk_mq_bio_submit(bio *b)
+// The plug merge's tests before its newest request is looked at: no
+// flush, a plug that holds requests (its list is empty exactly when its
+// last entry is its head: the one word read tells both) and a queue that
+// merges.
+[[gnu::always_inline]] inline bool plug_merge_open(const task_plug *plug, u32 opf, const request_queue *q)
 {
-    request_queue *q = b->disk->queue;
-    // The operation as submitted, for the merge test; the issue's tests
-    // read the request's copy, so that none is kept across the calls.
-    const u32 opf = b->opf;
-    // One clock read stamps the bio (the split's first piece, if any) and
-    // starts its request. It comes first, so that the bio's segments are
-    // live across no call of the usual bio's.
-    const u64 now = ktime_get_ns();
+    return !op_is_flush(opf) && plug && plug->mq_list.prev != &plug->mq_list &&
+           !blk_queue_flag_test(qflag_nomerges, q);
+}
+
+// A bio merged at the back of the plug's newest request: the queue's
+// reference goes and the bio is stamped, which nothing did in between.
+// Out of line, so that the merge itself takes no frame.
+noinline blk_qc plug_merged_end(bio *b, request_queue *q)
+{
+    queue_usage_exit(q);
+    bio_issue_stamp_set_at(b, ktime_get_ns());
+    return blk_qc_none;
+}
+
+// What the plain merge's way found of a bio it hands on: it needs a split
+// (and the plug's tests are still to make), or it needs none and the plug
+// was open to it (its newest request refused the bio) or closed.
+enum plug_state : unsigned { plug_unsplit, plug_open, plug_closed };
+
+// Any bio but one of the plain merge: split, stamped, merged by the general
+// walks or made a request.
+noinline __unguarded blk_qc blk_mq_bio_submit_general(bio *b, request_queue *q, plug_state state)
+{
+    task_plug *plug = get_current()->plug;
     // The bio, its segments and the plug's request of the queue stay in
     // registers: only the rare calls write through their copies.
     unsigned nr_segs = 1;
-    // The plugged request of the queue, as the general plug merge notes it:
-    // it stays in the frame, so that the merged bio's path keeps no
-    // register for it, and is cleared only where that path is left.
-    request *same_queue_rq;
-    // The merge test's hardware queue, which the allocation reuses when
-    // nothing could have changed it in between.
-    blk_mq_hw_queue *mapped;
-    if (unlikely(!queue_split_plain(q, opf, b))) {
+    // A split bio's first piece takes the plain merge here, as a bio that
+    // needs no split took it before. The piece has the bio's flush bits,
+    // which are all the plug's tests read of the operation.
+    if (unlikely(state == plug_unsplit)) {
         bio *piece = b;
         unsigned n = 0;
         queue_split_general(&piece, &n);
         b = piece;
         nr_segs = n;
+        if (!plug_merge_open(plug, b->opf, q))
+            state = plug_closed;
+        else if (plug_back_merge_plain(q, list_last_entry(&plug->mq_list, request, queue_link), b, nr_segs))
+            return plug_merged_end(b, q);
     }
+    // One clock read stamps the bio and starts its request.
+    const u64 now = ktime_get_ns();
     bio_issue_stamp_set_at(b, now);
-
-    task_plug *plug = get_current()->plug;
-    // A plug's list is empty exactly when its last entry is its head: the
-    // one word read tells both.
-    if (!op_is_flush(opf) && plug && plug->mq_list.prev != &plug->mq_list &&
-        !blk_queue_flag_test(qflag_nomerges, q)) {
-        if (plug_back_merge_plain(q, list_last_entry(&plug->mq_list, request, queue_link), b, nr_segs))
-            goto queue_exit;
-        same_queue_rq = nullptr;
-        if (plug_merge_listed_general(plug, q, b, nr_segs, &same_queue_rq))
-            goto queue_exit;
-    } else {
-        same_queue_rq = nullptr;
-    }
+    // The plugged request of the queue, as the general plug merge notes it:
+    // it stays in the frame, so that the merged bio's path keeps no
+    // register for it, and is cleared only where that path is left.
+    request *same_queue_rq = nullptr;
+    if (state != plug_closed && plug_merge_listed_general(plug, q, b, nr_segs, &same_queue_rq))
+        goto queue_exit;
+    // The merge test's hardware queue, which the allocation reuses when
+    // nothing could have changed it in between.
+    blk_mq_hw_queue *mapped;
     mapped = nullptr;
     if (!blk_queue_flag_test(qflag_nomerges, q) && !(b->opf & op_nomerge_flags) &&
         sched_bio_merge(q, b, nr_segs, &mapped))
@@ -1674,6 +1689,26 @@ __unguarded blk_qc blk_mq_bio_submit(bio *b)
 queue_exit:
     queue_usage_exit(q);
     return blk_qc_none;
+}
+
+} // namespace
+
+// The usual plugged bio, a read or write of one segment that needs no
+// split, merges at the back of the plug's newest request without a frame.
+// Any other way takes the bio and its queue alone, so that the merge's
+// tests have the registers.
+__unguarded blk_qc blk_mq_bio_submit(bio *b)
+{
+    request_queue *q = b->disk->queue;
+    const u32 opf = b->opf;
+    if (unlikely(!queue_split_plain(q, opf, b)))
+        return blk_mq_bio_submit_general(b, q, plug_unsplit);
+    task_plug *plug = get_current()->plug;
+    if (!plug_merge_open(plug, opf, q))
+        return blk_mq_bio_submit_general(b, q, plug_closed);
+    if (plug_back_merge_plain(q, list_last_entry(&plug->mq_list, request, queue_link), b, 1))
+        return plug_merged_end(b, q);
+    return blk_mq_bio_submit_general(b, q, plug_open);
 }
 
 void mq_plug_list_flush(task_plug *plug, bool from_schedule)

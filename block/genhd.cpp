@@ -87,41 +87,41 @@ static inline bool part_hint_tryget(disk_part *part)
     return true;
 }
 
-// The scan behind a hint that does not answer: the first partition from
-// slot 1 up that covers the sector becomes the hint.
-static noinline disk_part *disk_part_scan(gendisk *disk, u64 sector)
+// The scan behind a hint that does not answer, in the caller's read
+// section: the first partition from slot 1 up that covers the sector
+// becomes the hint. Slot 0, the whole disk, answers a miss.
+static noinline disk_part *disk_part_scan(part_ptr_table *t, u64 sector)
 {
-    rcu_read_lock();
-    part_ptr_table *t = rcu_dereference(disk->part_table);
+    disk_part *whole = rcu_dereference(t->part[0]);
     for (int i = 1; i < t->len; i++) {
         disk_part *p = rcu_dereference(t->part[i]);
         if (p && part_covers(p, sector)) {
             rcu_assign_pointer(t->last_lookup, p);
-            disk_part *found = disk_part_ref_get(p) ? p : &disk->whole_part;
-            rcu_read_unlock();
-            return found;
+            return disk_part_ref_get(p) ? p : whole;
         }
     }
-    rcu_read_unlock();
-    return &disk->whole_part;
+    return whole;
 }
 
-// A disk has its table from its allocation on (slot 0 the whole disk), so
-// the hint is read without a test of the table.
+// A disk has its table from its allocation on, slot 0 the whole disk, so
+// the hint is read without a test of the table, and a miss finds the whole
+// disk through the table: the disk need not be kept for it.
 __unguarded disk_part *disk_part_by_sector(gendisk *disk, u64 sector)
 {
     rcu_read_lock();
     part_ptr_table *t = rcu_dereference(disk->part_table);
     // The hint is only ever a table entry from 1 up, never the whole disk.
     disk_part *hint = rcu_dereference(t->last_lookup);
-    if (hint && part_covers(hint, sector) && part_hint_tryget(hint)) {
-        rcu_read_unlock();
-        return hint;
-    }
-    // Slot 0 alone: nothing to scan, the whole disk answers.
-    const bool parts = t->len > 1;
+    disk_part *found;
+    if (hint && part_covers(hint, sector) && part_hint_tryget(hint))
+        found = hint;
+    else if (t->len > 1)
+        found = disk_part_scan(t, sector);
+    else
+        // Slot 0 alone: nothing to scan.
+        found = rcu_dereference(t->part[0]);
     rcu_read_unlock();
-    return parts ? disk_part_scan(disk, sector) : &disk->whole_part;
+    return found;
 }
 
 bool disk_has_partitions(gendisk *disk)

@@ -1869,7 +1869,7 @@ def polled_stages(p):
     submit = issue + "/do_rw/blkdev_read_iter/generic_file_read_iter/bdev_direct_io/submit_bio_noacct"
     # The direct issue is in line in the submission; the test disk's queue
     # hands a request it cannot end at once to its general path.
-    driver = submit + "/blk_mq_bio_submit/queue_request_general"
+    driver = submit + "/blk_mq_bio_submit_general/queue_request_general"
     reap = top + "/io_do_iopoll"
 
     def at(path):
@@ -2183,6 +2183,15 @@ def host_figures():
 # Every stage is measured: none is the total less the others.
 BLK_N = "submit_bio_noacct"
 BLK_S = BLK_N + "/blk_mq_bio_submit"
+# The multi-queue submission's ways past its plain plug merge, entered by
+# tail branches: any bio made a request, and the merged bio's end.
+BLK_G = BLK_N + "/blk_mq_bio_submit_general"
+BLK_M = BLK_N + "/plug_merged_end"
+# The queue entry, in line in the submission: its own lines and those of the
+# counter and atomic helpers, which only it uses there (from a trace that
+# annotates submit_bio_noacct).
+BLK_ENTER = ["fn:block/blk-core.cpp|[[gnu::always_inline]] inline bool bio_queue_enter_in(",
+             "line:percpu_refcount.h:", "line:atomic.h:"]
 BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_final", "**/blk_mq_free_request"]
 # The decrementer's transfer calls its handler, and the return path runs
 # under the vector after it.
@@ -2263,12 +2272,13 @@ PI_WAKE = ["**/rt_mutex_unlock_slow/wake_up_process", "**/rt_mutex_unlock_slow/t
 TRACES = [
     # The 250th read of the block bench: the null disk's round trip, warm.
     ("block 4 KiB read round trip, null disk", "null disk read round trip",
-     ["--only", "block_bench", "--func", "submit_bio_wait", "--hit", "250", "--depth", "12", "--min", "1"],
+     ["--only", "block_bench", "--func", "submit_bio_wait", "--hit", "250", "--depth", "12", "--min", "1",
+      "--annotate", "submit_bio_noacct"],
      "submit_bio_wait", False, [
-         ("submission and checks", [BLK_N], [BLK_N + "/bio_queue_enter", BLK_S], 250),
-         ("queue entry and exit", [BLK_N + "/bio_queue_enter", "**/queue_usage_exit"], [], 40),
+         ("submission and checks", [BLK_N], BLK_ENTER + [BLK_S, BLK_G], 250),
+         ("queue entry and exit", BLK_ENTER + ["**/queue_usage_exit"], [], 40),
          ("request allocation with tag", ["**/alloc_core", "**/rq_init_from_tag"], [], 250),
-         ("fill and direct issue", [BLK_S], ["**/alloc_core", "**/rq_init_from_tag", "**/queue_usage_exit"] + BLK_END,
+         ("fill and direct issue", [BLK_S, BLK_G], ["**/alloc_core", "**/rq_init_from_tag", "**/queue_usage_exit"] + BLK_END,
           200),
          ("completion, bio end and request free", BLK_END, [], 450),
          ("waiting and waking", [""], [BLK_N], 300),
@@ -2277,13 +2287,12 @@ TRACES = [
     # the plug's one request (no scheduler), a tick's switch left out.
     ("block plugged 4 KiB write merged, per bio", "plugged write merged",
      ["--only", "block_bench", "--pre", "ktest_fn_block_bench_sequential_writes_merged_under_one_plug",
-      "--func", "submit_bio", "--hit", "101", "--depth", "12", "--min", "1"],
+      "--func", "submit_bio", "--hit", "101", "--depth", "12", "--min", "1", "--annotate", "submit_bio_noacct"],
      "submit_bio", False, [
-         ("submission checks and throttle", [""],
-          [BLK_N + "/blk_mq_bio_submit", BLK_N + "/blkcg_bio_account", BLK_N + "/bio_queue_enter"], 100),
-         ("group accounting and issue stamp", [BLK_N + "/blkcg_bio_account", BLK_S + "/ktime_get"], [], 100),
-         ("queue entry and exit", [BLK_N + "/bio_queue_enter", BLK_S + "/queue_usage_exit"], [], None),
-         ("split count and plug merge", [BLK_S], [BLK_S + "/ktime_get", BLK_S + "/queue_usage_exit"], 150),
+         ("submission checks and throttle", [""], BLK_ENTER + [BLK_S, BLK_M, BLK_N + "/blkcg_bio_account"], 100),
+         ("group accounting and issue stamp", [BLK_N + "/blkcg_bio_account", BLK_M + "/ktime_get"], [], 100),
+         ("queue entry and exit", BLK_ENTER + [BLK_M + "/queue_usage_exit"], [], None),
+         ("split count and plug merge", [BLK_S, BLK_M], [BLK_M + "/ktime_get", BLK_M + "/queue_usage_exit"], 150),
      ]),
     # The third registration of the crypto bench: the manager's notifier
     # makes the test thread through kthreadd, whose new task draws its stack
@@ -2688,6 +2697,11 @@ def traced_lines():
             p = trace_paths(args, interrupts)
 
         def at(path):
+            if path.startswith("fn:"):
+                # The in-line lines of one source function: FILE|the text
+                # its first line starts with.
+                file, _, start = path[3:].partition("|")
+                return source_lines(p, file, start)
             if path.startswith("line:"):
                 # The instructions of a file's lines (the in-line code of
                 # the functions the trace annotates).

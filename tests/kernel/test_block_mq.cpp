@@ -14,6 +14,7 @@
 #include <morvu/timer.h>
 #include <morvu/workqueue.h>
 #include "ktest_block.h"
+#include "ktest_rcu.h"
 #include "../../block/blk.h"
 #include "ktest_scratch.h"
 #include "ktest_threads.h"
@@ -441,6 +442,63 @@ KTEST(block_mq, a_plugged_back_merge_keeps_each_queue_limit)
         KT_EXPECT(rec[0].calls == 1 && rec[1].calls == 1);
         KT_EXPECT(rec[0].status == blk_sts_ok && rec[1].status == blk_sts_ok);
         ktd::destroy(d);
+    }
+}
+
+// Plugged writes merged into one request by each of the plug's ways: at
+// the back of the newest request by the plain merge (a bio of one page, and
+// one of two, which goes the general way first) and at its front by the
+// general walk. Each bio is stamped with its size and a time of its
+// submission, and gives its queue entry back, whether the queue counts in
+// atomic mode or per CPU.
+KTEST(block_mq, plugged_merges_stamp_each_bio_and_give_its_queue_entry_back)
+{
+    static const bool modes[] = {false, true};
+    for (bool percpu : modes) {
+        ktd::config c;
+        c.how = ktd::mode::null;
+        ktd::disk *d = ktd::create(c);
+        KT_REQUIRE(d);
+        if (percpu)
+            percpu_ref_switch_to_percpu(&d->q->usage_counter);
+        pages p;
+        const struct {
+            u64 sector;
+            unsigned len;
+        } bios[] = {{100, 4096}, {108, 4096}, {116, 8192}, {92, 4096}};
+        end_record rec[ARRAY_SIZE(bios)] = {};
+        task_plug plug;
+        blk_start_plug(&plug);
+        const u64 t0 = ktime_get_ns();
+        for (unsigned i = 0; i < ARRAY_SIZE(bios); i++)
+            submit_async(d, req_op_write, bios[i].sector, p.pg, bios[i].len, &rec[i]);
+        const u64 t1 = ktime_get_ns();
+        KT_EXPECT_EQ(plug.rq_count, 1);
+        request *rq = list_first_entry(&plug.mq_list, request, queue_link);
+        KT_EXPECT_EQ(blk_rq_pos(rq), 92u);
+        KT_EXPECT_EQ(blk_rq_bytes(rq), 20480u);
+        // The request's bios by sector: 92, 100, 108, 116.
+        static const unsigned sectors[] = {8, 8, 8, 16};
+        unsigned n = 0;
+        for (bio *b = rq->bio; b && n < ARRAY_SIZE(sectors); b = b->next, n++) {
+            const u64 t = b->issue_stamp & bio_stamp_time_mask;
+            KT_EXPECT(t > t0 && t < t1);
+            KT_EXPECT_EQ((b->issue_stamp >> bio_stamp_size_shift) & 0xfff, (u64)sectors[n]);
+        }
+        KT_EXPECT_EQ(n, 4u);
+        blk_finish_plug(&plug);
+        KT_EXPECT_EQ(d->nlog, 1u);
+        for (const end_record &r : rec)
+            KT_EXPECT(r.calls == 1 && r.status == blk_sts_ok);
+        // Every entry came back: a freeze finds the count at zero (a disk
+        // left with a reference is not torn down: it would wait for it).
+        blk_freeze_queue_start(d->q);
+        ktest::rcu_flush();
+        const bool drained = percpu_ref_is_zero(&d->q->usage_counter);
+        KT_EXPECT(drained);
+        blk_mq_unfreeze_queue(d->q);
+        if (drained)
+            ktd::destroy(d);
     }
 }
 
