@@ -579,6 +579,7 @@ noinline pte_t *zap_plain_run(pte_t *pte, pte_t *const stop, page **slot, page *
         const unsigned long group =
             (reinterpret_cast<unsigned long>(page_memcg(pg)) ^ reinterpret_cast<unsigned long>(memcg));
         unsigned long both = (group & ~PAGE_MAPPING_FLAGS) | (kind & PAGE_MAPPING_FLAGS);
+        // Kept whole, so that its two halves join in one insert.
         asm("" : "+r"(both));
         const int c = READ_ONCE(pg->_mapcount.counter);
         // The usual page in one test: that kind, of the group, not locked,
