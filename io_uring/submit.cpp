@@ -641,7 +641,7 @@ long io_uring_enter_syscall(unsigned fd, u32 to_submit, u32 min_complete, u32 fl
     long ret;
     io_uring_ring_context *ctx = nullptr;
     long submitted = 0;
-    if (!io_uring_file_is_ring(f)) {
+    if (!io_is_ring_file(f)) {
         ret = -EOPNOTSUPP;
         goto out;
     }
