@@ -193,11 +193,6 @@ void io_wq_worker_ref_put(io_wq *wq)
         complete(&wq->worker_done);
 }
 
-bool io_wq_acct_has_work(const io_wq_account *acct)
-{
-    return acct->work_list.first && !test_bit(IO_ACCT_STALLED, &acct->flags);
-}
-
 void io_wq_run_cancel(io_wq_work *work, io_wq *wq)
 {
     do {

@@ -3,6 +3,7 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/atomic.h>
+#include <morvu/bitops.h>
 #include <morvu/completion.h>
 #include <morvu/list.h>
 #include <morvu/rcupdate.h>
@@ -172,7 +173,12 @@ void io_wq_worker_ref_put(io_wq *wq);
 [[nodiscard]] bool io_wq_create_worker(io_wq *wq, io_wq_node *wqe, unsigned index);
 void io_wq_worker_stops_running(io_wq_worker *worker);
 void io_wq_cancel_pending_account(io_wq_node *wqe, io_wq_account *acct, io_wq_cancel_match *match);
-bool io_wq_acct_has_work(const io_wq_account *acct);
+// Work the account may take now: queued, and the account not stalled on
+// a busy hash bucket.
+inline bool io_wq_acct_has_work(const io_wq_account *acct)
+{
+    return acct->work_list.first && !test_bit(IO_ACCT_STALLED, &acct->flags);
+}
 void io_wq_worker_kick_all(io_wq *wq);
 void io_wq_cancel_creations(io_wq *wq);
 void io_wq_worker_exit(io_wq_worker *worker);
