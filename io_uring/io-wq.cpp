@@ -90,7 +90,7 @@ int hash_wake(wait_entry *entry, unsigned, int, void *)
 }
 
 // Takes the next item the account may run now, or stalls the account.
-io_wq_work *get_next_work(io_wq_account *acct, io_wq_node *wqe)
+noinline io_wq_work *get_next_work(io_wq_account *acct, io_wq_node *wqe)
 {
     io_wq_hash *hash = wqe->wq->hash;
     io_wq_work *prev = nullptr;
@@ -137,6 +137,23 @@ io_wq_work *get_next_work(io_wq_account *acct, io_wq_node *wqe)
     return nullptr;
 }
 
+// get_next_work in line for an empty list or an unhashed item at its
+// front, the usual answers.
+inline io_wq_work *next_work(io_wq_account *acct, io_wq_node *wqe)
+{
+    io_wq_work_list *const l = &acct->work_list;
+    io_wq_work *const w = l->first;
+    if (!w)
+        return nullptr;
+    if (io_wq_is_hashed(w))
+        return get_next_work(acct, wqe);
+    l->first = w->next;
+    if (l->last == w)
+        l->last = nullptr;
+    w->next = nullptr;
+    return w;
+}
+
 int cpu_update(unsigned cpu, hlist_node *node, bool online)
 {
     io_wq *wq = container_of(node, io_wq, cpuhp_node);
@@ -174,11 +191,6 @@ void io_wq_worker_ref_put(io_wq *wq)
 {
     if (atomic_dec_and_test(&wq->worker_refs))
         complete(&wq->worker_done);
-}
-
-bool io_wq_acct_has_work(const io_wq_account *acct)
-{
-    return acct->work_list.first && !test_bit(IO_ACCT_STALLED, &acct->flags);
 }
 
 void io_wq_run_cancel(io_wq_work *work, io_wq *wq)
@@ -289,11 +301,9 @@ void io_wq_node_enqueue(io_wq_node *wqe, io_wq_work *work)
 
 void io_wq_enqueue(io_wq *wq, io_wq_work *work) { io_wq_node_enqueue(wq->node, work); }
 
-bool io_wq_flush_notifications(io_wq_worker *worker)
+bool io_wq_notifications_run(io_wq_worker *worker)
 {
     task_struct *t = worker->task;
-    if (!task_flag_test(t, TIF_NOTIFY_SIGNAL_MASK) && !READ_ONCE(t->task_works))
-        return false;
     __set_current_state(TASK_RUNNING);
     task_flag_clear(t, TIF_NOTIFY_SIGNAL_MASK);
     if (t == get_current())
@@ -309,7 +319,7 @@ void io_wq_worker_run_pending(io_wq_worker *worker)
     io_wq_hash *hash = wq->hash;
     const bool kill = io_wq_exiting(wq);
     for (;;) {
-        io_wq_work *work = get_next_work(acct, wqe);
+        io_wq_work *work = next_work(acct, wqe);
         if (!work)
             return;
         if (worker->flags & IO_WORKER_F_FREE) {

@@ -3,10 +3,12 @@
 #pragma once
 #include <morvu/types.h>
 #include <morvu/atomic.h>
+#include <morvu/bitops.h>
 #include <morvu/completion.h>
 #include <morvu/list.h>
 #include <morvu/rcupdate.h>
 #include <morvu/refcount.h>
+#include <morvu/sched.h>
 #include <morvu/task_work.h>
 #include <morvu/wait.h>
 #include <morvu/workqueue.h>
@@ -155,14 +157,28 @@ inline bool io_wq_exiting(const io_wq *wq) { return __atomic_load_n(&wq->state, 
 void io_wq_node_enqueue(io_wq_node *wqe, io_wq_work *work);
 void io_wq_run_cancel(io_wq_work *work, io_wq *wq);
 void io_wq_worker_run_pending(io_wq_worker *worker);
-bool io_wq_flush_notifications(io_wq_worker *worker);
+// Runs a worker's waiting notifications (task work, a signal-style
+// notice); true when there were any. The usual answer, none, in line.
+bool io_wq_notifications_run(io_wq_worker *worker);
+inline bool io_wq_flush_notifications(io_wq_worker *worker)
+{
+    const task_struct *t = worker->task;
+    if (!task_flag_test(t, TIF_NOTIFY_SIGNAL_MASK) && !READ_ONCE(t->task_works))
+        return false;
+    return io_wq_notifications_run(worker);
+}
 bool io_wq_worker_get(io_wq_worker *w);
 void io_wq_worker_put(io_wq_worker *w);
 void io_wq_worker_ref_put(io_wq *wq);
 [[nodiscard]] bool io_wq_create_worker(io_wq *wq, io_wq_node *wqe, unsigned index);
 void io_wq_worker_stops_running(io_wq_worker *worker);
 void io_wq_cancel_pending_account(io_wq_node *wqe, io_wq_account *acct, io_wq_cancel_match *match);
-bool io_wq_acct_has_work(const io_wq_account *acct);
+// Work the account may take now: queued, and the account not stalled on
+// a busy hash bucket.
+inline bool io_wq_acct_has_work(const io_wq_account *acct)
+{
+    return acct->work_list.first && !test_bit(IO_ACCT_STALLED, &acct->flags);
+}
 void io_wq_worker_kick_all(io_wq *wq);
 void io_wq_cancel_creations(io_wq *wq);
 void io_wq_worker_exit(io_wq_worker *worker);

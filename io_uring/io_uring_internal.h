@@ -499,6 +499,10 @@ void io_cancel_ring_requests(io_uring_ring_context *ctx, task_struct *task, bool
 bool io_req_tracked(const io_kiocb *req);
 
 inline io_uring_ring_context *ring_of(file *f) { return static_cast<io_uring_ring_context *>(f->private_data); }
+// The ring files' operations (setup.cpp); io_uring_file_is_ring of a file
+// that is there, in line.
+extern const file_operations io_uring_fops;
+inline bool io_is_ring_file(const file *f) { return f->f_ops == &io_uring_fops; }
 
 // Completion (complete.cpp).
 void io_req_complete_post(io_kiocb *req, s32 res, u32 cflags);

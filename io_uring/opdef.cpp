@@ -175,15 +175,17 @@ int io_sqe_check(const io_uring_sqe *s, u32 setup_flags)
     if (s->opcode >= IORING_OP_LAST)
         return -EINVAL;
     const u8 op = s->opcode;
-    const u32 r = rules[op];
-    if ((r & R_NO_IOPOLL) && (setup_flags & IORING_SETUP_IOPOLL))
-        return -EINVAL;
-    if ((r & R_NO_FIXED_OR_SELECT) && (s->flags & (IOSQE_FIXED_FILE | IOSQE_BUFFER_SELECT)))
-        return -EINVAL;
-    if (!zero_ok(s, r))
-        return -EINVAL;
-    if ((r & R_NO_FIXED) && (s->flags & IOSQE_FIXED_FILE))
-        return -EBADF;
+    // The reads and writes have no common rule: one test passes them all.
+    if (const u32 r = rules[op]) {
+        if ((r & R_NO_IOPOLL) && (setup_flags & IORING_SETUP_IOPOLL))
+            return -EINVAL;
+        if ((r & R_NO_FIXED_OR_SELECT) && (s->flags & (IOSQE_FIXED_FILE | IOSQE_BUFFER_SELECT)))
+            return -EINVAL;
+        if (!zero_ok(s, r))
+            return -EINVAL;
+        if ((r & R_NO_FIXED) && (s->flags & IOSQE_FIXED_FILE))
+            return -EBADF;
+    }
     switch (op) {
     case IORING_OP_READV:
     case IORING_OP_WRITEV:

@@ -296,9 +296,11 @@ int io_rw_prep(io_kiocb *req, const io_uring_sqe *sqe)
     kio->ki_pos = (loff_t)READ_ONCE(sqe->off);
     kio->ki_complete = complete_rw;
     const u32 rw_flags = READ_ONCE(sqe->op_flags);
-    int err = kiocb_set_rw_flags(kio, rw_flags);
-    if (err)
-        return err;
+    // The usual request has no per-call flag: nothing to add, and no call.
+    if (rw_flags) {
+        if (const int err = kiocb_set_rw_flags(kio, rw_flags))
+            return err;
+    }
     if (rw_flags & rw_nowait)
         req->flags |= REQ_F_NOWAIT;
     else if ((f->f_oflags & open_nonblock) && !(f->f_modebits & fm_nowait))

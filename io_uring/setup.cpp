@@ -135,12 +135,16 @@ unsigned io_uring_poll(file *f, poll_request *pt)
     return mask;
 }
 
+} // namespace
+
 constexpr file_operations io_uring_fops = {
     .poll = io_uring_poll,
     .mmap = io_uring_mmap,
     .release = io_uring_release,
     .fdinfo_show = io_uring_show_fdinfo,
 };
+
+namespace {
 
 int allocate_rings(io_uring_ring_context *ctx, const io_uring_params *p)
 {
@@ -271,7 +275,7 @@ void io_ring_ctx_put(io_uring_ring_context *ctx)
         ctx_free(ctx);
 }
 
-bool io_uring_file_is_ring(const file *f) { return f && f->f_ops == &io_uring_fops; }
+bool io_uring_file_is_ring(const file *f) { return f && io_is_ring_file(f); }
 
 long io_uring_setup_syscall(u32 entries, io_uring_params __user *params)
 {

@@ -31,29 +31,24 @@ io_kiocb *alloc_req(io_uring_ring_context *ctx)
             ctx->locked_free_nr = 0;
             spin_unlock(&ctx->completion_lock);
         }
-        // Up to a cache-full from the front of the free list, cut off in
-        // one step: the requests' own links are set again at their
-        // initialisation.
+        // The front of the free list goes straight out, cheaper than a
+        // batch moved to the cache and taken back from it: the request's
+        // own links are set again at its initialisation.
         list_head *const head = &ctx->free_list;
-        list_head *p = head->next;
-        unsigned n = 0;
-        while (n < IO_REQ_CACHE_SIZE && p != head) {
-            ctx->req_cache[n++] = container_of(p, io_kiocb, list);
-            p = p->next;
+        if (list_head *const p = head->next; p != head) {
+            list_head *const next = p->next;
+            head->next = next;
+            next->prev = head;
+            return container_of(p, io_kiocb, list);
         }
-        head->next = p;
-        p->prev = head;
-        ctx->nr_cached = n;
-        if (!ctx->nr_cached) {
-            void *reqs[8];
-            int got = kmem_cache_alloc_bulk(io_req_cachep, GFP_KERNEL, 8, reqs);
-            if (got <= 0) {
-                reqs[0] = kmem_cache_alloc(io_req_cachep, GFP_KERNEL);
-                got = reqs[0] ? 1 : 0;
-            }
-            for (int i = 0; i < got; i++)
-                ctx->req_cache[ctx->nr_cached++] = static_cast<io_kiocb *>(reqs[i]);
+        void *reqs[8];
+        int got = kmem_cache_alloc_bulk(io_req_cachep, GFP_KERNEL, 8, reqs);
+        if (got <= 0) {
+            reqs[0] = kmem_cache_alloc(io_req_cachep, GFP_KERNEL);
+            got = reqs[0] ? 1 : 0;
         }
+        for (int i = 0; i < got; i++)
+            ctx->req_cache[ctx->nr_cached++] = static_cast<io_kiocb *>(reqs[i]);
         if (!ctx->nr_cached)
             return nullptr;
     }
@@ -646,7 +641,7 @@ long io_uring_enter_syscall(unsigned fd, u32 to_submit, u32 min_complete, u32 fl
     long ret;
     io_uring_ring_context *ctx = nullptr;
     long submitted = 0;
-    if (!io_uring_file_is_ring(f)) {
+    if (!io_is_ring_file(f)) {
         ret = -EOPNOTSUPP;
         goto out;
     }

@@ -560,20 +560,32 @@ noinline pte_t *zap_plain_run(pte_t *pte, pte_t *const stop, page **slot, page *
     pte_t *p = pte - 1;
     page **s = slot - 1;
     long held = 0;
+    // The record's size out of the compiler's sight: one multiply finds a
+    // page's record, where the constant is spelt as two shifts and two adds.
+    unsigned long record = sizeof(page);
+    asm("" : "+r"(record));
+    // A group record is word-aligned: the two low bits of its difference
+    // from another are free to carry the mapping test's.
+    static_assert(alignof(mem_cgroup) >= 4 && PAGE_MAPPING_FLAGS == 3);
     for (unsigned long n = (unsigned long)(stop - pte); n; n--) {
         const pte_t e = *++p;
         const unsigned long key = usual_entry_map::key(e);
         if (unlikely(key >= map_end))
             goto left;
-        page *const pg = map + key;
+        page *const pg = reinterpret_cast<page *>(reinterpret_cast<char *>(map) + key * record);
         const unsigned long own = reinterpret_cast<unsigned long>(pg->mapping);
-        if (unlikely(((own ^ PAGE_MAPPING_ANON) | READ_ONCE(pg->compound_head)) & PAGE_MAPPING_FLAGS))
-            goto left;
+        // Low bits zero for no tail of a plain anonymous mapping.
+        const unsigned long kind = (own ^ PAGE_MAPPING_ANON) | READ_ONCE(pg->compound_head);
+        const unsigned long group =
+            (reinterpret_cast<unsigned long>(page_memcg(pg)) ^ reinterpret_cast<unsigned long>(memcg));
+        unsigned long both = (group & ~PAGE_MAPPING_FLAGS) | (kind & PAGE_MAPPING_FLAGS);
+        // Kept whole, so that its two halves join in one insert.
+        asm("" : "+r"(both));
         const int c = READ_ONCE(pg->_mapcount.counter);
-        if (likely(((unsigned long)c | (pg->flags & (1ul << PG_mlocked))) == 0)) {
-            if (unlikely(page_memcg(pg) != memcg))
-                goto left;
-        } else if (c > 0) {
+        // The usual page in one test: that kind, of the group, not locked,
+        // losing its last mapping (the count falls to -1).
+        if (likely((both | (unsigned long)c | (pg->flags & (1ul << PG_mlocked))) == 0)) {
+        } else if (!(both & PAGE_MAPPING_FLAGS) && c > 0) {
             held++;
         } else {
             goto left;

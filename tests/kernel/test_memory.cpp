@@ -19,6 +19,7 @@
 #include <morvu/sched.h>
 #include <morvu/string.h>
 #include <morvu/errno.h>
+#include <morvu/err.h>
 #include <morvu/task_mm.h>
 #include <asm/ptrace.h>
 #include "vm_check.h"
@@ -532,6 +533,51 @@ KTEST(memory, zap_counts_hold_across_gather_batches_and_holes)
             mmput(mm);
         }
     }
+}
+
+// A run of pages that changes group half-way: each group loses the
+// mapped pages that were its own, whichever step of the walk met them.
+KTEST(memory, zap_settles_each_group_for_its_own_pages)
+{
+    constexpr unsigned long at = 0x30000000;
+    constexpr unsigned N = 8, SPLIT = 3;
+    memcg_stock_drain();
+    mem_cgroup *g = memcg_css_alloc(&root_memcg);
+    KT_EXPECT(!IS_ERR(g));
+    if (IS_ERR(g))
+        return;
+    KT_EXPECT_EQ(memcg_css_online(g), 0);
+    mm_struct *mm = mm_create_blank();
+    vm_area_struct *v = mm ? add_region(mm, at, at + N * 0x1000, RW) : nullptr;
+    KT_EXPECT(v != nullptr);
+    if (v) {
+        task_struct *t = get_current();
+        for (unsigned i = 0; i < N; i++) {
+            // The first pages go to the root, the rest to the group.
+            t->active_memcg = i < SPLIT ? nullptr : g;
+            KT_EXPECT_EQ(fault(mm, at + i * 0x1000ul, true) & VM_FAULT_ERROR, 0u);
+        }
+        t->active_memcg = nullptr;
+        lru_drain_local();
+        KT_EXPECT(page_memcg(pfn_to_page(pte_pfn(entry_of(mm, at)))) != g);
+        KT_EXPECT(page_memcg(pfn_to_page(pte_pfn(entry_of(mm, at + SPLIT * 0x1000ul)))) == g);
+        // The group's counts as folded from its pending deltas.
+        auto mapped = [g] {
+            memcg_stat_fold(g);
+            return memcg_node_page_state(g, NR_ANON_MAPPED);
+        };
+        KT_EXPECT_EQ(mapped(), (long)(N - SPLIT));
+        down_write(&mm->mmap_lock);
+        zap_user_range(v, at, N * 0x1000);
+        up_write(&mm->mmap_lock);
+        KT_EXPECT_EQ(mapped(), 0l);
+        KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
+    }
+    if (mm)
+        mmput(mm);
+    memcg_stock_drain();
+    memcg_css_offline(g);
+    memcg_css_free(g);
 }
 
 // A reschedule already pending when the zap starts stops it before the

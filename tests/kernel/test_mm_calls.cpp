@@ -295,6 +295,41 @@ KTEST(mm_calls, mlock_locks_populates_and_counts_once)
     KT_EXPECT_STREQ(invariants(mm), "");
 }
 
+// A zap of locked pages (unmapping unlocks them first; the zap is the
+// last word) takes each one's mark and count away: the first page of the
+// run and the ones that follow it alike.
+KTEST(mm_calls, zap_of_locked_pages_clears_their_marks_and_count)
+{
+    adopted_mm a;
+    mm_struct *mm = a.get();
+    if (!mm)
+        return;
+    constexpr unsigned N = 6;
+    KT_EXPECT_EQ(map(BASE, N << 12), (long)BASE);
+    const long mlocked = zone_page_state(page_zone(virt_to_page(mm->pgd)), NR_MLOCK);
+    KT_EXPECT_EQ(sys_mlock(BASE, N << 12), 0l);
+    page *pages[N];
+    for (unsigned i = 0; i < N; i++) {
+        pages[i] = page_of(mm, BASE + (i << 12));
+        get_page(pages[i]);
+        KT_EXPECT(PageFlag(pages[i], PG_mlocked));
+    }
+    KT_EXPECT_EQ(zone_page_state(page_zone(pages[0]), NR_MLOCK), mlocked + (long)N);
+    down_write(&mm->mmap_lock);
+    zap_user_range(find_vma(mm, BASE), BASE, N << 12);
+    up_write(&mm->mmap_lock);
+    for (unsigned i = 0; i < N; i++) {
+        KT_EXPECT_EQ(entry_of(mm, BASE + (i << 12)), 0u);
+        KT_EXPECT(!PageFlag(pages[i], PG_mlocked));
+        KT_EXPECT_EQ(atomic_read(&pages[i]->_mapcount), -1);
+        put_page(pages[i]);
+    }
+    KT_EXPECT_EQ(zone_page_state(page_zone(pages[0]), NR_MLOCK), mlocked);
+    KT_EXPECT_EQ(sys_munlock(BASE, N << 12), 0l);
+    KT_EXPECT_EQ(vm_munmap(BASE, N << 12), 0);
+    KT_EXPECT_STREQ(invariants(mm), "");
+}
+
 KTEST(mm_calls, lock_on_fault_special_regions_and_mlockall)
 {
     adopted_mm a;

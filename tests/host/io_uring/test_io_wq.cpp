@@ -152,6 +152,23 @@ TEST_F(IoWq, items_of_one_bucket_stay_contiguous_and_run_together_in_order)
     EXPECT_TRUE(cancelled.empty());
 }
 
+// A signal-style notice (a cancellation's kick) is taken before the next
+// item runs; a worker with none goes straight to its items.
+TEST_F(IoWq, a_worker_takes_its_notice_before_running_the_next_item)
+{
+    io_wq_enqueue(wq, &items[0].work);
+    io_wq_worker *w = worker(0);
+    io_wq_worker_run_pending(w);
+    EXPECT_EQ(ran, (std::vector<int>{0}));
+    EXPECT_FALSE(task_flag_test(w->task, TIF_NOTIFY_SIGNAL_MASK));
+    io_wq_enqueue(wq, &items[1].work);
+    task_flag_set(w->task, TIF_NOTIFY_SIGNAL_MASK);
+    io_wq_worker_run_pending(w);
+    EXPECT_EQ(ran, (std::vector<int>{0, 1}));
+    EXPECT_FALSE(task_flag_test(w->task, TIF_NOTIFY_SIGNAL_MASK));
+    EXPECT_TRUE(pending(bound()).empty());
+}
+
 TEST_F(IoWq, a_busy_bucket_stalls_the_account_until_its_run_ends)
 {
     const u32 a = 1;
