@@ -305,8 +305,19 @@ __unguarded void add_interrupt_randomness(int irq)
     irq_fast_pool *fast = &irq_randomness;
     const pt_regs *regs = current_irq_frame();
     const u32 t = random_cycle_counter();
-    const unsigned long ip =
-        regs ? irq_frame_address(regs) : reinterpret_cast<unsigned long>(__builtin_return_address(0));
+    unsigned long ip;
+    if (likely(regs)) {
+        ip = irq_frame_address(regs);
+    } else {
+#if !defined(MORVU_RANDOM_HOST_SEAMS) && !defined(MORVU_HOST)
+        // Nothing above calls out, so the link register still holds the
+        // return address. The builtin would copy it at entry, on every
+        // interrupt; handlers always have a frame.
+        asm volatile("mflr %0" : "=r"(ip));
+#else
+        ip = reinterpret_cast<unsigned long>(__builtin_return_address(0));
+#endif
+    }
     random_fast_mix(fast->pool, t, static_cast<u32>(ip) ^ swab32(static_cast<u32>(irq)));
     const unsigned int count = ++fast->count;
     static_assert(MIX_INFLIGHT >= 1024);

@@ -9,6 +9,11 @@
 #include <morvu/random.h>
 #include <morvu/string.h>
 #include <morvu/uio.h>
+#include <morvu/byteorder.h>
+#include <morvu/irqflags.h>
+#include <asm/irq.h>
+#include <asm/ptrace.h>
+#include <asm/time.h>
 #include "ktest_mmu.h"
 #include "../../drivers/char/random_internal.h"
 #include "../../drivers/char/hw_random/core_internal.h"
@@ -63,6 +68,95 @@ KTEST(random, hwrng_device_without_a_source)
     KT_EXPECT_STREQ(buf, "none\n");
     KT_EXPECT(hwrng_misc_device.minor == 183);
     KT_EXPECT_STREQ(hwrng_misc_device.name, "hw_random");
+}
+
+namespace {
+u32 rol(u32 v, int n) { return (v << n) | (v >> (32 - n)); }
+
+// The interrupt fast mix written out from its rounds, to check the pool's
+// words against.
+void model_fast_mix(u32 v[4], u32 t, u32 r)
+{
+    auto round = [v] {
+        v[0] += v[1]; v[1] = rol(v[1], 5); v[1] ^= v[0]; v[0] = rol(v[0], 16);
+        v[2] += v[3]; v[3] = rol(v[3], 8); v[3] ^= v[2];
+        v[0] += v[3]; v[3] = rol(v[3], 7); v[3] ^= v[0];
+        v[2] += v[1]; v[1] = rol(v[1], 13); v[1] ^= v[2]; v[2] = rol(v[2], 16);
+    };
+    v[3] ^= t;
+    round();
+    v[0] ^= t;
+    v[3] ^= r;
+    round();
+    v[0] ^= r;
+}
+
+struct fast_mix_probe {
+    u32 before[4], after[4];
+    u32 tb0, tb1;
+};
+
+// Whether some time-base value read during the call, with the address r,
+// turns the pool as it was into the pool as it is.
+bool mixed_with(const fast_mix_probe &p, u32 r)
+{
+    for (u32 t = p.tb0; t - p.tb0 <= p.tb1 - p.tb0; t++) {
+        u32 v[4] = {p.before[0], p.before[1], p.before[2], p.before[3]};
+        model_fast_mix(v, t, r);
+        if (!memcmp(v, p.after, sizeof(v)))
+            return true;
+    }
+    return false;
+}
+
+constexpr int probe_irq = 0x1234;
+
+// Not a tail call: the interrupt input's caller is this function.
+noinline void feed_from_here()
+{
+    add_interrupt_randomness(probe_irq);
+    asm volatile("" ::: "memory");
+}
+
+// One call with interrupts off (nothing else touches the pool), the time
+// base read around it; retried while the emulator lingers between reads.
+template <typename F> bool probe_call(fast_mix_probe &p, pt_regs *frame, F call)
+{
+    for (int attempt = 0; attempt < 8; attempt++) {
+        irq_save_guard irq;
+        pt_regs *old = set_irq_regs(frame);
+        memcpy(p.before, irq_randomness.pool, sizeof(p.before));
+        p.tb0 = ppc_read_tbl();
+        call();
+        p.tb1 = ppc_read_tbl();
+        memcpy(p.after, irq_randomness.pool, sizeof(p.after));
+        set_irq_regs(old);
+        if (p.tb1 - p.tb0 < 4096)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+// Interrupt input mixes the time base with the interrupted instruction's
+// address, or without saved registers its caller's return address, each
+// xor the byte-swapped interrupt number.
+KTEST(random, interrupt_input_mixes_the_interrupted_or_calling_address)
+{
+    fast_mix_probe p;
+    static pt_regs frame;
+    frame.nip = 0xc0123450;
+    KT_EXPECT(probe_call(p, &frame, [] { add_interrupt_randomness(probe_irq); }));
+    KT_EXPECT(mixed_with(p, 0xc0123450 ^ swab32(probe_irq)));
+    KT_EXPECT(!mixed_with(p, 0xc0123450 ^ probe_irq));
+
+    KT_EXPECT(probe_call(p, nullptr, feed_from_here));
+    const unsigned long fn = reinterpret_cast<unsigned long>(&feed_from_here);
+    unsigned long found = 0;
+    for (unsigned long ra = fn + 4; ra < fn + 128 && !found; ra += 4)
+        if (mixed_with(p, static_cast<u32>(ra) ^ swab32(probe_irq)))
+            found = ra;
+    KT_EXPECT(found != 0);
 }
 
 // Before the generator is ready a urandom read still succeeds, and says so
