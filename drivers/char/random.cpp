@@ -309,14 +309,10 @@ __unguarded void add_interrupt_randomness(int irq)
     if (likely(regs)) {
         ip = irq_frame_address(regs);
     } else {
-#if !defined(MORVU_RANDOM_HOST_SEAMS) && !defined(MORVU_HOST)
-        // Nothing above calls out, so the link register still holds the
-        // return address. The builtin would copy it at entry, on every
-        // interrupt; handlers always have a frame.
-        asm volatile("mflr %0" : "=r"(ip));
-#else
-        ip = reinterpret_cast<unsigned long>(__builtin_return_address(0));
-#endif
+        // Nothing above calls out, so the return address is still at
+        // hand; read here, not at entry on every interrupt (handlers
+        // always have a frame).
+        ip = random_caller_address();
     }
     random_fast_mix(fast->pool, t, static_cast<u32>(ip) ^ swab32(static_cast<u32>(irq)));
     const unsigned int count = ++fast->count;

@@ -16,11 +16,16 @@ constexpr __poll_t EPOLLIN = 0x1, EPOLLRDNORM = 0x40, EPOLLOUT = 0x4, EPOLLWRNOR
 
 unsigned long ppc_read_tbl();
 #if !defined(MORVU_RANDOM_HOST_SEAMS) && !defined(MORVU_HOST)
+#include <asm/processor.h>
 #include <asm/time.h>
 // In line: the interrupt path samples it on every interrupt.
 inline u32 random_time_base_low() { return ppc_read_tbl_inline(); }
+// The return address of an input that has called nothing yet.
+#define random_caller_address() ppc_link_register()
 #else
 inline u32 random_time_base_low() { return static_cast<u32>(ppc_read_tbl()); }
+// The host's seams are calls, which take the link register over.
+#define random_caller_address() reinterpret_cast<unsigned long>(__builtin_return_address(0))
 #endif
 // The processor's time base, low word: the cycle counter of entropy
 // sampling, read again while it reads zero.

@@ -17,6 +17,7 @@
 #include <morvu/slab.h>
 #include <morvu/string.h>
 #include "ktest_blkcg.h"
+#include "ktest_cgroup.h"
 #include "ktest_block.h"
 #include "../../kernel/sched/sched.h"
 
@@ -424,20 +425,6 @@ KTEST(cgroup, an_io_group_below_the_root_marks_its_cgroup_when_a_bio_is_counted)
     ktd::destroy(d);
 }
 
-namespace {
-
-int move_current_to(cgroup *dst)
-{
-    mutex_lock(&cgroup_tree_mutex);
-    percpu_down_write(&cgroup_threadgroup_sem);
-    int ret = cgroup_move_task_to(dst, get_current(), false);
-    percpu_up_write(&cgroup_threadgroup_sem);
-    mutex_unlock(&cgroup_tree_mutex);
-    return ret;
-}
-
-} // namespace
-
 // Three children forked into a group of their own exit in turn: the first
 // leaves the group populated, the second, with the group freezing and the
 // one task left counted frozen, leaves it frozen, and the last leaves it
@@ -459,7 +446,7 @@ KTEST(cgroup, exits_leave_a_group_populated_frozen_or_empty)
         cgroup_fork_init_task(t[i]);
         return true;
     };
-    const bool moved = !move_current_to(g);
+    const bool moved = !ktest::cgroup_move_current(g);
     KT_EXPECT(moved);
     for (int i = 0; moved && i < 3; i++) {
         KT_EXPECT(child(i));
@@ -469,7 +456,7 @@ KTEST(cgroup, exits_leave_a_group_populated_frozen_or_empty)
         KT_EXPECT_EQ(cgroup_fork_prepare(t[i], &args), 0);
         cgroup_fork_commit(t[i], &args);
     }
-    KT_EXPECT_EQ(move_current_to(&cgrp_dfl_root.cgrp), 0);
+    KT_EXPECT_EQ(ktest::cgroup_move_current(&cgrp_dfl_root.cgrp), 0);
     if (t[2]) {
         KT_EXPECT(cgroup_has_tasks(g));
         KT_EXPECT_EQ(cgroup_count_tasks(g), 3);

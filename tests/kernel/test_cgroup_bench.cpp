@@ -13,6 +13,7 @@
 #include <morvu/seq_file.h>
 #include <morvu/slab.h>
 #include <morvu/string.h>
+#include "ktest_cgroup.h"
 #include "ktest_threads.h"
 #include "../../kernel/sched/sched.h"
 
@@ -51,16 +52,6 @@ int control(cgroup *cg, u16 enable, u16 disable)
     cg->subtree_control = static_cast<u16>((cg->subtree_control | enable) & ~disable);
     int ret = cgroup_control_apply(cg);
     cgroup_control_finalize(cg, ret);
-    mutex_unlock(&cgroup_tree_mutex);
-    return ret;
-}
-
-int move_current(cgroup *dst)
-{
-    mutex_lock(&cgroup_tree_mutex);
-    percpu_down_write(&cgroup_threadgroup_sem);
-    int ret = cgroup_move_task_to(dst, get_current(), false);
-    percpu_up_write(&cgroup_threadgroup_sem);
     mutex_unlock(&cgroup_tree_mutex);
     return ret;
 }
@@ -139,7 +130,7 @@ KTEST(cgroup_bench, fork_hooks_without_and_with_pids)
     cgroup *g = make(&cgrp_dfl_root.cgrp, "kt_forkbench");
     KT_EXPECT(g != nullptr);
     long pids = -1;
-    if (g && !move_current(g)) {
+    if (g && !ktest::cgroup_move_current(g)) {
         // The move opened the gate again: the forks are timed once it has
         // closed, as above.
         threadgroup_gate_settle();
@@ -148,7 +139,7 @@ KTEST(cgroup_bench, fork_hooks_without_and_with_pids)
         pids = (long)(best_of([&] { c.cycle(); }) - bare);
         KT_EXPECT_EQ(c.err, 0);
         KT_EXPECT(task_css_bundle(get_current())->dfl_cgrp == g);
-        KT_EXPECT_EQ(move_current(&cgrp_dfl_root.cgrp), 0);
+        KT_EXPECT_EQ(ktest::cgroup_move_current(&cgrp_dfl_root.cgrp), 0);
     }
     // The cpu controller's own share: its fork hook alone.
     c.t->cgroups = task_css_bundle(get_current());
@@ -199,7 +190,7 @@ KTEST(cgroup_bench, pids_fork_check_counts_to_each_level_limit)
     KT_EXPECT(a != nullptr);
     cgroup *b = a ? make(a, "kt_pids_b") : nullptr;
     KT_EXPECT(b != nullptr);
-    if (b && !control(a, PIDS_BIT, 0) && pids_max_set(a, "2") && !move_current(b)) {
+    if (b && !control(a, PIDS_BIT, 0) && pids_max_set(a, "2") && !ktest::cgroup_move_current(b)) {
         KT_EXPECT_EQ(pids_current(a), 1);
         KT_EXPECT_EQ(pids_current(b), 1);
         hook_child first, second;
@@ -229,7 +220,7 @@ KTEST(cgroup_bench, pids_fork_check_counts_to_each_level_limit)
             KT_EXPECT_EQ(pids_current(a), 1);
             KT_EXPECT_EQ(pids_current(b), 1);
         }
-        KT_EXPECT_EQ(move_current(&cgrp_dfl_root.cgrp), 0);
+        KT_EXPECT_EQ(ktest::cgroup_move_current(&cgrp_dfl_root.cgrp), 0);
         KT_EXPECT_EQ(pids_current(a), 0);
         KT_EXPECT_EQ(pids_current(b), 0);
     }
@@ -303,7 +294,7 @@ KTEST(cgroup_bench, cpu_fork_hook_points_at_the_group)
     KT_EXPECT_EQ(control(&cgrp_dfl_root.cgrp, CPU_BIT, 0), 0);
     cgroup *g = make(&cgrp_dfl_root.cgrp, "kt_cpufork");
     KT_EXPECT(g != nullptr);
-    if (g && !move_current(g)) {
+    if (g && !ktest::cgroup_move_current(g)) {
         const task_struct *cur = get_current();
         KT_EXPECT(cur->sched_task_group != &root_task_group);
         KT_EXPECT(cur->se.parent != nullptr);
@@ -343,7 +334,7 @@ KTEST(cgroup_bench, cpu_fork_hook_points_at_the_group)
         KT_EXPECT(t->rt.queue == cur->rt.queue && t->rt.parent == cur->rt.parent);
         KT_EXPECT_EQ(t->se.depth, cur->se.depth);
         KT_EXPECT_EQ(cur->se.depth, 1);
-        KT_EXPECT_EQ(move_current(&cgrp_dfl_root.cgrp), 0);
+        KT_EXPECT_EQ(ktest::cgroup_move_current(&cgrp_dfl_root.cgrp), 0);
     }
     remove(g);
     if (!had_cpu)

@@ -62,3 +62,13 @@ int validate_sp(unsigned long sp, const task_struct *p, unsigned long nbytes);
 // frame for the current task, else the task's saved stack pointer).
 void ppc_show_stack(task_struct *tsk, unsigned long sp, const char *loglvl);
 void ppc_show_regs(pt_regs *regs);
+
+// The link register as it stands: in a function that has called nothing
+// yet, its return address, read where it is needed instead of copied at
+// entry as the compiler's return-address builtin does.
+[[gnu::always_inline]] inline unsigned long ppc_link_register()
+{
+    unsigned long lr;
+    asm volatile("mflr %0" : "=r"(lr));
+    return lr;
+}
