@@ -18,6 +18,7 @@
 #include <net/dst.h>
 #include <net/nf_conntrack.h>
 #include <net/xfrm.h>
+#include <asm/word_copy.h>
 #include "skb_internal.h"
 
 kmem_cache *skbuff_head_cache;
@@ -124,13 +125,15 @@ template <typename Set> [[gnu::always_inline]] static inline u32 skb_flag_bits(S
 static kmem_cache *head_cache_of(int flags) { return (flags & alloc_pair) ? skbuff_fclone_cache : skbuff_head_cache; }
 
 // A fresh head record over a fresh data area of usable bytes (slack of
-// the size class becomes tailroom).
-template <bool HdrOffsets = true>
+// the size class becomes tailroom). Without the record, the caller writes
+// the record up to its data pointers itself (a copy).
+template <bool HdrOffsets = true, bool Record = true>
 [[gnu::always_inline]] static inline skbuff *skb_fresh(skbuff *skb, u8 *data, unsigned int usable, bool pfmemalloc,
                                                        int flags, unsigned int reserve = 0, unsigned int put = 0)
 {
     __builtin_prefetch(data + usable - SKB_SHINFO_ROOM, 1);
-    skb_zero_head_record<offsetof(skbuff, head)>(skb);
+    if (Record)
+        skb_zero_head_record<offsetof(skbuff, head)>(skb);
     skb->charged_size = usable + SKB_HEAD_CHARGE;
     // The flag byte was just zeroed with the record.
     if (pfmemalloc)
@@ -186,8 +189,9 @@ static noinline skbuff *skb_area_general(skbuff *skb, unsigned int area, gfp_t g
 // is the area's usable size, known without asking the allocator again; the
 // other cases are apart, so that few values are held across the two calls.
 // Without the header offsets, the usual case leaves them for the caller
-// to set (the other cases set them all the same).
-template <bool HdrOffsets = true>
+// to set, without the record the record too (the other cases set them all
+// the same).
+template <bool HdrOffsets = true, bool Record = true>
 [[gnu::always_inline]] static inline skbuff *alloc_skb_body(unsigned int size, gfp_t gfp, int flags,
                                                              unsigned long caller)
 {
@@ -205,13 +209,13 @@ template <bool HdrOffsets = true>
         return nullptr;
     const unsigned int area = skb_align32(size) + SKB_SHINFO_ROOM;
 #ifndef MORVU_HOST
-    if (area <= KMALLOC_MAX_CACHE_SIZE) {
+    if (likely(area <= KMALLOC_MAX_CACHE_SIZE)) {
         const unsigned int index = skb_area_class(area);
         if (kmem_cache *c = skb_class_cache(gfp, index); likely(c)) {
             void *data = kmem_cache_alloc(c, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN);
             if (unlikely(!data))
                 return skb_area_from_reserves(skb, index, gfp, flags);
-            return skb_fresh<HdrOffsets>(skb, static_cast<u8 *>(data), 1u << index, false, flags);
+            return skb_fresh<HdrOffsets, Record>(skb, static_cast<u8 *>(data), 1u << index, false, flags);
         }
     }
 #endif
@@ -1374,10 +1378,7 @@ skbuff *skb_clone_sk(skbuff *skb)
     return clone;
 }
 
-// The copy's body; without the route, the copy holds none (and takes no
-// reference for one its caller would drop at once).
-template <bool WithRoute>
-[[gnu::always_inline]] static inline skbuff *skb_copy_body(const skbuff *skb, gfp_t gfp, unsigned long caller)
+skbuff *skb_copy(const skbuff *skb, gfp_t gfp)
 {
     if (WARN_ON_ONCE(skb_sinfo(skb)->gso_type & SKB_GSO_FRAGLIST))
         return nullptr;
@@ -1386,7 +1387,8 @@ template <bool WithRoute>
     // header offsets come with the copied fields (the header block's run).
     static_assert(offsetof(skbuff, trans_hdr) > offsetof(skbuff, hdr_block) &&
                   offsetof(skbuff, mac_hdr) > offsetof(skbuff, trans_hdr));
-    skbuff *n = alloc_skb_body<false>(size, gfp, skb->pfmemalloc ? alloc_rx : 0, caller);
+    skbuff *n = alloc_skb_body<false>(size, gfp, skb->pfmemalloc ? alloc_rx : 0,
+                                      (unsigned long)__builtin_return_address(0));
     if (!n)
         return nullptr;
     // Read after the allocation, so that it is not held across the calls.
@@ -1405,39 +1407,81 @@ template <bool WithRoute>
         memcpy(head, from, (size_t)headerlen + len);
     else
         BUG_ON(skb_copy_bits(skb, -headerlen, head, headerlen + (int)len));
-    // Without the route the fresh record's zeroed destination stays.
-    skb_copy_header_field_runs<WithRoute>(n, skb);
-    take_header_refs<WithRoute>(n, skb);
-    if (WithRoute) {
-        copy_gso_fields(n, skb);
-        return n;
+    skb_copy_header_field_runs(n, skb);
+    take_header_refs(n, skb);
+    copy_gso_fields(n, skb);
+    return n;
+}
+
+// The unrouted copy stands for a clone made writable: it carries what
+// such a clone keeps and a copy leaves fresh too, the link header length,
+// the reserve mark and the time-stamp flags and keys. It holds no route
+// (and takes no reference for one its caller would drop at once).
+skbuff *skb_copy_unrouted(const skbuff *skb, gfp_t gfp)
+{
+    if (WARN_ON_ONCE(skb_sinfo(skb)->gso_type & SKB_GSO_FRAGLIST))
+        return nullptr;
+    const unsigned int size = skb_end_offset(skb) + skb->paged_len;
+    // The record is written from the source's below, the header offsets
+    // with it.
+    skbuff *n = alloc_skb_body<false, false>(size, gfp, skb->pfmemalloc ? alloc_rx : 0,
+                                             (unsigned long)__builtin_return_address(0));
+    if (!n)
+        return nullptr;
+    // The record up to its data pointers as one block: the time stamp,
+    // control block, connection, lengths, queue, extension flag and the
+    // header block are the source's. Then what a fresh record has of its
+    // own: no links, socket, route, destructor or writable header length,
+    // and of the flag byte only the reserve mark (no pair role, a head of
+    // its own, unshared and unpeeked).
+    static_assert(offsetof(skbuff, tail) % 4 == 0 && offsetof(skbuff, mac_hdr) < offsetof(skbuff, tail) &&
+                  offsetof(skbuff, head) > offsetof(skbuff, tail));
+    arch_copy_words<offsetof(skbuff, tail)>(n, skb);
+    n->next = n->prev = nullptr;
+    n->sk = nullptr;
+    n->dst_ref = 0;
+    n->destructor = nullptr;
+    n->writable_hdr_len = 0;
+    const u32 own = skb_flag_bits([](auto &p) {
+        p.shares_data = 1;
+        p.payload_only = 1;
+        p.fclone = 3;
+        p.was_peeked = 1;
+        p.head_is_frag = 1;
+        p.flag_unused = 1;
+    });
+    n->flag_word = skb->flag_word & ~own;
+    // The headroom and data, with the same headroom: the header offsets
+    // hold unchanged.
+    const u8 *const from = skb->head;
+    const unsigned int headerlen = (unsigned int)(skb->data - from);
+    const unsigned int len = skb->len;
+    u8 *const head = n->head;
+    n->data = head + headerlen;
+    n->tail = head + headerlen + len;
+    const size_t used = (size_t)headerlen + len;
+    if (!skb_is_nonlinear(skb)) {
+        // A linear packet's used bytes are one run from its head.
+        if (likely(used >= 32 && !((reinterpret_cast<uintptr_t>(from) | reinterpret_cast<uintptr_t>(head)) & 3)))
+            arch_copy_aligned(head, from, used);
+        else
+            memcpy(head, from, used);
+    } else {
+        n->paged_len = 0;
+        BUG_ON(skb_copy_bits(skb, -(int)headerlen, head, (int)used));
     }
-    // The unrouted copy stands for a clone made writable: it carries what
-    // such a clone keeps and a copy leaves fresh too, the link header
-    // length, the reserve mark and the time-stamp flags and keys. The
-    // segmentation words and those behind them go as words.
+    take_header_refs<false>(n, skb);
+    // The segmentation words and those behind them go as words.
     static_assert(offsetof(skb_shinfo, gso_segs) == offsetof(skb_shinfo, gso_size) + 2 &&
                   offsetof(skb_shinfo, gso_size) % 4 == 0 && offsetof(skb_shinfo, hwtstamp) % 4 == 0 &&
                   offsetof(skb_shinfo, gso_type) == offsetof(skb_shinfo, hwtstamp) + 8 &&
                   offsetof(skb_shinfo, ts_key) == offsetof(skb_shinfo, gso_type) + 4);
-    n->link_hdr_len = skb->link_hdr_len;
-    n->pfmemalloc = skb->pfmemalloc;
     const skb_shinfo *from_sh = skb_sinfo(skb);
     skb_shinfo *to_sh = skb_sinfo(n);
     to_sh->txflags = from_sh->txflags;
     skb_copy_words<4>(&to_sh->gso_size, &from_sh->gso_size);
-    skb_copy_words<16>(&to_sh->hwtstamp, &from_sh->hwtstamp);
+    arch_copy_words<16, offsetof(skb_shinfo, hwtstamp)>(to_sh, from_sh);
     return n;
-}
-
-skbuff *skb_copy(const skbuff *skb, gfp_t gfp)
-{
-    return skb_copy_body<true>(skb, gfp, (unsigned long)__builtin_return_address(0));
-}
-
-skbuff *skb_copy_unrouted(const skbuff *skb, gfp_t gfp)
-{
-    return skb_copy_body<false>(skb, gfp, (unsigned long)__builtin_return_address(0));
 }
 
 skbuff *skb_copy_expand(const skbuff *skb, int newheadroom, int newtailroom, gfp_t gfp)

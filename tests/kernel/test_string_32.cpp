@@ -4,6 +4,7 @@
 #include <morvu/ktest.h>
 #include <morvu/string.h>
 #include <asm/setup.h>
+#include <asm/word_copy.h>
 #include "ktest_scratch.h"
 
 extern "C" {
@@ -83,6 +84,50 @@ KTEST(string_32, memcpy_and_memmove_match_reference)
                 if (r != dst_buf + PAD + doff || !same(dst_buf, ref_buf, sizeof(dst_buf)))
                     bad++;
             }
+    KT_EXPECT_EQ(bad, 0);
+}
+
+namespace {
+// One fixed-size word copy at word offsets so and doff: only its bytes
+// change, every other byte around them stays.
+template <size_t N, size_t Off> bool fixed_words_copied(int so, int doff)
+{
+    fill(src_buf, sizeof(src_buf), N * 7 + Off + so);
+    fill(dst_buf, sizeof(dst_buf), 11);
+    ref_copy(ref_buf, dst_buf, sizeof(dst_buf));
+    ref_copy(ref_buf + PAD + doff + Off, src_buf + so + Off, N);
+    arch_copy_words<N, Off>(dst_buf + PAD + doff, src_buf + so);
+    return same(dst_buf, ref_buf, sizeof(dst_buf));
+}
+} // namespace
+
+// The load- and store-multiple copies between word-aligned areas: the
+// sized one at every length from one line up (whole lines, the words
+// past them, a half-word and a byte) and the fixed ones at lengths short
+// of, at and past one step of eight words, at an offset too.
+KTEST(string_32, word_copies_match_reference)
+{
+    int bad = 0;
+    for (int so = 0; so < 32; so += 4)
+        for (int doff = 0; doff < 32; doff += 4) {
+            for (int n = 32; n <= MAXLEN; n++) {
+                fill(src_buf, sizeof(src_buf), n * 17 + so);
+                fill(dst_buf, sizeof(dst_buf), 3);
+                ref_copy(ref_buf, dst_buf, sizeof(dst_buf));
+                ref_copy(ref_buf + PAD + doff, src_buf + so, n);
+                arch_copy_aligned(dst_buf + PAD + doff, src_buf + so, (size_t)n);
+                if (!same(dst_buf, ref_buf, sizeof(dst_buf)))
+                    bad++;
+            }
+            const bool fixed[] = {
+                fixed_words_copied<4, 0>(so, doff),   fixed_words_copied<28, 0>(so, doff),
+                fixed_words_copied<32, 0>(so, doff),  fixed_words_copied<36, 0>(so, doff),
+                fixed_words_copied<152, 0>(so, doff), fixed_words_copied<16, 16>(so, doff),
+                fixed_words_copied<72, 8>(so, doff),
+            };
+            for (bool ok : fixed)
+                bad += !ok;
+        }
     KT_EXPECT_EQ(bad, 0);
 }
 

@@ -1449,27 +1449,37 @@ TEST_F(skbuff_test, an_unrouted_copy_is_the_copy_without_the_route_or_its_refere
 // (clone, then pskb_expand_head with no growth), less the route: every
 // field of the record and of the shared information a caller reads, on
 // plain sources and on unusual ones (a head already shared by a clone,
-// header references, the reserve mark, time stamps, a pair primary).
+// header references, the reserve mark, time stamps, a pair primary, and
+// a source whose record holds what a copy's never does: an owner and its
+// destructor, a queue link, a peeked mark, a writable header length).
+// Headroom and data lengths cover whole lines, words, a half-word and a
+// byte past them.
 TEST_F(skbuff_test, an_unrouted_copy_of_a_linear_packet_is_its_clone_made_writable)
 {
     static dst route;
     alignas(8) static nf_conntrack ct;
     alignas(8) static skb_ext ext;
+    static sock owner;
     struct {
-        bool shared, refs, reserves, stamped, pair;
+        bool shared, refs, reserves, stamped, pair, foreign;
+        unsigned int len;
     } cases[] = {
-        {false, false, false, false, false}, {true, false, false, false, false}, {false, true, false, false, false},
-        {false, false, true, true, false},   {true, true, true, true, false},    {false, false, false, true, true},
+        {false, false, false, false, false, false, 64}, {true, false, false, false, false, false, 64},
+        {false, true, false, false, false, false, 64},  {false, false, true, true, false, false, 64},
+        {true, true, true, true, false, false, 64},     {false, false, false, true, true, false, 64},
+        {false, false, false, false, false, true, 64},  {true, true, false, false, false, true, 67},
+        {false, false, false, false, false, false, 1},  {false, false, false, true, false, true, 1000},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.shared << c.refs << c.reserves << c.stamped << c.pair);
+        SCOPED_TRACE(testing::Message() << c.shared << c.refs << c.reserves << c.stamped << c.pair << c.foreign
+                                        << " " << c.len);
         atomic_set(&route.__refcnt, 1);
         atomic_set(&ct.use, 1);
         refcount_set(&ext.refs, 1);
-        skbuff *skb = c.pair ? alloc_skb_fclone(200, GFP_KERNEL) : linear(64, 48);
+        skbuff *skb = c.pair ? alloc_skb_fclone(200, GFP_KERNEL) : linear(c.len, 48);
         if (c.pair) {
             skb_reserve(skb, 48);
-            memset(skb_put(skb, 64), 0x3c, 64);
+            memset(skb_put(skb, c.len), 0x3c, c.len);
         }
         for (unsigned int i = 0; i < 48; i++)
             skb->head[i] = (u8)(0x90 + i);
@@ -1501,6 +1511,13 @@ TEST_F(skbuff_test, an_unrouted_copy_of_a_linear_packet_is_its_clone_made_writab
             skb_sinfo(skb)->ts_key = 0x31;
         }
         skb_sinfo(skb)->gso_segs = 1;
+        if (c.foreign) {
+            skb->sk = &owner;
+            skb->destructor = [](skbuff *) {};
+            skb->prev = skb;
+            skb->was_peeked = 1;
+            skb->writable_hdr_len = 20;
+        }
         skbuff *holder = c.shared ? skb_clone(skb, GFP_ATOMIC) : nullptr;
         ASSERT_EQ(c.shared, holder != nullptr);
 
@@ -1516,6 +1533,7 @@ TEST_F(skbuff_test, an_unrouted_copy_of_a_linear_packet_is_its_clone_made_writab
         EXPECT_EQ(refcount_read(&ext.refs), c.refs ? 3u + c.shared : 1u);
 
         EXPECT_EQ(n->next, nullptr);
+        EXPECT_EQ(n->prev, nullptr);
         EXPECT_EQ(n->dev, ref->dev);
         EXPECT_EQ(n->sk, nullptr);
         EXPECT_EQ(n->destructor, nullptr);
@@ -1562,6 +1580,10 @@ TEST_F(skbuff_test, an_unrouted_copy_of_a_linear_packet_is_its_clone_made_writab
         // The source is left as it was.
         EXPECT_EQ(skb->dst_ref, reinterpret_cast<unsigned long>(&route));
         EXPECT_EQ(atomic_read(&skb_sinfo(skb)->data_refs), c.shared ? 2 : 1);
+        EXPECT_EQ(skb->sk, c.foreign ? &owner : nullptr);
+        skb->sk = nullptr;
+        skb->destructor = nullptr;
+        skb->prev = nullptr;
 
         for (skbuff *x : {n, ref, skb, holder}) {
             if (!x)
