@@ -1,4 +1,4 @@
-// Host stand-in: the same bytes by the compiler's copy.
+// The host build: the same bytes by the compiler's copy.
 #pragma once
 #include <morvu/types.h>
 
