@@ -223,6 +223,9 @@ static __always_inline int timer_wheel_modify(wheel_timer *timer, u32 expires, u
         return 0;
     }
     timer->expires = expires;
+    // The queueing's own copy of the base, so that no address made for the
+    // unlink is kept for it.
+    asm("" : "+r"(base));
     if (off != ~0u && clk == base->clk)
         timer_wheel_enqueue(base, timer, off, bucket_expiry);
     else
@@ -241,18 +244,12 @@ void init_timer_key(wheel_timer *timer, void (*func)(wheel_timer *), u32 flags, 
     timer->flags = flags;
 }
 
-static noinline int mod_timer_general(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, 0); }
-
 // A pending timer changed with interrupts masked since its pending test:
-// the general steps with no interrupt between the test and the mask. A
-// timer without function takes the general path to its assertion. Apart,
-// so that arming an idle timer keeps its registers.
+// the general steps with no interrupt between the test and the mask (the
+// function was asserted before it). Apart, so that arming an idle timer
+// keeps its registers.
 static noinline int mod_timer_queued(wheel_timer *timer, u32 expires, unsigned long flags)
 {
-    if (unlikely(!timer->function)) {
-        arch_local_irq_restore(flags);
-        return mod_timer_general(timer, expires);
-    }
     if (timer->expires != expires) {
         timer_wheel_base *base = &timer_wheel;
         timer_wheel_catch_up(base);
@@ -273,16 +270,26 @@ static noinline int mod_timer_queued(wheel_timer *timer, u32 expires, unsigned l
 // arm the timer.
 __unguarded int mod_timer(wheel_timer *timer, u32 expires)
 {
+    // The general steps' assertion, ahead of the mask as there; the trap
+    // tests the function itself (a null traps).
+#ifdef __BUG_ENTRY
+    __BUG_ENTRY("tweqi %3,0", 0, "r"(timer->function));
+#else
+    BUG_ON(!timer->function);
+#endif
     unsigned long flags = arch_local_irq_save();
-    if (likely(!timer_pending(timer)) && likely(timer->function)) {
-        timer_wheel_base *base = &timer_wheel;
-        timer_wheel_catch_up(base);
-        timer->expires = expires;
-        internal_add_timer(base, timer);
-        arch_local_irq_restore(flags);
-        return 0;
+    if (unlikely(timer_pending(timer))) {
+        // Copies of their own for the call: the arguments then stay in
+        // their registers on the way below, with no moves at the entry.
+        asm("" : "+r"(timer), "+r"(expires));
+        return mod_timer_queued(timer, expires, flags);
     }
-    return mod_timer_queued(timer, expires, flags);
+    timer_wheel_base *base = &timer_wheel;
+    timer_wheel_catch_up(base);
+    timer->expires = expires;
+    internal_add_timer(base, timer);
+    arch_local_irq_restore(flags);
+    return 0;
 }
 int mod_timer_pending(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, MODT_PENDING_ONLY); }
 int timer_reduce(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, MODT_REDUCE); }
