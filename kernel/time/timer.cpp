@@ -46,52 +46,65 @@ inline void timer_set_idx(wheel_timer *timer, unsigned idx)
     timer->flags = (timer->flags & ~TIMER_ARRAYMASK) | (idx << TIMER_ARRAYSHIFT);
 }
 
+// The bucket's index times Scale. Queueing takes the bucket's byte offset:
+// the bucket is then one add from the vectors, and the pending bit's word
+// and position and the flags' field each one rotate-and-mask of it.
+template <unsigned Scale = 1>
 inline unsigned calc_index(u32 expires, unsigned lvl, u32 *bucket_expiry)
 {
     expires = (expires + lvl_gran(lvl)) >> lvl_shift(lvl);
     *bucket_expiry = expires << lvl_shift(lvl);
-    return lvl_offs(lvl) + (expires & LVL_MASK);
+    return (lvl_offs(lvl) + (expires & LVL_MASK)) * Scale;
 }
+
+constexpr unsigned BUCKET_SCALE = sizeof(hlist_head);
+inline unsigned timer_bucket_off(const wheel_timer *timer) { return timer_get_idx(timer) * BUCKET_SCALE; }
 } // namespace
 
 // Adding and deleting are hot paths: their small steps below are inlined
 // into them.
-template <unsigned Lvl>
+template <unsigned Scale, unsigned Lvl>
 static __always_inline bool slot_in_level(u32 expires, u32 delta, u32 *bucket_expiry, unsigned *idx)
 {
     if (delta >= lvl_start(Lvl + 1))
         return false;
-    *idx = calc_index(expires, Lvl, bucket_expiry);
+    *idx = calc_index<Scale>(expires, Lvl, bucket_expiry);
     return true;
 }
 
 // Each level's index with its shift a constant.
-template <unsigned... Lvl>
+template <unsigned Scale, unsigned... Lvl>
 static __always_inline bool slot_in_levels(u32 expires, u32 delta, u32 *bucket_expiry, unsigned *idx)
 {
-    return (slot_in_level<Lvl>(expires, delta, bucket_expiry, idx) || ...);
+    return (slot_in_level<Scale, Lvl>(expires, delta, bucket_expiry, idx) || ...);
 }
 
+template <unsigned Scale = BUCKET_SCALE>
 static __always_inline unsigned slot_of(u32 expires, u32 clk, u32 *bucket_expiry)
 {
     u32 delta = expires - clk;
     unsigned idx;
     static_assert(TIMER_WHEEL_DEPTH == 8);
-    if (slot_in_levels<0, 1, 2, 3, 4, 5, 6>(expires, delta, bucket_expiry, &idx))
+    if (slot_in_levels<Scale, 0, 1, 2, 3, 4, 5, 6>(expires, delta, bucket_expiry, &idx))
         return idx;
     if ((s32)delta < 0) {
         *bucket_expiry = clk;
-        return clk & LVL_MASK;
+        return (clk & LVL_MASK) * Scale;
     }
     if (delta >= WHEEL_TIMEOUT_CUTOFF)
         expires = clk + WHEEL_TIMEOUT_MAX;
-    return calc_index(expires, TIMER_WHEEL_DEPTH - 1, bucket_expiry);
+    return calc_index<Scale>(expires, TIMER_WHEEL_DEPTH - 1, bucket_expiry);
 }
 
-unsigned timer_wheel_slot_of(u32 expires, u32 clk, u32 *bucket_expiry) { return slot_of(expires, clk, bucket_expiry); }
+unsigned timer_wheel_slot_of(u32 expires, u32 clk, u32 *bucket_expiry) { return slot_of<1>(expires, clk, bucket_expiry); }
 
-static __always_inline void timer_wheel_enqueue(timer_wheel_base *base, wheel_timer *timer, unsigned idx, u32 bucket_expiry)
+// off is the bucket's byte offset in the vectors (slot_of's result).
+static __always_inline void timer_wheel_enqueue(timer_wheel_base *base, wheel_timer *timer, unsigned off, u32 bucket_expiry)
 {
+    // Hidden from the compiler's range tracking, which would otherwise
+    // drop the field's mask and with it the single insert.
+    asm("" : "+r"(off));
+    const unsigned idx = off / BUCKET_SCALE;
     __set_bit(idx, base->pending_map);
     timer_set_idx(timer, idx);
     // Read here, not kept from the catch-up: one register fewer.
@@ -100,10 +113,11 @@ static __always_inline void timer_wheel_enqueue(timer_wheel_base *base, wheel_ti
         base->timers_pending = true;
         base->next_expiry_recalc = false;
     }
-    // hlist_add_head with the bucket's address worked out once: the empty
-    // asm keeps the compiler from folding it into each access anew.
-    hlist_node **slot = &base->vectors[idx].first;
-    asm("" : "+r"(slot));
+    // hlist_add_head. The vectors' address is made here, late: shared with
+    // an unlink's bucket test it would hold a register throughout.
+    char *vec = (char *)base->vectors;
+    asm("" : "+r"(vec));
+    hlist_node **slot = &((hlist_head *)(vec + off))->first;
     hlist_node *first = *slot;
     timer->entry.next = first;
     if (first)
@@ -115,8 +129,8 @@ static __always_inline void timer_wheel_enqueue(timer_wheel_base *base, wheel_ti
 static __always_inline void internal_add_timer(timer_wheel_base *base, wheel_timer *timer)
 {
     u32 bucket_expiry;
-    unsigned idx = slot_of(timer->expires, base->clk, &bucket_expiry);
-    timer_wheel_enqueue(base, timer, idx, bucket_expiry);
+    unsigned off = slot_of(timer->expires, base->clk, &bucket_expiry);
+    timer_wheel_enqueue(base, timer, off, bucket_expiry);
 }
 
 // While timers run, clk is one ahead of jiffies.
@@ -172,7 +186,7 @@ static __always_inline int timer_wheel_modify(wheel_timer *timer, u32 expires, u
     BUG_ON(!timer->function);
     timer_wheel_base *base;
     unsigned long flags;
-    unsigned idx = ~0u;
+    unsigned off = ~0u;
     u32 clk = 0, bucket_expiry = 0;
     int ret = 0;
 
@@ -190,8 +204,8 @@ static __always_inline int timer_wheel_modify(wheel_timer *timer, u32 expires, u
                 return 1;
             }
             clk = base->clk;
-            idx = slot_of(expires, clk, &bucket_expiry);
-            if (idx == timer_get_idx(timer)) {
+            off = slot_of(expires, clk, &bucket_expiry);
+            if (off == timer_bucket_off(timer)) {
                 if (!(options & MODT_REDUCE) || time_after(timer->expires, expires))
                     timer->expires = expires;
                 arch_local_irq_restore(flags);
@@ -209,8 +223,11 @@ static __always_inline int timer_wheel_modify(wheel_timer *timer, u32 expires, u
         return 0;
     }
     timer->expires = expires;
-    if (idx != ~0u && clk == base->clk)
-        timer_wheel_enqueue(base, timer, idx, bucket_expiry);
+    // The queueing's own copy of the base, so that no address made for the
+    // unlink is kept for it.
+    asm("" : "+r"(base));
+    if (off != ~0u && clk == base->clk)
+        timer_wheel_enqueue(base, timer, off, bucket_expiry);
     else
         internal_add_timer(base, timer);
     arch_local_irq_restore(flags);
@@ -227,26 +244,20 @@ void init_timer_key(wheel_timer *timer, void (*func)(wheel_timer *), u32 flags, 
     timer->flags = flags;
 }
 
-static noinline int mod_timer_general(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, 0); }
-
 // A pending timer changed with interrupts masked since its pending test:
-// the general steps with no interrupt between the test and the mask. A
-// timer without function takes the general path to its assertion. Apart,
-// so that arming an idle timer keeps its registers.
+// the general steps with no interrupt between the test and the mask (the
+// function was asserted before it). Apart, so that arming an idle timer
+// keeps its registers.
 static noinline int mod_timer_queued(wheel_timer *timer, u32 expires, unsigned long flags)
 {
-    if (unlikely(!timer->function)) {
-        arch_local_irq_restore(flags);
-        return mod_timer_general(timer, expires);
-    }
     if (timer->expires != expires) {
         timer_wheel_base *base = &timer_wheel;
         timer_wheel_catch_up(base);
         u32 bucket_expiry;
-        unsigned idx = slot_of(expires, base->clk, &bucket_expiry);
-        if (idx != timer_get_idx(timer)) {
+        unsigned off = slot_of(expires, base->clk, &bucket_expiry);
+        if (off != timer_bucket_off(timer)) {
             (void)timer_wheel_unlink(timer, base, false);
-            timer_wheel_enqueue(base, timer, idx, bucket_expiry);
+            timer_wheel_enqueue(base, timer, off, bucket_expiry);
         }
         timer->expires = expires;
     }
@@ -259,16 +270,26 @@ static noinline int mod_timer_queued(wheel_timer *timer, u32 expires, unsigned l
 // arm the timer.
 __unguarded int mod_timer(wheel_timer *timer, u32 expires)
 {
+    // The general steps' assertion, ahead of the mask as there; the trap
+    // tests the function itself (a null traps).
+#ifdef __BUG_ENTRY
+    __BUG_ENTRY("tweqi %3,0", 0, "r"(timer->function));
+#else
+    BUG_ON(!timer->function);
+#endif
     unsigned long flags = arch_local_irq_save();
-    if (likely(!timer_pending(timer)) && likely(timer->function)) {
-        timer_wheel_base *base = &timer_wheel;
-        timer_wheel_catch_up(base);
-        timer->expires = expires;
-        internal_add_timer(base, timer);
-        arch_local_irq_restore(flags);
-        return 0;
+    if (unlikely(timer_pending(timer))) {
+        // Copies of their own for the call: the arguments then stay in
+        // their registers on the way below, with no moves at the entry.
+        asm("" : "+r"(timer), "+r"(expires));
+        return mod_timer_queued(timer, expires, flags);
     }
-    return mod_timer_queued(timer, expires, flags);
+    timer_wheel_base *base = &timer_wheel;
+    timer_wheel_catch_up(base);
+    timer->expires = expires;
+    internal_add_timer(base, timer);
+    arch_local_irq_restore(flags);
+    return 0;
 }
 int mod_timer_pending(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, MODT_PENDING_ONLY); }
 int timer_reduce(wheel_timer *timer, u32 expires) { return timer_wheel_modify(timer, expires, MODT_REDUCE); }

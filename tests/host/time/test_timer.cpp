@@ -93,6 +93,19 @@ TEST(timer_wheel, changes_that_need_no_move)
     EXPECT_EQ(r.fires, 0) << "a deleted timer never fires";
 }
 
+// A timer without function is fatal however it is armed, before the wheel
+// holds it.
+TEST(timer_wheel, arming_without_a_function_is_fatal)
+{
+    wheel_at(6000);
+    wheel_timer t;
+    timer_setup(&t, nullptr, 0);
+    EXPECT_DEATH(mod_timer(&t, 6010), "");
+    EXPECT_DEATH(timer_reduce(&t, 6010), "");
+    t.expires = 6010;
+    EXPECT_DEATH(add_timer(&t), "");
+}
+
 TEST(timer_wheel, expiry_in_the_past_fires_at_the_next_tick)
 {
     wheel_at(7000);
