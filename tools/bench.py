@@ -1014,7 +1014,7 @@ def net_trace_lines():
     top = "rate_estimator_tick"
     if p.get(top):
         fetch = p.get(top + "/rate_estimator_fetch", 0) + p.get(top + "/__gnet_stats_copy_basic", 0)
-        rearm = p.get(top + "/mod_timer", 0) + p.get(top + "/mod_timer_general", 0)
+        rearm = p.get(top + "/mod_timer", 0)
         lines.append("bench: trace estimator tick %d instructions: fetch %d, average and rest %d, re-arm %d"
                      % (p[top], fetch, p[top] - fetch - rearm, rearm))
 
