@@ -1577,10 +1577,11 @@ int plug_rq_cmp(void *, const list_head *a, const list_head *b)
 
 // A bio merged at the back of the plug's newest request: the queue's
 // reference goes and the bio is stamped, which nothing did in between.
-// Out of line, so that the merge itself takes no frame.
+// Out of line, so that the merge itself takes no frame; the reference is
+// put in line, the frame already being there for the clock's call.
 noinline blk_qc plug_merged_end(bio *b, request_queue *q)
 {
-    queue_usage_exit(q);
+    percpu_ref_put(&q->usage_counter);
     bio_issue_stamp_set_at(b, ktime_get_ns());
     return blk_qc_none;
 }

@@ -2192,6 +2192,11 @@ BLK_M = BLK_N + "/plug_merged_end"
 # annotates submit_bio_noacct).
 BLK_ENTER = ["fn:block/blk-core.cpp|[[gnu::always_inline]] inline bool bio_queue_enter_in(",
              "line:percpu_refcount.h:", "line:atomic.h:"]
+# The queue's exit, in line in the merged bio's end: the counter's put
+# lines (the subtraction through the put, which the entry does not use).
+# A trace that annotates plug_merged_end counts them in BLK_ENTER's header
+# lines as well.
+BLK_EXIT = ["fn:include/morvu/percpu_refcount.h|inline void __percpu_ref_counter_sub("]
 BLK_END = ["**/blk_mq_end_request", "**/__blk_mq_end_request", "**/free_request_final", "**/blk_mq_free_request"]
 # The decrementer's transfer calls its handler, and the return path runs
 # under the vector after it.
@@ -2287,12 +2292,14 @@ TRACES = [
     # the plug's one request (no scheduler), a tick's switch left out.
     ("block plugged 4 KiB write merged, per bio", "plugged write merged",
      ["--only", "block_bench", "--pre", "ktest_fn_block_bench_sequential_writes_merged_under_one_plug",
-      "--func", "submit_bio", "--hit", "101", "--depth", "12", "--min", "1", "--annotate", "submit_bio_noacct"],
+      "--func", "submit_bio", "--hit", "101", "--depth", "12", "--min", "1", "--annotate", "submit_bio_noacct",
+      "--annotate", "plug_merged_end"],
      "submit_bio", False, [
-         ("submission checks and throttle", [""], BLK_ENTER + [BLK_S, BLK_M, BLK_N + "/blkcg_bio_account"], 100),
+         ("submission checks and throttle", [""] + BLK_EXIT, BLK_ENTER + [BLK_S, BLK_M, BLK_N + "/blkcg_bio_account"],
+          100),
          ("group accounting and issue stamp", [BLK_N + "/blkcg_bio_account", BLK_M + "/ktime_get"], [], 100),
-         ("queue entry and exit", BLK_ENTER + [BLK_M + "/queue_usage_exit"], [], None),
-         ("split count and plug merge", [BLK_S, BLK_M], [BLK_M + "/ktime_get", BLK_M + "/queue_usage_exit"], 150),
+         ("queue entry and exit", BLK_ENTER, [], None),
+         ("split count and plug merge", [BLK_S, BLK_M], [BLK_M + "/ktime_get"] + BLK_EXIT, 150),
      ]),
     # The third registration of the crypto bench: the manager's notifier
     # makes the test thread through kthreadd, whose new task draws its stack
