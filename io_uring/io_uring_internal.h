@@ -1,6 +1,7 @@
 // The ring context and the request record, shared by the files of io_uring.
 #pragma once
 #include "io-wq.h"
+#include "opdef.h"
 #include <morvu/hrtimer.h>
 #include <morvu/ktime.h>
 #include <morvu/io_uring.h>
@@ -402,21 +403,6 @@ struct io_uring_ring_context {
 
 extern kmem_cache *io_req_cachep;
 void io_ring_ctx_put(io_uring_ring_context *ctx);
-// The read and write opcodes, vectored, fixed-buffer and plain.
-inline bool io_op_is_rw(u8 op)
-{
-    switch (op) {
-    case IORING_OP_READV:
-    case IORING_OP_WRITEV:
-    case IORING_OP_READ_FIXED:
-    case IORING_OP_WRITE_FIXED:
-    case IORING_OP_READ:
-    case IORING_OP_WRITE:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // The per-task state (tctx.cpp): the worker pool, the rings used and the
 // task-work list.

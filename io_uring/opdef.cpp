@@ -1,6 +1,7 @@
 // The opcode table and the checks each opcode makes of an SQE before any
 // file or user memory is looked at.
 #include <morvu/io_uring.h>
+#include "opdef.h"
 #include <morvu/errno.h>
 #include <uapi/errno.h>
 #include <morvu/stat.h>
@@ -186,14 +187,9 @@ int io_sqe_check(const io_uring_sqe *s, u32 setup_flags)
         if ((r & R_NO_FIXED) && (s->flags & IOSQE_FIXED_FILE))
             return -EBADF;
     }
-    switch (op) {
-    case IORING_OP_READV:
-    case IORING_OP_WRITEV:
-    case IORING_OP_READ_FIXED:
-    case IORING_OP_WRITE_FIXED:
-    case IORING_OP_READ:
-    case IORING_OP_WRITE:
+    if (io_op_is_rw(op))
         return rw_check(s, setup_flags);
+    switch (op) {
     case IORING_OP_FSYNC:
         return (s->op_flags & ~1u) ? -EINVAL : 0;
     case IORING_OP_POLL_ADD:
