@@ -673,13 +673,15 @@ __always_inline ssize_t splice_read_through_iter(file *in, loff_t *ppos, pipe_in
 }
 } // namespace
 
-ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int)
+// The address-taken locals are the iterator and control block: records of
+// scalars, no buffer to guard.
+__unguarded ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int)
 {
     return splice_read_through_iter(in, ppos, pipe, len, true);
 }
 
 // A read_iter that marks the access itself needs no second mark.
-ssize_t iter_splice_read_marked(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int)
+__unguarded ssize_t iter_splice_read_marked(file *in, loff_t *ppos, pipe_info *pipe, size_t len, unsigned int)
 {
     return splice_read_through_iter(in, ppos, pipe, len, false);
 }
