@@ -104,12 +104,15 @@ u64 futex_inode_seq(inode *ino)
 
 namespace {
 
-// The checks every key lookup starts with: 0, -EINVAL or -EFAULT.
+// The checks every key lookup starts with: 0, -EINVAL or -EFAULT. An
+// aligned word that starts below the aligned end lies wholly below it.
+static_assert(USER_SPACE_END % sizeof(u32) == 0);
 inline int futex_word_check(const u32 *uaddr)
 {
-    if (reinterpret_cast<unsigned long>(uaddr) % sizeof(u32))
+    const unsigned long a = reinterpret_cast<unsigned long>(uaddr);
+    if (a % sizeof(u32))
         return -EINVAL;
-    return futex_word_in_user(uaddr) ? 0 : -EFAULT;
+    return a < USER_SPACE_END ? 0 : -EFAULT;
 }
 
 // A private word's key: the address space and the address.
@@ -386,25 +389,39 @@ noinline int futex_wake_lookup(u32 *uaddr, unsigned flags, int nr, u32 bitset)
     return futex_wake_bucket(b, key.id_hi, key.id_lo, key.word, key.offset, nr, bitset);
 }
 
-} // namespace
-
 // A private word's key stays in registers: a bucket without sleepers is
 // answered from it alone.
+__always_inline int futex_wake_private_word(u32 *uaddr, int nr, u32 bitset)
+{
+    if (int err = futex_word_check(uaddr))
+        return err;
+    const futex_match_key key = futex_private_key(uaddr);
+    futex_bucket *b = futex_bucket_of(key);
+    // The emptiness test's load is the one-waiter walk's first node.
+    list_head *first = READ_ONCE(b->waiters.node_list.next);
+    if (first == &b->waiters.node_list)
+        return 0;
+    if (nr == 1)
+        return futex_wake_first_of(b, first, key, bitset);
+    return futex_wake_bucket(b, key.id_hi, key.id_lo, key.word, key.offset, nr, bitset);
+}
+
+} // namespace
+
 int futex_wake_waiters(u32 *uaddr, unsigned flags, int nr, u32 bitset)
 {
     if (!bitset)
         return -EINVAL;
     if (flags & FLAGS_SHARED)
         return futex_wake_lookup(uaddr, flags, nr, bitset);
-    if (int err = futex_word_check(uaddr))
-        return err;
-    const futex_match_key key = futex_private_key(uaddr);
-    futex_bucket *b = futex_bucket_of(key);
-    if (plist_head_empty(&b->waiters))
-        return 0;
-    if (nr == 1)
-        return futex_wake_first(b, key, bitset);
-    return futex_wake_bucket(b, key.id_hi, key.id_lo, key.word, key.offset, nr, bitset);
+    return futex_wake_private_word(uaddr, nr, bitset);
+}
+
+// futex_wake_waiters for the private wake command: no flags, and a bitset
+// that is not zero.
+__unguarded int futex_wake_private(u32 *uaddr, int nr)
+{
+    return futex_wake_private_word(uaddr, nr, FUTEX_BITSET_MATCH_ANY);
 }
 
 namespace {
@@ -563,7 +580,7 @@ noinline int futex_op_decode_dispatch(u32 *uaddr, int op, u32 val, ktime_t *time
 __unguarded int futex_op_dispatch(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 val2, u32 val3)
 {
     if (op == (FUTEX_WAKE | FUTEX_PRIVATE_FLAG))
-        return futex_wake_waiters(uaddr, 0, static_cast<int>(val), FUTEX_BITSET_MATCH_ANY);
+        return futex_wake_private(uaddr, static_cast<int>(val));
     if (op == (FUTEX_WAIT | FUTEX_PRIVATE_FLAG))
         return futex_wait_op(uaddr, 0, val, timeout, FUTEX_BITSET_MATCH_ANY);
     return futex_op_decode_dispatch(uaddr, op, val, timeout, uaddr2, val2, val3);

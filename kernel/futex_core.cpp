@@ -66,6 +66,11 @@ int futex_wake_collect(futex_bucket *b, const futex_match_key &key, int nr, u32 
     return 0;
 }
 
+int futex_wake_listed(futex_waiter_entry *e, futex_bucket *b)
+{
+    return wake_up_process_counted(futex_detach_listed(e, b));
+}
+
 int futex_wake_one(futex_bucket *b, const futex_match_key &key, u32 bitset) { return futex_wake_first(b, key, bitset); }
 
 int futex_requeue_walk(futex_bucket *b1, const futex_match_key &key1, futex_bucket *b2,

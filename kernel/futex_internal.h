@@ -17,3 +17,4 @@ int futex_wait_prepare(u32 *uaddr, unsigned flags, u32 val, futex_waiter_entry *
 // a signal comes.
 void futex_queue_and_sleep(futex_waiter_entry *q, futex_bucket *hb, hr_sleeper *to);
 int futex_wake_waiters(u32 *uaddr, unsigned flags, int nr, u32 bitset);
+int futex_wake_private(u32 *uaddr, int nr);

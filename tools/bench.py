@@ -2270,7 +2270,9 @@ PIPE_R = ["**/file_read", "**/pipe_file_read_user"]
 PIPE_WX = ["**/pipe_file_write_user/**/syscall_exit", "**/pipe_file_write_user/**/syscall_exit_short"]
 PIPE_RX = ["**/pipe_file_read_user/**/syscall_exit", "**/pipe_file_read_user/**/syscall_exit_short"]
 HANDOFF = "test_sched_rt.cpp:(anonymous namespace)::handoff_owner"
-FUTEX_WAKE = ["**/futex_wake_waiters", "**/wake_up_process_counted", "**/fair_task_wake_up"]
+# The private wake command's own entry; a waiter that ranks its priority
+# is woken out of line.
+FUTEX_WAKE = ["**/futex_wake_private", "**/futex_wake_listed", "**/wake_up_process_counted", "**/fair_task_wake_up"]
 # The unlock's wake of the waiter, whose parts are tail calls.
 PI_WAKE = ["**/rt_mutex_unlock_slow/wake_up_process", "**/rt_mutex_unlock_slow/task_wake_up_core",
            "**/rt_mutex_unlock_slow/wake_up_other_class"]

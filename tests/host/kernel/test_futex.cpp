@@ -294,6 +294,9 @@ TEST_F(FutexBuckets, the_one_waiter_wake_takes_the_walk_s_first_match)
     EXPECT_EQ(futex_wake_one(futex_bucket_of(K1), K1, 0x2), 1) << "past a disjoint bitset";
     EXPECT_EQ(waiting(K1), (std::vector<int>{0}));
     EXPECT_EQ(entries[2].bucket, nullptr);
+    // One after the first of its priority: as fresh a node as the first.
+    EXPECT_TRUE(plist_node_empty(&entries[2].list));
+    EXPECT_EQ(entries[2].list.prio, 100);
     EXPECT_EQ(entries[0].bucket, futex_bucket_of(K1));
     EXPECT_EQ(futex_wake_one(futex_bucket_of(K1), K1, 0x2), 0);
     EXPECT_EQ(waiting(K2), (std::vector<int>{1}));
