@@ -222,6 +222,15 @@ struct reg_ref {
     }
     u32 high() const { return *reinterpret_cast<const half_t *>(hi + at); }
     u32 low() const { return *reinterpret_cast<const half_t *>(lo + at); }
+    // Truncations store zeros over the bits they clear and leave the kept
+    // ones in place: no load of the register.
+    void clear_high(u32 zero) const { *reinterpret_cast<half_t *>(hi + at) = zero; }
+    void clear_above16(u32 zero) const
+    {
+        typedef u16 __attribute__((may_alias)) quarter_t;
+        *reinterpret_cast<quarter_t *>(lo + at + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 0 : 2)) = (u16)zero;
+        clear_high(zero);
+    }
 };
 constexpr unsigned HI_HALF = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 0 : 4;
 
@@ -428,10 +437,10 @@ alu32_end_le:
 alu32_end_be:
     switch (IMM) {
     case 16:
-        DST.set32((u16)DST, zero);
+        DST.clear_above16(zero);
         break;
     case 32:
-        DST.set32((u32)DST, zero);
+        DST.clear_high(zero);
         break;
     }
     NEXT();
@@ -445,11 +454,11 @@ alu32_end_be:
     // Equality and bit tests of 64 bits look at the low halves first and
     // read a high half only when those do not decide: values that differ
     // mostly differ there.
-#define JCC_HALVES(name, low_decides, high_decides, taken_when_decided)                                     \
+#define JCC_HALVES(name, low_decides, high_decides, high_decides_k, taken_when_decided)                     \
     jmp_##name##_k : {                                                                                      \
         const reg_ref d = DST;                                                                              \
-        const u32 b = (u32)IMM, bh = (u32)((s32)b >> 31);                                                   \
-        if ((low_decides(d.low(), b)) || (high_decides(d.high(), bh))) {                                    \
+        const u32 b = (u32)IMM;                                                                             \
+        if ((low_decides(d.low(), b)) || (high_decides_k(d.high(), b))) {                                   \
             if (taken_when_decided)                                                                         \
                 JUMP_BY(OFF);                                                                               \
             NEXT();                                                                                         \
@@ -473,11 +482,16 @@ alu32_end_be:
     jmp32_##name##_x : { const u32 a = (u32)DST, b = (u32)SRC; if (!(low_decides(a, b)) != (taken_when_decided)) JUMP_BY(OFF); NEXT(); }
 #define HALF_DIFFERS(x, y) ((x) != (y))
 #define HALF_MEETS(x, y) (((x) & (y)) != 0)
+    // Against IMM's high half, its sign copied: a non-negative IMM has no
+    // high bit to meet, so jset reads the register's high half only for a
+    // negative one.
+#define HIGH_DIFFERS_K(h, b) ((h) != (u32)((s32)(b) >> 31))
+#define HIGH_MEETS_K(h, b) ((s32)(b) < 0 && (h) != 0)
     // jeq is taken when neither half differs, jne when one does; jset
     // when either half has a common bit.
-    JCC_HALVES(jeq, HALF_DIFFERS, HALF_DIFFERS, false)
-    JCC_HALVES(jne, HALF_DIFFERS, HALF_DIFFERS, true)
-    JCC_HALVES(jset, HALF_MEETS, HALF_MEETS, true)
+    JCC_HALVES(jeq, HALF_DIFFERS, HALF_DIFFERS, HIGH_DIFFERS_K, false)
+    JCC_HALVES(jne, HALF_DIFFERS, HALF_DIFFERS, HIGH_DIFFERS_K, true)
+    JCC_HALVES(jset, HALF_MEETS, HALF_MEETS, HIGH_MEETS_K, true)
     JCC(jgt, a > b)
     JCC(jge, a >= b)
     JCC(jlt, a < b)
@@ -488,6 +502,8 @@ alu32_end_be:
     JCC(jsle, (S)a <= (S)b)
 #undef HALF_DIFFERS
 #undef HALF_MEETS
+#undef HIGH_DIFFERS_K
+#undef HIGH_MEETS_K
 
 jmp_ja:
     JUMP_BY(OFF);

@@ -165,12 +165,25 @@ sock *inet6_lookup_run_bpf(net_namespace *net, inet_hash_tables *hashinfo, skbuf
 
 namespace {
 
-[[gnu::always_inline]] inline u32 ehash_words(const net_namespace *net, const u32 *f, u32 lhash, u16 lport, __be16 fport)
+// The hash of the foreign address's words, the local address's last word
+// and the port pair (the local port over the remote one).
+[[gnu::always_inline]] inline u32 ehash_words(const net_namespace *net, const u32 *f, u32 lhash, u32 ports)
 {
     // The namespace's mix adds to the secret: to its start form as well.
     const u32 fhash = jenkins_hash_4words_from(f, inet6_secrets.hash_start);
-    return jenkins_hash_3words_from(lhash, fhash, ((u32)lport << 16) | (u32)fport,
-                                    inet6_secrets.ehash_start + net->hash_mix);
+    return jenkins_hash_3words_from(lhash, fhash, ports, inet6_secrets.ehash_start + net->hash_mix);
+}
+
+// The port pair where the ports are not needed after the hash: the remote
+// port's word is hidden from the compiler, which, knowing its upper half
+// clear, would drop the mask and shift and or, where the mask makes one
+// insert into the remote port's register. The lookups that go on to match
+// the ports keep the plain form, the insert costing them a copy.
+inline u32 ehash_ports_once(u16 lport, __be16 fport)
+{
+    u32 f = fport;
+    asm("" : "+r"(f));
+    return (f & 0xffff) | ((u32)lport << 16);
 }
 
 inline u32 addr6_word(const in6_addr *a, unsigned int i)
@@ -183,7 +196,7 @@ inline u32 addr6_word(const in6_addr *a, unsigned int i)
                                                 const in6_addr *faddr, __be16 fport)
 {
     const u32 f[4] = {addr6_word(faddr, 0), addr6_word(faddr, 1), addr6_word(faddr, 2), addr6_word(faddr, 3)};
-    return ehash_words(net, f, addr6_word(laddr, 3), lport, fport);
+    return ehash_words(net, f, addr6_word(laddr, 3), ((u32)lport << 16) | (u32)fport);
 }
 
 // A word of an address of any alignment. The e500 loads a misaligned word
@@ -210,7 +223,7 @@ inline bool secrets_pending() { return smp_load_acquire(&inet6_secrets.pending.e
 {
     const u32 f[4] = {addr6_word_any(faddr, 0), addr6_word_any(faddr, 1), addr6_word_any(faddr, 2),
                       addr6_word_any(faddr, 3)};
-    return ehash_words(net, f, addr6_word_any(laddr, 3), lport, fport);
+    return ehash_words(net, f, addr6_word_any(laddr, 3), ehash_ports_once(lport, fport));
 }
 
 // The hash's operands, handed whole to its first call.

@@ -260,6 +260,8 @@ TEST_F(bpf_interp, jump_codes_match_reference)
         {0x80000000ull, 0x7fffffffull, 0x7fffffff}, // sign differs in 32 bits only
         {0xf0, 0x0f, 0x0f},
         {0xffffffff00000000ull, 0, 0},
+        {0x100000000ull, 0x100000000ull, (s32)0x80000000}, // only the high halves meet, IMM negative
+        {0x100000000ull, 1, 1},                             // high bits, none of them in IMM's
     };
     unsigned cases = 0;
     for (u8 cls : {(u8)BPF_JMP, (u8)BPF_JMP32})
@@ -271,7 +273,7 @@ TEST_F(bpf_interp, jump_codes_match_reference)
                         << std::hex << "code 0x" << (int)code << " a " << v.a << " b " << v.b << " imm " << v.imm;
                     cases++;
                 }
-    EXPECT_EQ(cases, 2u * 11 * 2 * 8);
+    EXPECT_EQ(cases, 2u * 11 * 2 * 10);
     // Spot checks that do not lean on the reference.
     EXPECT_EQ(run_jump(BPF_JMP | BPF_JSGT | BPF_K, 0, 0, -1), 1u);
     EXPECT_EQ(run_jump(BPF_JMP | BPF_JGT | BPF_K, 0, 0, -1), 0u);

@@ -64,6 +64,14 @@ TEST_F(Inet6Hash, ehashfn_is_stable_and_separates_ports)
     EXPECT_EQ(inet6_ehashfn(&init_net, &l, 80, &f, nport(5000)), h);
     EXPECT_NE(inet6_ehashfn(&init_net, &l, 80, &f, nport(5001)), h);
     EXPECT_NE(inet6_ehashfn(&init_net, &l, 81, &f, nport(5000)), h);
+    // Pairs a narrower mask or a shorter shift of the port word would merge.
+    const u16 pairs[][2] = {{0, 0}, {0, 1}, {1, 0}, {0, 0x100}, {0, 0x8000}, {0x100, 0}, {0x8000, 0}, {1, 0x100}};
+    u32 seen[8];
+    for (unsigned i = 0; i < 8; i++) {
+        seen[i] = inet6_ehashfn(&init_net, &l, pairs[i][0], &f, pairs[i][1]);
+        for (unsigned j = 0; j < i; j++)
+            EXPECT_NE(seen[i], seen[j]) << i << "," << j;
+    }
     // Either address off its word hashes as the aligned pair does.
     for (unsigned loff = 0; loff < 4; loff++) {
         for (unsigned foff = 0; foff < 4; foff++) {
