@@ -1287,11 +1287,12 @@ out_free:
 }
 
 // ipmr_vif_send's other slots: none there, a register device, or a copy
-// to keep that is a clone.
-static noinline void ipmr_vif_send_other(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep,
-                                         net_device *vif_dev, bool open)
+// to keep that is a clone. Its first arguments are those of
+// ipmr_vif_send_routed, so that the caller's choice between the two moves
+// no argument.
+static noinline void ipmr_vif_send_other(net_namespace *net, vif_device *vif, net_device *vif_dev, skbuff *skb,
+                                         bool keep, bool open, mr_table *mrt, int vifi)
 {
-    vif_device *vif = &mrt->vif_table[vifi];
     if (keep && vif_dev && ((vif->flags & VIFF_REGISTER) || !ipmr_copies_directly(skb))) {
         if (skbuff *clone = skb_clone(skb, GFP_ATOMIC))
             ipmr_vif_send(net, mrt, clone, vifi, false, open);
@@ -1329,7 +1330,7 @@ out_free:
     net_device *vif_dev = READ_ONCE(vif->dev);
     if (vif_dev && !(vif->flags & VIFF_REGISTER) && (!keep || direct))
         return ipmr_vif_send_routed(net, vif, vif_dev, skb, keep, open);
-    ipmr_vif_send_other(net, mrt, skb, vifi, keep, vif_dev, open);
+    ipmr_vif_send_other(net, vif, vif_dev, skb, keep, open, mrt, vifi);
 }
 
 static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep, bool open)
