@@ -92,8 +92,8 @@ struct vif_device {
     // The slot's last IPv4 output route when it rests on the route
     // generation alone, with the flow it answered (its group, tos and
     // source as asked, and the key as resolved); the slot holds a
-    // reference until it is replaced or the slot deleted. Used from the
-    // receive path, as the counters are.
+    // reference until it is replaced or the slot deleted; copies sent on
+    // it borrow that one. Used from the receive path, as the counters are.
     ipv4_route *out_rt;
     __be32 out_daddr, out_saddr;
     u8 out_tos;

@@ -574,12 +574,15 @@ int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
            !IPCB(skb)->frag_max_size;
 }
 
+// The forward's octets and the output's land in one counter: both lengths
+// in one amount, which carries out of the low word as often as the two
+// would (a length is far below half the word's range).
+static_assert(ip_octets_field(IPSTATS_MIB_OUTPKTS) == IPSTATS_MIB_OUTOCTETS);
 [[gnu::always_inline]] static inline void ip_mc_forward_count(ipv4_net_state *st, u32 len)
 {
     ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_OUTFORWDATAGRAMS], 1);
-    ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_OUTOCTETS], len);
     ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_OUTPKTS], 1);
-    ip_stat_add_masked(&st->ip_statistics[ip_octets_field(IPSTATS_MIB_OUTPKTS)], len);
+    ip_stat_add_masked(&st->ip_statistics[IPSTATS_MIB_OUTOCTETS], 2 * len);
 }
 
 // The usual copy's counters, its multicast output's too, under one mask,

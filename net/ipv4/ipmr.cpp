@@ -1153,10 +1153,15 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
 // lookup ip_route_output_key makes: the slot's kept route while it still
 // answers the copy's flow (the route generation, and the group's
 // membership on its device, which its local flag records), else a fresh
-// one. In line in the slot's send.
+// one. A kept route that the transform lookup would hand back as it is
+// comes borrowed (*borrowed set, no reference taken): the slot's
+// reference keeps it, and once that is dropped the entry outlives the
+// read section the packet path runs in; whatever holds the copy past it
+// takes a reference of its own. In line in the slot's send.
 [[gnu::always_inline]] inline ipv4_route *ipmr_slot_route(net_namespace *net, vif_device *vif, const skbuff *skb,
-                                                          bool open)
+                                                          bool open, bool *borrowed)
 {
+    *borrowed = false;
     ipv4_route *rt = vif->out_rt;
     if (rt) {
         const ipmr_slot_flow f = ipmr_slot_flow_of(vif, ip_hdr(skb));
@@ -1164,16 +1169,29 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
             in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
             const bool local = rt->rt_flags & RTCF_LOCAL;
             // A device without the group's record has no member: no call.
-            if (in_dev &&
-                (ip_mc_group_find_rcu(in_dev, f.daddr) &&
-                 ip_mc_group_joined_for(in_dev, f.daddr, vif->out_key.saddr, IPPROTO_IPIP)) == local &&
-                dst_hold_safe(&rt->dst)) {
-                dst *d = ipmr_slot_xfrm(net, &rt->dst, &vif->out_key, open);
-                return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
+            if (in_dev && (ip_mc_group_find_rcu(in_dev, f.daddr) &&
+                           ip_mc_group_joined_for(in_dev, f.daddr, vif->out_key.saddr, IPPROTO_IPIP)) == local) {
+                if (open || xfrm_lookup_passes(net, &rt->dst, nullptr, 0, 0)) {
+                    // A count at zero: the slot's reference went meanwhile.
+                    if (atomic_read(&rt->dst.__refcnt)) {
+                        *borrowed = true;
+                        return rt;
+                    }
+                } else if (dst_hold_safe(&rt->dst)) {
+                    dst *d = xfrm_lookup_route(net, &rt->dst, route_flow_of(&vif->out_key), nullptr, 0);
+                    return IS_ERR(d) ? ERR_PTR<ipv4_route>(PTR_ERR(d)) : dst_rtable(d);
+                }
             }
         }
     }
     return ipmr_slot_route_fresh(net, vif, skb, open);
+}
+
+// The slot route's release where the send stops: none for a borrowed one.
+[[gnu::always_inline]] inline void ipmr_slot_route_put(ipv4_route *rt, bool borrowed)
+{
+    if (!borrowed)
+        ip_rt_put(rt);
 }
 
 bool rt_is_output_route(const skbuff *skb)
@@ -1220,7 +1238,8 @@ static noinline void ipmr_tunnel_push(net_namespace *net, const vif_device *vif,
 static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, net_device *vif_dev, skbuff *skb,
                                           bool keep, bool open)
 {
-    ipv4_route *rt = ipmr_slot_route(net, vif, skb, open);
+    bool borrowed;
+    ipv4_route *rt = ipmr_slot_route(net, vif, skb, open, &borrowed);
     if (IS_ERR(rt))
         goto out_free;
     unsigned int encap;
@@ -1228,18 +1247,18 @@ static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, n
     if ((ip_frag_word(ip_hdr(skb)) & IP_DF) && skb->len + encap > dst_mtu(&rt->dst)) {
         // Unlike unicast forwarding, no ICMP goes back to the source.
         ip_stats_add1(ipv4_net(net), IPSTATS_MIB_FRAGFAILS, 1);
-        ip_rt_put(rt);
+        ipmr_slot_route_put(rt, borrowed);
         goto out_free;
     }
     if (keep) {
         skb = ipmr_private_copy(skb, &rt->dst, encap);
         if (!skb) {
-            ip_rt_put(rt);
+            ipmr_slot_route_put(rt, borrowed);
             return;
         }
     } else {
         if (!ipmr_make_writable(skb, &rt->dst, encap)) {
-            ip_rt_put(rt);
+            ipmr_slot_route_put(rt, borrowed);
             goto out_free;
         }
         // The packet's own input route goes; a private copy holds none.
@@ -1247,7 +1266,10 @@ static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, n
     }
     WRITE_ONCE(vif->pkt_out, vif->pkt_out + 1);
     WRITE_ONCE(vif->bytes_out, vif->bytes_out + skb->len);
-    skb_dst_set(skb, &rt->dst);
+    if (borrowed)
+        skb_dst_set_noref(skb, &rt->dst);
+    else
+        skb_dst_set(skb, &rt->dst);
     ip_decrease_ttl(ip_hdr(skb));
     if (vif->flags & VIFF_TUNNEL)
         ipmr_tunnel_push(net, vif, vif_dev, skb);
@@ -1265,11 +1287,12 @@ out_free:
 }
 
 // ipmr_vif_send's other slots: none there, a register device, or a copy
-// to keep that is a clone.
-static noinline void ipmr_vif_send_other(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep,
-                                         net_device *vif_dev, bool open)
+// to keep that is a clone. Its first arguments are those of
+// ipmr_vif_send_routed, so that the caller's choice between the two moves
+// no argument.
+static noinline void ipmr_vif_send_other(net_namespace *net, vif_device *vif, net_device *vif_dev, skbuff *skb,
+                                         bool keep, bool open, mr_table *mrt, int vifi)
 {
-    vif_device *vif = &mrt->vif_table[vifi];
     if (keep && vif_dev && ((vif->flags & VIFF_REGISTER) || !ipmr_copies_directly(skb))) {
         if (skbuff *clone = skb_clone(skb, GFP_ATOMIC))
             ipmr_vif_send(net, mrt, clone, vifi, false, open);
@@ -1307,7 +1330,7 @@ out_free:
     net_device *vif_dev = READ_ONCE(vif->dev);
     if (vif_dev && !(vif->flags & VIFF_REGISTER) && (!keep || direct))
         return ipmr_vif_send_routed(net, vif, vif_dev, skb, keep, open);
-    ipmr_vif_send_other(net, mrt, skb, vifi, keep, vif_dev, open);
+    ipmr_vif_send_other(net, vif, vif_dev, skb, keep, open, mrt, vifi);
 }
 
 static __unguarded void ipmr_vif_send(net_namespace *net, mr_table *mrt, skbuff *skb, int vifi, bool keep, bool open)

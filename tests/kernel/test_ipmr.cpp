@@ -485,6 +485,66 @@ KTEST(ipmr, forwarded_copies_count_as_forwarded_and_sent)
     r.stop();
 }
 
+// The slots' kept routes carry the copies out without a count of their
+// own: after datagrams to two slots (a copy, then the packet itself) have
+// gone out, and after a don't-fragment one over both routes' MTU has been
+// refused on each (a fragmentation failure per slot, nothing sent), each
+// kept route is the same entry with the count it had when it was made.
+KTEST(ipmr, kept_slot_routes_keep_their_count_across_copies_and_refusals)
+{
+    router r;
+    KT_ASSERT(r.start());
+    KT_ASSERT_EQ(r.ports(), 0);
+    net_device *near = nullptr, *far = nullptr;
+    KT_ASSERT(ktnet_pair(&near, &far));
+    near->header_ops = &eth_header_ops;
+    rtnl_lock();
+    bool ok = dev_open(near, nullptr) == 0 && dev_open(far, nullptr) == 0 &&
+              add_addr(near, ip4(203, 0, 113, 1), 28) == 0 && dev_set_mtu_checked(near, 100, nullptr) == 0 &&
+              dev_set_mtu_checked(r.down, 100, nullptr) == 0;
+    rtnl_unlock();
+    KT_EXPECT(ok && router::opt_vif(r.ctl, MRT_ADD_VIF, 2, VIFF_USE_IFINDEX, near->ifindex) == 0);
+    mroute_mfc_request m = {};
+    m.mfcc_origin = S1;
+    m.mfcc_mcastgrp = G1;
+    m.mfcc_ttls[1] = m.mfcc_ttls[2] = 1;
+    KT_ASSERT_EQ(ipv4_mroute_sockopt_set(r.ctl, MRT_ADD_MFC, sockopt_kernel(&m), sizeof m), 0);
+    mr_table *mrt = r.table();
+    r.from_source(S1, G1, 9);
+    KT_ASSERT_EQ(seen.n, 1u);
+    ipv4_route *kept[2] = {mrt->vif_table[1].out_rt, mrt->vif_table[2].out_rt};
+    KT_ASSERT(kept[0] && kept[1]);
+    const int count[2] = {atomic_read(&kept[0]->dst.__refcnt), atomic_read(&kept[1]->dst.__refcnt)};
+    const u64 fails = ip_stats_read(&init_net, IPSTATS_MIB_FRAGFAILS);
+    for (int round = 0; round < 4; round++) {
+        const bool refused = round == 2;
+        const unsigned int before = seen.n;
+        const unsigned long out = mrt->vif_table[2].pkt_out;
+        skbuff *skb = router::framed(r.src_dev, r.up, S1, G1, 9, IPPROTO_UDP, nullptr, refused ? 150 : 8);
+        KT_ASSERT(skb);
+        if (refused) {
+            u8 *iph = skb_network_header(skb);
+            iph[6] |= 0x40;
+            iph[10] = iph[11] = 0;
+            const u16 c = fold(iph, 20);
+            iph[10] = (u8)(c >> 8);
+            iph[11] = (u8)c;
+        }
+        (void)dev_queue_xmit(skb);
+        run_softirqs(20);
+        KT_EXPECT_EQ(seen.n - before, refused ? 0u : 1u);
+        KT_EXPECT_EQ(mrt->vif_table[2].pkt_out - out, refused ? 0ul : 1ul);
+        KT_EXPECT_EQ(ip_stats_read(&init_net, IPSTATS_MIB_FRAGFAILS) - fails, refused || round > 2 ? 2ull : 0ull);
+        for (int i = 0; i < 2; i++) {
+            KT_EXPECT(mrt->vif_table[1 + i].out_rt == kept[i]);
+            KT_EXPECT_EQ(atomic_read(&kept[i]->dst.__refcnt), count[i]);
+        }
+    }
+    ktnet_unregister(near);
+    ktnet_unregister(far);
+    r.stop();
+}
+
 KTEST(ipmr, new_flow_upcalls_holds_four_and_forwards_them_when_resolved)
 {
     router r;

@@ -618,6 +618,53 @@ TEST_F(IpOutput, a_forwarded_multicast_copy_leaves_as_the_multicast_output_sends
     }
 }
 
+// A forwarded copy's octets go twice into the output octet counter, 64
+// bits wide: the low word carries into the high one when the first length
+// or only the second takes it past the top, and leaves it alone short of
+// that; both the straight send and, with a socket, the multicast
+// output's own path.
+TEST_F(IpOutput, forwarded_copy_octets_carry_into_the_high_word)
+{
+    resolve(0xc6336402);
+    struct carry_case {
+        u64 start, want;
+    };
+    // 100 bytes, counted twice.
+    static const carry_case cases[] = {
+        {0xffffff9cull, 0x100000000ull + 100},  // the first length carries
+        {0xffffff38ull, 0x100000000ull},        // the second one reaches the top
+        {0xffffff00ull, 0xffffffc8ull},         // no carry
+        {0x1ffffffa0ull, 0x200000068ull},       // a high word already set
+    };
+    ipv4_net_state *st = ipv4_net(&init_net);
+    const u64 saved = stat(IPSTATS_MIB_OUTOCTETS);
+    for (int with_sock = 0; with_sock < 2; with_sock++) {
+        for (const carry_case &c : cases) {
+            SCOPED_TRACE(testing::Message() << std::hex << c.start << " with a socket " << with_sock);
+            sock *sk = with_sock ? make_sock(IP_PMTUDISC_WANT) : nullptr;
+            ipv4_route *r = make_route(dev, 0, RTN_MULTICAST);
+            r->rt_flags = RTCF_MULTICAST;
+            r->dst.output = ip_mc_output_packet;
+            skbuff *skb = datagram(100, 0, r);
+            ip_hdr(skb)->ttl = 5;
+            ip_send_check(ip_hdr(skb));
+            IPCB(skb)->flags |= IPSKB_FORWARDED;
+            atomic64_set(&st->ip_statistics[IPSTATS_MIB_OUTOCTETS], (s64)c.start);
+            mc_seen = {skb, 0, 0};
+            EXPECT_EQ(ip_mc_output_forwarded(&init_net, sk, skb), 0);
+            net_tx_softirq(nullptr);
+            EXPECT_EQ(sent.size(), 1u);
+            for (skbuff *f : sent)
+                kfree_skb(f);
+            sent.clear();
+            EXPECT_EQ(stat(IPSTATS_MIB_OUTOCTETS), c.want);
+            if (sk)
+                sock_put(sk);
+        }
+    }
+    atomic64_set(&st->ip_statistics[IPSTATS_MIB_OUTOCTETS], (s64)saved);
+}
+
 TEST_F(IpOutput, queue_xmit_uses_the_sockets_counter_and_route)
 {
     sock *sk = make_sock(IP_PMTUDISC_WANT);
