@@ -8,7 +8,7 @@
 int io_req_prep(io_kiocb *req, const io_uring_sqe *sqe)
 {
     // The usual requests, a NOP, a read or a write: io_sqe_check's answer
-    // for them in line, then their preparation, with no frame here.
+    // for them in line, without its call or the opcode switch.
     if (req->opcode == IORING_OP_NOP)
         return io_nop_sqe_check(sqe);
     if (io_op_is_rw(req->opcode)) {
