@@ -94,15 +94,6 @@ int splice_check(const io_uring_sqe *s)
     return 0;
 }
 
-int rw_check(const io_uring_sqe *s, u32 setup_flags)
-{
-    if (s->op_flags & ~0x1fu)
-        return -EOPNOTSUPP;
-    if (!(setup_flags & IORING_SETUP_IOPOLL) && (s->op_flags & 0x1))
-        return -EINVAL;
-    return 0;
-}
-
 int buffers_check(const io_uring_sqe *s, bool provide)
 {
     const u32 count = (u32)s->fd;
@@ -173,6 +164,10 @@ int io_sqe_check(const io_uring_sqe *s, u32 setup_flags)
         R_NO_IOPOLL | R_NO_FIXED | Z_IOPRIO | Z_BUFIDX | Z_FILEIDX,            // renameat
         R_NO_IOPOLL | R_NO_FIXED | Z_IOPRIO | Z_OFF | Z_LEN | Z_BUFIDX | Z_FILEIDX, // unlinkat
     };
+    // io_req_prep's in-line checks of the usual opcodes stand for these.
+    static_assert(rules[IORING_OP_NOP] == Z_FLAGS);
+    static_assert(!rules[IORING_OP_READV] && !rules[IORING_OP_WRITEV] && !rules[IORING_OP_READ_FIXED] &&
+                  !rules[IORING_OP_WRITE_FIXED] && !rules[IORING_OP_READ] && !rules[IORING_OP_WRITE]);
     if (s->opcode >= IORING_OP_LAST)
         return -EINVAL;
     const u8 op = s->opcode;
@@ -188,7 +183,7 @@ int io_sqe_check(const io_uring_sqe *s, u32 setup_flags)
             return -EBADF;
     }
     if (io_op_is_rw(op))
-        return rw_check(s, setup_flags);
+        return io_rw_sqe_check(s, setup_flags);
     switch (op) {
     case IORING_OP_FSYNC:
         return (s->op_flags & ~1u) ? -EINVAL : 0;

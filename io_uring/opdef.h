@@ -3,6 +3,7 @@
 #pragma once
 #include <morvu/io_uring.h>
 #include <morvu/types.h>
+#include <uapi/errno.h>
 
 // The read and write opcodes, vectored, fixed-buffer and plain.
 inline bool io_op_is_rw(u8 op)
@@ -19,3 +20,17 @@ inline bool io_op_is_rw(u8 op)
         return false;
     }
 }
+
+// What io_sqe_check asks of a read or write, which no common rule covers:
+// its per-call flags, the high-priority one only on a busy-polled ring.
+inline int io_rw_sqe_check(const io_uring_sqe *s, u32 setup_flags)
+{
+    if (s->op_flags & ~0x1fu)
+        return -EOPNOTSUPP;
+    if (!(setup_flags & IORING_SETUP_IOPOLL) && (s->op_flags & 0x1))
+        return -EINVAL;
+    return 0;
+}
+
+// What io_sqe_check asks of a NOP: no per-call flags.
+inline int io_nop_sqe_check(const io_uring_sqe *s) { return s->op_flags ? -EINVAL : 0; }

@@ -21,6 +21,21 @@
 
 namespace {
 
+// The cache refilled from the slab, apart: its array would cost every
+// submission's frame a stack check.
+noinline bool refill_req_cache(io_uring_ring_context *ctx)
+{
+    void *reqs[8];
+    int got = kmem_cache_alloc_bulk(io_req_cachep, GFP_KERNEL, 8, reqs);
+    if (got <= 0) {
+        reqs[0] = kmem_cache_alloc(io_req_cachep, GFP_KERNEL);
+        got = reqs[0] ? 1 : 0;
+    }
+    for (int i = 0; i < got; i++)
+        ctx->req_cache[ctx->nr_cached++] = static_cast<io_kiocb *>(reqs[i]);
+    return ctx->nr_cached;
+}
+
 io_kiocb *alloc_req(io_uring_ring_context *ctx)
 {
     if (!ctx->nr_cached) {
@@ -41,15 +56,7 @@ io_kiocb *alloc_req(io_uring_ring_context *ctx)
             next->prev = head;
             return container_of(p, io_kiocb, list);
         }
-        void *reqs[8];
-        int got = kmem_cache_alloc_bulk(io_req_cachep, GFP_KERNEL, 8, reqs);
-        if (got <= 0) {
-            reqs[0] = kmem_cache_alloc(io_req_cachep, GFP_KERNEL);
-            got = reqs[0] ? 1 : 0;
-        }
-        for (int i = 0; i < got; i++)
-            ctx->req_cache[ctx->nr_cached++] = static_cast<io_kiocb *>(reqs[i]);
-        if (!ctx->nr_cached)
+        if (!refill_req_cache(ctx))
             return nullptr;
     }
     return ctx->req_cache[--ctx->nr_cached];
@@ -483,7 +490,10 @@ int io_submit_sqes(io_uring_ring_context *ctx, unsigned nr)
         ctx->link_head = nullptr;
         io_queue_sqe(head);
     }
-    io_submit_flush_completions(ctx);
+    // A batch that completed nothing in line, one that went to a worker
+    // say, pays no call.
+    if (!list_empty(&ctx->compl_reqs))
+        io_submit_flush_completions(ctx);
     io_rb_write(ctx->rings, IORING_RB_SQ_HEAD, ctx->cached_sq_head);
     return submitted ? (int)submitted : -EAGAIN;
 }
@@ -583,7 +593,8 @@ int cqring_wait(io_uring_ring_context *ctx, u32 min_events, const wait_args *w)
     const u32 timeouts = READ_ONCE(ctx->cq_timeouts);
     int ret = 0;
     wait_entry we;
-    init_wait_entry(&we, 0);
+    // Set up and queued at the first pass that may sleep.
+    bool queued = false;
     for (;;) {
         if (READ_ONCE(ctx->overflow_pending)) {
             mutex_lock(&ctx->uring_lock);
@@ -593,6 +604,15 @@ int cqring_wait(io_uring_ring_context *ctx, u32 min_events, const wait_args *w)
                 ret = -EBUSY;
                 break;
             }
+        }
+        // The events already there, or come with the wake-up (whose
+        // callback unlinked the entry), and nothing else to see to: the
+        // answer the tests below would give, without queueing first.
+        if (cq_reached(ctx, target, timeouts) && !io_task_work_pending() && !signal_pending(t))
+            break;
+        if (!queued) {
+            init_wait_entry(&we, 0);
+            queued = true;
         }
         prepare_to_wait_exclusive(&ctx->cq_wait, &we, TASK_INTERRUPTIBLE);
         if (io_task_work_pending()) {
@@ -617,7 +637,8 @@ int cqring_wait(io_uring_ring_context *ctx, u32 min_events, const wait_args *w)
             break;
         }
     }
-    finish_wait(&ctx->cq_wait, &we);
+    if (queued)
+        finish_wait(&ctx->cq_wait, &we);
     if (w->sig && ret != -EINTR && (t->local_flags & TLF_RESTORE_SIGMASK)) {
         t->local_flags &= ~TLF_RESTORE_SIGMASK;
         current_blocked_set(t->saved_sigmask);

@@ -794,10 +794,8 @@ unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long 
 out:
     const long plain = plain_now();
     batch->nr = (unsigned)(slot - gather_batch_pages(batch));
-    if (first) {
-        mmu_gather_note_entry(tlb, at(first));
-        mmu_gather_note_entry(tlb, at(run_end - 1));
-    }
+    if (first)
+        mmu_gather_note_entries(tlb, at(first), at(run_end - 1));
     anon_pages += plain;
     last_mappings += plain;
     if (last_mappings) {

@@ -163,12 +163,10 @@ void mmu_gather_note_entry(mmu_gather *tlb, unsigned long addr)
     tlb->cleared_leaf = 1;
 }
 
-void mmu_gather_set_page_size(mmu_gather *tlb, unsigned int size)
+void mmu_gather_note_entries(mmu_gather *tlb, unsigned long first, unsigned long last)
 {
-    if (tlb->gathered_page_size && tlb->gathered_page_size != size && !tlb->whole_space &&
-        !tlb->flush_all_needed)
-        mmu_gather_flush(tlb);
-    tlb->gathered_page_size = size;
+    range_widen(tlb, first, last - first + 4096);
+    tlb->cleared_leaf = 1;
 }
 
 void mmu_gather_note_table(mmu_gather *tlb, unsigned long addr)

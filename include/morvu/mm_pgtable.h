@@ -88,8 +88,18 @@ inline bool mmu_gather_add_small_page(mmu_gather *tlb, page *pg)
 }
 void mmu_gather_add_table(mmu_gather *tlb, void *table);
 void mmu_gather_note_entry(mmu_gather *tlb, unsigned long addr);
+// The entries from first to last (their addresses, first <= last) cleared.
+void mmu_gather_note_entries(mmu_gather *tlb, unsigned long first, unsigned long last);
 void mmu_gather_note_table(mmu_gather *tlb, unsigned long addr);
-void mmu_gather_set_page_size(mmu_gather *tlb, unsigned int size);
+// A change of page size flushes what was gathered at the old one. In line:
+// each table a zap walks sets it.
+inline void mmu_gather_set_page_size(mmu_gather *tlb, unsigned int size)
+{
+    if (tlb->gathered_page_size && tlb->gathered_page_size != size && !tlb->whole_space &&
+        !tlb->flush_all_needed)
+        mmu_gather_flush(tlb);
+    tlb->gathered_page_size = size;
+}
 inline bool mmu_gather_needs_flush(const mmu_gather *tlb)
 {
     return tlb->tables_freed || tlb->cleared_leaf || tlb->cleared_level2 || tlb->cleared_level3 ||

@@ -65,3 +65,58 @@ KTEST(io_uring_prep, read_flags_reach_the_control_block_or_refuse_it)
     kfree(ctx);
     fput(f);
 }
+
+// The whole preparation of a read, a write and a NOP: the SQE's field
+// rules come before the opcode's own work, on a plain ring and on a
+// busy-poll one (whose reads want direct I/O, which a tmpfs file lacks).
+KTEST(io_uring_prep, field_rules_come_before_the_opcode_preparation)
+{
+    file *f = shmem_file_setup("ktest-uring-prep2", 8192, 0);
+    KT_EXPECT(!IS_ERR(f));
+    if (IS_ERR(f))
+        return;
+    auto *ctx = static_cast<io_uring_ring_context *>(kzalloc(sizeof(io_uring_ring_context), GFP_KERNEL));
+    auto *req = static_cast<io_kiocb *>(kzalloc(sizeof(io_kiocb), GFP_KERNEL));
+    KT_EXPECT(ctx && req);
+    const struct {
+        u8 op;
+        u32 flags;
+        bool iopoll;
+        int result;
+    } cases[] = {
+        {IORING_OP_READ, 0, false, 0},
+        {IORING_OP_WRITE, rw_sync, false, 0},
+        // High priority only on a busy-poll ring; there the read then
+        // wants direct I/O.
+        {IORING_OP_READ, rw_high_priority, false, -EINVAL},
+        {IORING_OP_WRITE, rw_high_priority, false, -EINVAL},
+        {IORING_OP_READ, rw_high_priority, true, -EOPNOTSUPP},
+        // A flag past the known ones, before the file's own test would
+        // refuse a request not to wait.
+        {IORING_OP_READ, rw_supported + 1, false, -EOPNOTSUPP},
+        {IORING_OP_WRITE, rw_supported + 1, true, -EOPNOTSUPP},
+        // A NOP takes no flags at all, and no file.
+        {IORING_OP_NOP, 0, false, 0},
+        {IORING_OP_NOP, rw_sync, false, -EINVAL},
+    };
+    for (const auto &c : cases) {
+        if (!ctx || !req)
+            break;
+        memset(req, 0, sizeof(*req));
+        ctx->flags = c.iopoll ? IORING_SETUP_IOPOLL : 0;
+        req->f = c.op == IORING_OP_NOP ? nullptr : f;
+        req->opcode = c.op;
+        req->ctx = ctx;
+        io_uring_sqe sqe = {};
+        sqe.opcode = c.op;
+        sqe.addr = c.op == IORING_OP_NOP ? 0 : 0x10000000;
+        sqe.len = c.op == IORING_OP_NOP ? 0 : 512;
+        sqe.op_flags = c.flags;
+        KT_EXPECT_EQ(io_req_prep(req, &sqe), c.result);
+        if (!c.result && c.op != IORING_OP_NOP)
+            KT_EXPECT_EQ(req->rw.len, 512u);
+    }
+    kfree(req);
+    kfree(ctx);
+    fput(f);
+}
