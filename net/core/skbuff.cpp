@@ -1204,25 +1204,18 @@ void skb_copy_header(skbuff *to, const skbuff *from)
     copy_gso_fields(to, from);
 }
 
-// The body shared by skb_clone and skb_morph: the fields the two records
-// share in five pieces (the device; from the time stamp to the destination;
-// from the connection to the header lengths; the flag word; from the header
-// block to the charge), then the ones the clone sets apart. fclone is the
-// clone's own pair role, known to every caller. NoRefs: the caller has
-// found no reference to take.
+// The body shared by skb_clone and skb_morph: the record from the device
+// to the charge as one block, then the words the clone has of its own (no
+// links, socket or destructor; its flag word; its count) stored over it.
+// fclone is the clone's own pair role, known to every caller. NoRefs: the
+// caller has found no reference to take.
 template <bool NoRefs = false>
 [[gnu::always_inline]] static inline skbuff *skb_clone_body(skbuff *n, skbuff *skb, u8 fclone)
 {
-    static_assert(offsetof(skbuff, sk) == offsetof(skbuff, dev) + sizeof(void *) &&
-                  offsetof(skbuff, tstamp) == offsetof(skbuff, sk) + sizeof(void *) &&
-                  offsetof(skbuff, len) == offsetof(skbuff, conntrack_ref) + sizeof(long) &&
-                  offsetof(skbuff, flag_word) == offsetof(skbuff, link_hdr_len) + sizeof(u32) &&
-                  offsetof(skbuff, hdr_block) == offsetof(skbuff, flag_word) + sizeof(u32) &&
+    static_assert(offsetof(skbuff, dev) == 2 * sizeof(void *) &&
                   offsetof(skbuff, users) == offsetof(skbuff, charged_size) + sizeof(u32) &&
-                  offsetof(skbuff, tail) >= offsetof(skbuff, mac_hdr) + sizeof(u16));
-    constexpr size_t a = offsetof(skbuff, tstamp), ae = offsetof(skbuff, destructor);
-    constexpr size_t b = offsetof(skbuff, conntrack_ref), be = offsetof(skbuff, flag_word);
-    constexpr size_t c = offsetof(skbuff, hdr_block), ce = offsetof(skbuff, users);
+                  offsetof(skbuff, ext) > offsetof(skbuff, users));
+    constexpr size_t a = offsetof(skbuff, dev), ae = offsetof(skbuff, users);
     const u32 shares = skb_flag_bits([](auto &p) { p.shares_data = 1; });
     const u32 payload = skb_flag_bits([](auto &p) { p.payload_only = 1; });
     const u32 role = skb_flag_bits([](auto &p) { p.fclone = 3; });
@@ -1237,11 +1230,10 @@ template <bool NoRefs = false>
     // pair role, not payload-only, not peeked.
     const u32 w = skb->flag_word | shares;
     skb->flag_word = w;
-    // The socket is not copied: the clone has none.
-    n->dev = skb->dev;
-    skb_copy_runs<a, (ae - a) / 4, b, (be - b) / 4, c, (ce - c) / 4>(n, skb);
+    arch_copy_words_own_frame<ae - a, a>(n, skb);
     n->flag_word = (w & ~(payload | role | peeked)) | (u32)(fclone & 3) * role_one;
     n->next = n->prev = nullptr;
+    // The clone has no socket, so no destructor either.
     n->sk = nullptr;
     n->destructor = nullptr;
     // A payload-only source's writable length is its headroom: taken from

@@ -90,21 +90,52 @@ KTEST(string_32, memcpy_and_memmove_match_reference)
 namespace {
 // One fixed-size word copy at word offsets so and doff: only its bytes
 // change, every other byte around them stays.
-template <size_t N, size_t Off> bool fixed_words_copied(int so, int doff)
+// The copy with its own frame loads r14-r31: each of r14-r30 holds a
+// value of the caller's before it that must be there after it (r31 can
+// stand in for the frame pointer, so it names no variable).
+template <size_t N, size_t Off> noinline bool own_frame_keeps_registers(void *to, const void *from)
+{
+    register u32 a14 asm("r14") = 0x140e, a15 asm("r15") = 0x150f, a16 asm("r16") = 0x1610;
+    register u32 a17 asm("r17") = 0x1711, a18 asm("r18") = 0x1812, a19 asm("r19") = 0x1913;
+    register u32 a20 asm("r20") = 0x2014, a21 asm("r21") = 0x2115, a22 asm("r22") = 0x2216;
+    register u32 a23 asm("r23") = 0x2317, a24 asm("r24") = 0x2418, a25 asm("r25") = 0x2519;
+    register u32 a26 asm("r26") = 0x261a, a27 asm("r27") = 0x271b, a28 asm("r28") = 0x281c;
+    register u32 a29 asm("r29") = 0x291d, a30 asm("r30") = 0x301e;
+    asm volatile("" : "+r"(a14), "+r"(a15), "+r"(a16), "+r"(a17), "+r"(a18), "+r"(a19), "+r"(a20), "+r"(a21),
+                 "+r"(a22));
+    asm volatile("" : "+r"(a23), "+r"(a24), "+r"(a25), "+r"(a26), "+r"(a27), "+r"(a28), "+r"(a29), "+r"(a30));
+    arch_copy_words_own_frame<N, Off>(to, from);
+    asm volatile("" : "+r"(a14), "+r"(a15), "+r"(a16), "+r"(a17), "+r"(a18), "+r"(a19), "+r"(a20), "+r"(a21),
+                 "+r"(a22));
+    asm volatile("" : "+r"(a23), "+r"(a24), "+r"(a25), "+r"(a26), "+r"(a27), "+r"(a28), "+r"(a29), "+r"(a30));
+    return a14 == 0x140e && a15 == 0x150f && a16 == 0x1610 && a17 == 0x1711 && a18 == 0x1812 && a19 == 0x1913 &&
+           a20 == 0x2014 && a21 == 0x2115 && a22 == 0x2216 && a23 == 0x2317 && a24 == 0x2418 && a25 == 0x2519 &&
+           a26 == 0x261a && a27 == 0x271b && a28 == 0x281c && a29 == 0x291d && a30 == 0x301e;
+}
+
+// OwnFrame: the form that saves the registers it loads on a frame of its
+// own; the values the caller holds across it must come back too.
+template <size_t N, size_t Off, bool OwnFrame = false> bool fixed_words_copied(int so, int doff)
 {
     fill(src_buf, sizeof(src_buf), N * 7 + Off + so);
     fill(dst_buf, sizeof(dst_buf), 11);
     ref_copy(ref_buf, dst_buf, sizeof(dst_buf));
     ref_copy(ref_buf + PAD + doff + Off, src_buf + so + Off, N);
-    arch_copy_words<N, Off>(dst_buf + PAD + doff, src_buf + so);
-    return same(dst_buf, ref_buf, sizeof(dst_buf));
+    if constexpr (!OwnFrame) {
+        arch_copy_words<N, Off>(dst_buf + PAD + doff, src_buf + so);
+        return same(dst_buf, ref_buf, sizeof(dst_buf));
+    } else {
+        const bool kept = own_frame_keeps_registers<N, Off>(dst_buf + PAD + doff, src_buf + so);
+        return kept && same(dst_buf, ref_buf, sizeof(dst_buf));
+    }
 }
 } // namespace
 
 // The load- and store-multiple copies between word-aligned areas: the
 // sized one at every length from one line up (whole lines, the words
 // past them, a half-word and a byte) and the fixed ones at lengths short
-// of, at and past one step of eight words, at an offset too.
+// of, at and past one step of eight words, at an offset too; the form
+// with its own frame short of, at and past its steps of eighteen.
 KTEST(string_32, word_copies_match_reference)
 {
     int bad = 0;
@@ -124,6 +155,9 @@ KTEST(string_32, word_copies_match_reference)
                 fixed_words_copied<32, 0>(so, doff),  fixed_words_copied<36, 0>(so, doff),
                 fixed_words_copied<152, 0>(so, doff), fixed_words_copied<16, 16>(so, doff),
                 fixed_words_copied<72, 8>(so, doff),
+                fixed_words_copied<4, 0, true>(so, doff),   fixed_words_copied<68, 4, true>(so, doff),
+                fixed_words_copied<72, 0, true>(so, doff),  fixed_words_copied<164, 8, true>(so, doff),
+                fixed_words_copied<216, 16, true>(so, doff),
             };
             for (bool ok : fixed)
                 bad += !ok;

@@ -33,6 +33,38 @@ template <size_t N, size_t Off = 0> [[gnu::always_inline]] inline void arch_copy
     arch_word_copy::copy_from<Off, Off + N>(to, from);
 }
 
+// The same copy for a caller that keeps few values and no frame of its
+// own (a leaf on a hot path): the asm saves r14-r31 on a frame it opens
+// and closes itself and moves eighteen words a step, so the compiler has
+// no high register to save around it. The two bases are pinned to
+// volatile registers, outside the loaded range.
+template <size_t N, size_t Off = 0> [[gnu::always_inline]] inline void arch_copy_words_own_frame(void *to, const void *from)
+{
+    static_assert(N % 4 == 0 && Off % 4 == 0 && N > 0 && Off + N < 32768);
+    constexpr size_t words = N / 4, step = 18;
+    using piece = arch_word_copy::block<words>;
+    register void *t asm("r11") = to;
+    register const void *f asm("r12") = from;
+    asm volatile("stwu 1,-80(1)\n\t"
+                 "stmw 14,8(1)\n\t"
+                 ".set .Lwcof_at,%[o]\n\t"
+                 ".rept %[full]\n\t"
+                 "lmw 14,.Lwcof_at(%[f])\n\t"
+                 "stmw 14,.Lwcof_at(%[t])\n\t"
+                 ".set .Lwcof_at,.Lwcof_at+72\n\t"
+                 ".endr\n\t"
+                 ".if %[rest]\n\t"
+                 "lmw %[r],.Lwcof_at(%[f])\n\t"
+                 "stmw %[r],.Lwcof_at(%[t])\n\t"
+                 ".endif\n\t"
+                 "lmw 14,8(1)\n\t"
+                 "addi 1,1,80"
+                 : "=m"(*reinterpret_cast<piece *>(static_cast<u8 *>(to) + Off))
+                 : [t] "b"(t), [f] "b"(f), [o] "n"(Off), [full] "n"(words / step), [rest] "n"(words % step),
+                   [r] "n"(32 - (words % step ? words % step : step)),
+                   "m"(*reinterpret_cast<const piece *>(static_cast<const u8 *>(from) + Off)));
+}
+
 // n bytes, n at least 32: whole lines, then the whole words left as the
 // eight words that end with them (again over bytes already copied), then
 // a half-word and a byte.
