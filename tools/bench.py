@@ -2210,12 +2210,12 @@ HRT_CLOCK = [HRT_HI + "/ktime_now_with_offsets", HRT_HI + "/hrtimer_next_event_u
 HRT_PROGRAM = [HRT_HI + "/tick_program", HRT_HI + "/clockevents_program", HRT_HI + "/clockevents_program_tick",
                HRT_HI + "/decrementer_set_next"]
 HRT_VEC = ["ppc_decrementer_vector"]
-IRQ_VEC = ["ppc_external_vector", "exc_return", "exc_resume_kernel", "exc_restore", "exc_transfer_irq"]
-# The external input's transfer calls the body itself: the body's paths
-# under the vector (with the tail branches' returns the tracer files beside
-# them) are the dispatch's.
-IRQ_BODY = ["ppc_external_vector/exc_transfer_irq/ppc_irq_entry", "ppc_external_vector/exc_transfer_irq/ppc_irq_body",
-            "ppc_external_vector/ppc_irq_entry"]
+IRQ_VEC = ["ppc_external_vector", "exc_return", "exc_resume_kernel", "exc_restore", "exc_restore_kernel",
+           "exc_transfer_irq"]
+# The external input's transfer runs on into the body: the body's path under
+# the vector (and beside it, where the tracer files the tail branches'
+# returns) is the dispatch's.
+IRQ_BODY = ["ppc_external_vector/ppc_irq_entry"]
 # The putback's frees, outside the isolated list's own.
 MCG_OUTER = ["**/lru_scan_inactive/memcg_uncharge_list", "**/lru_scan_inactive/page_list_free_to_pcp"]
 # The switch's own calls, in every task the window runs.

@@ -84,6 +84,11 @@ irq_map_domain *irq_domain_add_legacy(of_node *of_node, unsigned int size, unsig
                                       void *host_data);
 irq_map_domain *irq_domain_add_linear(of_node *of_node, unsigned int size,
                                       const irq_domain_ops_table *ops, void *host_data);
+// The same with the reverse map's array run on to entries words, those
+// past size always 0: a reader may index it by any number below entries
+// without a bound test (a 0 being "not in the linear map").
+irq_map_domain *irq_domain_add_linear_padded(of_node *of_node, unsigned int size, unsigned int entries,
+                                             const irq_domain_ops_table *ops, void *host_data);
 void irq_domain_remove(irq_map_domain *domain);
 void irq_domain_update_bus_token(irq_map_domain *domain, unsigned int bus_token);
 void irq_set_default_host(irq_map_domain *domain);

@@ -34,12 +34,13 @@ struct node_name {
     }
 };
 
-irq_map_domain *irq_domain_create_core(fwnode_handle *fwnode, unsigned int size, unsigned int hwirq_max,
-                                       unsigned int direct_max, const irq_domain_ops_table *ops,
-                                       void *host_data)
+// The reverse map's array has entries words, size of them the map's.
+irq_map_domain *irq_domain_create_core(fwnode_handle *fwnode, unsigned int size, unsigned int entries,
+                                       unsigned int hwirq_max, unsigned int direct_max,
+                                       const irq_domain_ops_table *ops, void *host_data)
 {
     auto *domain = static_cast<irq_map_domain *>(
-        kzalloc(sizeof(irq_map_domain) + size * sizeof(unsigned int), GFP_KERNEL));
+        kzalloc(sizeof(irq_map_domain) + entries * sizeof(unsigned int), GFP_KERNEL));
     if (!domain)
         return nullptr;
 
@@ -207,10 +208,11 @@ constinit const irq_domain_ops_table irq_domain_simple_ops = {
     .xlate = irq_domain_xlate_onetwocell,
 };
 
-irq_map_domain *__irq_domain_add(fwnode_handle *fwnode, unsigned int size, unsigned int hwirq_max,
-                                 unsigned int direct_max, const irq_domain_ops_table *ops, void *host_data)
+namespace {
+irq_map_domain *domain_add(fwnode_handle *fwnode, unsigned int size, unsigned int entries, unsigned int hwirq_max,
+                           unsigned int direct_max, const irq_domain_ops_table *ops, void *host_data)
 {
-    irq_map_domain *domain = irq_domain_create_core(fwnode, size, hwirq_max, direct_max, ops, host_data);
+    irq_map_domain *domain = irq_domain_create_core(fwnode, size, entries, hwirq_max, direct_max, ops, host_data);
     if (!domain)
         return nullptr;
     mutex_lock(&irq_domain_lock);
@@ -218,11 +220,26 @@ irq_map_domain *__irq_domain_add(fwnode_handle *fwnode, unsigned int size, unsig
     mutex_unlock(&irq_domain_lock);
     return domain;
 }
+} // namespace
+
+irq_map_domain *__irq_domain_add(fwnode_handle *fwnode, unsigned int size, unsigned int hwirq_max,
+                                 unsigned int direct_max, const irq_domain_ops_table *ops, void *host_data)
+{
+    return domain_add(fwnode, size, size, hwirq_max, direct_max, ops, host_data);
+}
 
 irq_map_domain *irq_domain_add_linear(of_node *of_node, unsigned int size, const irq_domain_ops_table *ops,
                                       void *host_data)
 {
     return __irq_domain_add(of_fwnode_handle(of_node), size, size, 0, ops, host_data);
+}
+
+irq_map_domain *irq_domain_add_linear_padded(of_node *of_node, unsigned int size, unsigned int entries,
+                                             const irq_domain_ops_table *ops, void *host_data)
+{
+    if (WARN_ON(entries < size))
+        entries = size;
+    return domain_add(of_fwnode_handle(of_node), size, entries, size, 0, ops, host_data);
 }
 
 irq_map_domain *irq_domain_add_simple(of_node *of_node, unsigned int size, unsigned int first_irq,

@@ -547,9 +547,11 @@ mpic *mpic_create(of_node *node, phys_addr_t phys_addr, unsigned int flags, unsi
     m->isu_shift = (u32)fls(m->isu_size - 1);
     m->isu_mask = m->isu_shift >= 32 ? 0xffffffffu : (1u << m->isu_shift) - 1;
 
-    // The linear map ends below the spurious vector (top): the acknowledge
-    // relies on it.
-    m->irqhost = irq_domain_add_linear(node, top, &mpic_domain_ops, m);
+    // The linear map ends below the spurious vector (top); its array runs
+    // on to every vector, and twice that for a little-endian controller,
+    // whose acknowledge reads index the zero second half.
+    const bool ack_be = m->reg_type == MPIC_ACCESS_BE;
+    m->irqhost = irq_domain_add_linear_padded(node, top, MPIC_ACK_VECTORS * (ack_be ? 1 : 2), &mpic_domain_ops, m);
     if (!m->irqhost) {
         kfree(m->protected_map);
         kfree(m);
@@ -557,8 +559,7 @@ mpic *mpic_create(of_node *node, phys_addr_t phys_addr, unsigned int flags, unsi
     }
     // The acknowledge reads its register big-endian first: a little-endian
     // controller's vectors all take the checked way, which swaps them.
-    m->ack_direct_vectors = m->protected_map || m->reg_type != MPIC_ACCESS_BE ? 0 : m->irqhost->revmap_size;
-    m->ack_revmap = m->irqhost->linear_revmap;
+    m->ack_revmap = m->irqhost->linear_revmap + (ack_be ? 0 : MPIC_ACK_VECTORS);
 
     pr_info("mpic: Setting up MPIC \"%s\" version %s at %llx, max %d CPUs\n", name,
             version_text(greg_feature & MPIC_GREG_FEATURE_VERSION_MASK), (unsigned long long)m->paddr, 1);
@@ -661,26 +662,17 @@ static noinline unsigned int vector_checked(mpic *m, u32 src)
 }
 
 // The read vector to its interrupt number, ending the ones refused. The
-// rare cases are tail calls, so the common one needs no frame.
-// A vector inside the direct range: its number from the reverse map.
-static __always_inline unsigned int direct_vector(mpic *m, u32 src)
-{
-    unsigned int virq = m->ack_revmap[src];
-    if (unlikely(!virq))
-        return vector_unmapped(m);
-    return virq;
-}
-
+// rare cases are tail calls, so the common one needs no frame. The
+// domain's linear map runs on, zero, past its size to every vector, and
+// spurious or protected vectors are never mapped: a mapped entry is the
+// answer, and a zero one takes the checked way.
 static __always_inline unsigned int vector_to_irq(mpic *m, u32 vector)
 {
-    u32 src = vector & MPIC_VECPRI_VECTOR_MASK;
-    // Only the spurious vector and protected sources are refused. The
-    // domain's linear map ends below the spurious vector, so a vector
-    // inside it needs no test for that one; with protected sources listed
-    // the direct range is empty and every vector is checked.
-    if (unlikely(src >= m->ack_direct_vectors))
+    const u32 src = vector & MPIC_VECPRI_VECTOR_MASK;
+    const unsigned int virq = m->irqhost->linear_revmap[src];
+    if (unlikely(!virq))
         return vector_checked(m, src);
-    return direct_vector(m, src);
+    return virq;
 }
 
 unsigned int _mpic_get_one_irq(mpic *m, u32 reg) { return vector_to_irq(m, cpu_read(m, reg)); }
@@ -703,13 +695,13 @@ __unguarded unsigned int mpic_acknowledge_irq()
 #else
     BUG_ON(!m);
 #endif
-    // One read of the register whatever the controller's byte order: the
-    // direct range is empty unless it is big-endian.
+    // One read of the register whatever the controller's byte order: only
+    // a big-endian one's map has entries that are not zero.
     const u32 raw = ioread32be(m->intack_reg);
-    const u32 src = raw & MPIC_VECPRI_VECTOR_MASK;
-    if (unlikely(src >= m->ack_direct_vectors))
+    const unsigned int virq = m->ack_revmap[raw & MPIC_VECPRI_VECTOR_MASK];
+    if (unlikely(!virq))
         return ack_checked(m, raw);
-    return direct_vector(m, src);
+    return virq;
 }
 
 unsigned int mpic_get_coreint_irq()

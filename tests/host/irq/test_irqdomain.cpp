@@ -180,4 +180,25 @@ TEST_F(DomainTest, simple_domain_preassociates_its_range)
     irq_domain_remove(simple);
 }
 
+// The array past the map's size reads 0 whatever is mapped or disposed.
+TEST_F(DomainTest, padded_linear_map_reads_zero_past_its_size)
+{
+    irq_map_domain *padded = irq_domain_add_linear_padded(nullptr, 8, 64, &two_cell_ops, nullptr);
+    ASSERT_NE(padded, nullptr);
+    EXPECT_EQ(padded->revmap_size, 8u);
+    EXPECT_EQ(padded->hwirq_max, 8u);
+    unsigned int low = irq_create_mapping(padded, 0), high = irq_create_mapping(padded, 7);
+    ASSERT_NE(low, 0u);
+    ASSERT_NE(high, 0u);
+    EXPECT_EQ(padded->linear_revmap[0], low);
+    EXPECT_EQ(padded->linear_revmap[7], high);
+    EXPECT_EQ(irq_create_mapping(padded, 8), 0u); // past the map: refused
+    for (unsigned int hw = 8; hw < 64; hw++)
+        EXPECT_EQ(padded->linear_revmap[hw], 0u) << hw;
+    irq_dispose_mapping(high);
+    EXPECT_EQ(padded->linear_revmap[7], 0u);
+    irq_dispose_mapping(low);
+    irq_domain_remove(padded);
+}
+
 } // namespace

@@ -51,6 +51,8 @@ constexpr u32 MPIC_VECPRI_SENSE_MASK = 0x00c00000;
 constexpr u32 MPIC_VECPRI_PRIORITY_MASK = 0x000f0000;
 constexpr u32 MPIC_VECPRI_PRIORITY_SHIFT = 16;
 constexpr u32 MPIC_VECPRI_VECTOR_MASK = 0x000007ff;
+// Every vector an acknowledge register can return.
+constexpr unsigned int MPIC_ACK_VECTORS = MPIC_VECPRI_VECTOR_MASK + 1;
 
 // Controller flags.
 constexpr u32 MPIC_SECONDARY = 0x00000001;
@@ -104,10 +106,11 @@ struct mpic {
     mpic_reg_bank cpuregs[MPIC_MAX_CPUS];
     u32 *intack_reg; // this processor's acknowledge register
     u32 *eoi_reg;    // and its end-of-interrupt register
-    // Vectors below this go straight to the linear map at acknowledge: the
-    // map's size, or 0 when protected sources need a test of every vector.
-    u32 ack_direct_vectors;
-    const unsigned int *ack_revmap; // the domain's linear map, for those
+    // The acknowledge's map, indexed by the register's vector bits as read
+    // big-endian: the domain's linear map, whose array runs on (zero) to
+    // every vector, or for a little-endian controller a zero run past it,
+    // so that all its vectors take the checked way.
+    const unsigned int *ack_revmap;
     mpic_reg_bank isus[MPIC_MAX_ISU];
     mpic_reg_bank err_regs;
     unsigned long *protected_map;
