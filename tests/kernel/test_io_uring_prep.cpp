@@ -12,15 +12,40 @@
 #include <morvu/string.h>
 #include "../../io_uring/io_uring_internal.h"
 
+namespace {
+
+// A tmpfs file and a zeroed ring and request to prepare against it.
+struct prep_fixture {
+    file *f;
+    io_uring_ring_context *ctx;
+    io_kiocb *req;
+    explicit prep_fixture(const char *name)
+        : f(shmem_file_setup(name, 8192, 0)),
+          ctx(static_cast<io_uring_ring_context *>(kzalloc(sizeof(io_uring_ring_context), GFP_KERNEL))),
+          req(static_cast<io_kiocb *>(kzalloc(sizeof(io_kiocb), GFP_KERNEL)))
+    {
+    }
+    ~prep_fixture()
+    {
+        kfree(req);
+        kfree(ctx);
+        if (!IS_ERR(f))
+            fput(f);
+    }
+    bool ready() const { return !IS_ERR(f) && ctx && req; }
+};
+
+} // namespace
+
 KTEST(io_uring_prep, read_flags_reach_the_control_block_or_refuse_it)
 {
-    file *f = shmem_file_setup("ktest-uring-prep", 8192, 0);
-    KT_EXPECT(!IS_ERR(f));
-    if (IS_ERR(f))
+    prep_fixture fx("ktest-uring-prep");
+    KT_EXPECT(fx.ready());
+    if (!fx.ready())
         return;
-    auto *ctx = static_cast<io_uring_ring_context *>(kzalloc(sizeof(io_uring_ring_context), GFP_KERNEL));
-    auto *req = static_cast<io_kiocb *>(kzalloc(sizeof(io_kiocb), GFP_KERNEL));
-    KT_EXPECT(ctx && req);
+    file *f = fx.f;
+    io_uring_ring_context *ctx = fx.ctx;
+    io_kiocb *req = fx.req;
     const u32 modebits = f->f_modebits;
     const struct {
         u32 flags;
@@ -39,8 +64,6 @@ KTEST(io_uring_prep, read_flags_reach_the_control_block_or_refuse_it)
         {rw_supported + 1, false, -EOPNOTSUPP, 0, false},
     };
     for (const auto &c : cases) {
-        if (!ctx || !req)
-            break;
         memset(req, 0, sizeof(*req));
         req->f = f;
         req->opcode = IORING_OP_READ;
@@ -61,9 +84,6 @@ KTEST(io_uring_prep, read_flags_reach_the_control_block_or_refuse_it)
         KT_EXPECT_EQ(req->rw.len, 512u);
     }
     f->f_modebits = modebits;
-    kfree(req);
-    kfree(ctx);
-    fput(f);
 }
 
 // The whole preparation of a read, a write and a NOP: the SQE's field
@@ -71,13 +91,13 @@ KTEST(io_uring_prep, read_flags_reach_the_control_block_or_refuse_it)
 // busy-poll one (whose reads want direct I/O, which a tmpfs file lacks).
 KTEST(io_uring_prep, field_rules_come_before_the_opcode_preparation)
 {
-    file *f = shmem_file_setup("ktest-uring-prep2", 8192, 0);
-    KT_EXPECT(!IS_ERR(f));
-    if (IS_ERR(f))
+    prep_fixture fx("ktest-uring-prep2");
+    KT_EXPECT(fx.ready());
+    if (!fx.ready())
         return;
-    auto *ctx = static_cast<io_uring_ring_context *>(kzalloc(sizeof(io_uring_ring_context), GFP_KERNEL));
-    auto *req = static_cast<io_kiocb *>(kzalloc(sizeof(io_kiocb), GFP_KERNEL));
-    KT_EXPECT(ctx && req);
+    file *f = fx.f;
+    io_uring_ring_context *ctx = fx.ctx;
+    io_kiocb *req = fx.req;
     const struct {
         u8 op;
         u32 flags;
@@ -100,8 +120,6 @@ KTEST(io_uring_prep, field_rules_come_before_the_opcode_preparation)
         {IORING_OP_NOP, rw_sync, false, -EINVAL},
     };
     for (const auto &c : cases) {
-        if (!ctx || !req)
-            break;
         memset(req, 0, sizeof(*req));
         ctx->flags = c.iopoll ? IORING_SETUP_IOPOLL : 0;
         req->f = c.op == IORING_OP_NOP ? nullptr : f;
@@ -116,7 +134,4 @@ KTEST(io_uring_prep, field_rules_come_before_the_opcode_preparation)
         if (!c.result && c.op != IORING_OP_NOP)
             KT_EXPECT_EQ(req->rw.len, 512u);
     }
-    kfree(req);
-    kfree(ctx);
-    fput(f);
 }

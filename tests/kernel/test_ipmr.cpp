@@ -178,6 +178,19 @@ struct router {
         int err = opt_vif(ctl, MRT_ADD_VIF, 0, VIFF_USE_IFINDEX, up->ifindex);
         return err ? err : opt_vif(ctl, MRT_ADD_VIF, 1, VIFF_USE_IFINDEX, down->ifindex);
     }
+    // Slot 2 on the near end of a new open ktnet pair, which the caller
+    // unregisters.
+    bool third_slot(net_device **near, net_device **far)
+    {
+        if (!ktnet_pair(near, far))
+            return false;
+        (*near)->header_ops = &eth_header_ops;
+        rtnl_lock();
+        const bool ok = dev_open(*near, nullptr) == 0 && dev_open(*far, nullptr) == 0 &&
+                        add_addr(*near, ip4(203, 0, 113, 1), 28) == 0;
+        rtnl_unlock();
+        return ok && opt_vif(ctl, MRT_ADD_VIF, 2, VIFF_USE_IFINDEX, (*near)->ifindex) == 0;
+    }
     // One UDP datagram from a far end to the group (or any destination),
     // framed for from's wire.
     static skbuff *framed(net_device *from, net_device *to, __be32 src, __be32 dst, u8 ttl,
@@ -439,13 +452,7 @@ KTEST(ipmr, forwarded_copies_count_as_forwarded_and_sent)
     KT_ASSERT(r.start());
     KT_ASSERT_EQ(r.ports(), 0);
     net_device *near = nullptr, *far = nullptr;
-    KT_ASSERT(ktnet_pair(&near, &far));
-    near->header_ops = &eth_header_ops;
-    rtnl_lock();
-    bool ok = dev_open(near, nullptr) == 0 && dev_open(far, nullptr) == 0 &&
-              add_addr(near, ip4(203, 0, 113, 1), 28) == 0;
-    rtnl_unlock();
-    KT_EXPECT(ok && router::opt_vif(r.ctl, MRT_ADD_VIF, 2, VIFF_USE_IFINDEX, near->ifindex) == 0);
+    KT_ASSERT(r.third_slot(&near, &far));
     mroute_mfc_request m = {};
     m.mfcc_origin = S1;
     m.mfcc_mcastgrp = G1;
@@ -496,14 +503,11 @@ KTEST(ipmr, kept_slot_routes_keep_their_count_across_copies_and_refusals)
     KT_ASSERT(r.start());
     KT_ASSERT_EQ(r.ports(), 0);
     net_device *near = nullptr, *far = nullptr;
-    KT_ASSERT(ktnet_pair(&near, &far));
-    near->header_ops = &eth_header_ops;
+    KT_ASSERT(r.third_slot(&near, &far));
     rtnl_lock();
-    bool ok = dev_open(near, nullptr) == 0 && dev_open(far, nullptr) == 0 &&
-              add_addr(near, ip4(203, 0, 113, 1), 28) == 0 && dev_set_mtu_checked(near, 100, nullptr) == 0 &&
-              dev_set_mtu_checked(r.down, 100, nullptr) == 0;
+    const bool ok = dev_set_mtu_checked(near, 100, nullptr) == 0 && dev_set_mtu_checked(r.down, 100, nullptr) == 0;
     rtnl_unlock();
-    KT_EXPECT(ok && router::opt_vif(r.ctl, MRT_ADD_VIF, 2, VIFF_USE_IFINDEX, near->ifindex) == 0);
+    KT_EXPECT(ok);
     mroute_mfc_request m = {};
     m.mfcc_origin = S1;
     m.mfcc_mcastgrp = G1;
@@ -1247,14 +1251,7 @@ KTEST(ipmr, a_slots_copy_passes_the_output_ipsec_lookup)
     // A second output slot, sent to first: its copy is made while the
     // packet goes on to slot 1.
     net_device *near = nullptr, *far = nullptr;
-    KT_ASSERT(ktnet_pair(&near, &far));
-    near->header_ops = &eth_header_ops;
-    rtnl_lock();
-    const bool up = dev_open(near, nullptr) == 0 && dev_open(far, nullptr) == 0 &&
-                    add_addr(near, ip4(203, 0, 113, 1), 28) == 0;
-    rtnl_unlock();
-    KT_EXPECT(up);
-    KT_EXPECT_EQ(router::opt_vif(r.ctl, MRT_ADD_VIF, 2, VIFF_USE_IFINDEX, near->ifindex), 0);
+    KT_ASSERT(r.third_slot(&near, &far));
     constexpr __be32 G2 = ip4(239, 1, 1, 2);
     const __be32 groups[] = {G1, G2};
     for (__be32 group : groups) {
