@@ -288,12 +288,18 @@ static void switch_booke_debug_regs(const debug_reg *d)
     __asm__ __volatile__("mtspr %0, %1; isync" : : "i"(SPRN_DBCR2), "r"(d->dbcr2));
 }
 
+// The stack switch itself, interrupts off from here to the new task.
+[[gnu::always_inline]] static inline task_struct *switch_stacks(task_struct *prev, task_struct *next)
+{
+    __asm__ __volatile__("wrteei 0" ::: "memory");
+    return ppc_switch_stack(&prev->thread, &next->thread);
+}
+
 // The switch of a task with live facility state to save.
 static noinline task_struct *switch_saving_facilities(task_struct *prev, task_struct *next)
 {
     giveup_all(prev);
-    __asm__ __volatile__("wrteei 0" ::: "memory");
-    return ppc_switch_stack(&prev->thread, &next->thread);
+    return switch_stacks(prev, next);
 }
 
 // The switch of a task with user state: a facility live in its MSR is
@@ -302,8 +308,7 @@ static noinline __unguarded task_struct *switch_from_user(task_struct *prev, tas
 {
     if (prev->thread.regs->msr & msr_facilities_available)
         return switch_saving_facilities(prev, next);
-    __asm__ __volatile__("wrteei 0" ::: "memory");
-    return ppc_switch_stack(&prev->thread, &next->thread);
+    return switch_stacks(prev, next);
 }
 
 // The switch after the debug registers, when either task uses them.
@@ -312,8 +317,7 @@ static noinline task_struct *switch_with_debug(task_struct *prev, task_struct *n
     switch_booke_debug_regs(&next->thread.debug);
     if (prev->thread.regs)
         return switch_from_user(prev, next);
-    __asm__ __volatile__("wrteei 0" ::: "memory");
-    return ppc_switch_stack(&prev->thread, &next->thread);
+    return switch_stacks(prev, next);
 }
 
 // Returns, in the context of next, the task that ran before it. Every
@@ -327,8 +331,7 @@ __unguarded task_struct *ppc_switch_to(task_struct *prev, task_struct *next)
     // Kernel threads have no user state to save.
     if (prev->thread.regs)
         return switch_from_user(prev, next);
-    __asm__ __volatile__("wrteei 0" ::: "memory");
-    return ppc_switch_stack(&prev->thread, &next->thread);
+    return switch_stacks(prev, next);
 }
 
 // New tasks.
