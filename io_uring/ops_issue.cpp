@@ -18,16 +18,8 @@ int io_req_prep(io_kiocb *req, const io_uring_sqe *sqe)
     int err = io_sqe_check(sqe, req->ctx->flags);
     if (err)
         return err;
+    // NOPs, reads and writes were prepared above.
     switch (req->opcode) {
-    case IORING_OP_NOP:
-        return 0;
-    case IORING_OP_READV:
-    case IORING_OP_READ_FIXED:
-    case IORING_OP_READ:
-    case IORING_OP_WRITEV:
-    case IORING_OP_WRITE_FIXED:
-    case IORING_OP_WRITE:
-        return io_rw_prep(req, sqe);
     case IORING_OP_PROVIDE_BUFFERS:
     case IORING_OP_REMOVE_BUFFERS:
         return io_buffers_prep(req, sqe);
