@@ -145,10 +145,14 @@ extern notifier_entry igmp_notifier;
 
 // Whether the interface takes a multicast packet for its groups; RCU reader.
 int ip_mc_group_joined_for(in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto);
+// ip_mc_group_joined_for's answer once the group's record im is found;
+// under RCU.
+int ip_mc_group_record_allows(igmp_group *im, __be32 src_addr, u8 proto);
 
 // The interface's record of group mc_addr, or null; under RCU. Without
 // one, ip_mc_group_joined_for answers 0 for every source and protocol:
-// its callers on the packet path ask this first, in line.
+// callers on the packet path look it up in line and ask
+// ip_mc_group_record_allows of a record found.
 inline igmp_group *ip_mc_group_find_rcu(const in_device *in_dev, __be32 mc_addr)
 {
     igmp_group *im;

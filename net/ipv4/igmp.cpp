@@ -1216,25 +1216,29 @@ constinit notifier_entry igmp_notifier = {.notifier_call = igmp_device_event, .n
 
 // --- Receive-side test ---------------------------------------------------------------
 
+int ip_mc_group_record_allows(igmp_group *im, __be32 src_addr, u8 proto)
+{
+    if (proto == IPPROTO_IGMP || !src_addr)
+        return 1;
+    mc_lock(im);
+    const igmp_source *psf;
+    for (psf = im->sources; psf; psf = psf->sf_next)
+        if (psf->sf_inaddr == src_addr)
+            break;
+    int rv;
+    if (psf)
+        rv = psf->sf_count[MCAST_INCLUDE] || psf->sf_count[MCAST_EXCLUDE] != im->sfcount[MCAST_EXCLUDE];
+    else
+        rv = im->sfcount[MCAST_EXCLUDE] != 0;
+    mc_unlock(im);
+    return rv;
+}
+
 int ip_mc_group_joined_for(in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto)
 {
     rcu_read_lock();
     igmp_group *im = ip_mc_group_find_rcu(in_dev, mc_addr);
-    int rv = 0;
-    if (im && (proto == IPPROTO_IGMP || !src_addr)) {
-        rv = 1;
-    } else if (im) {
-        mc_lock(im);
-        const igmp_source *psf;
-        for (psf = im->sources; psf; psf = psf->sf_next)
-            if (psf->sf_inaddr == src_addr)
-                break;
-        if (psf)
-            rv = psf->sf_count[MCAST_INCLUDE] || psf->sf_count[MCAST_EXCLUDE] != im->sfcount[MCAST_EXCLUDE];
-        else
-            rv = im->sfcount[MCAST_EXCLUDE] != 0;
-        mc_unlock(im);
-    }
+    const int rv = im ? ip_mc_group_record_allows(im, src_addr, proto) : 0;
     rcu_read_unlock();
     return rv;
 }

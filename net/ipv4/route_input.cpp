@@ -545,7 +545,8 @@ static __fast_path int ip_route_input_slow_path(skbuff *skb, __be32 daddr, __be3
         return -EINVAL;
     const u8 proto = skb_ip_proto(skb);
     // A device without the group's record has no member: no call.
-    bool our = ip_mc_group_find_rcu(in_dev, daddr) && ip_mc_group_joined_for(in_dev, daddr, saddr, proto);
+    igmp_group *im = ip_mc_group_find_rcu(in_dev, daddr);
+    bool our = im && ip_mc_group_record_allows(im, saddr, proto);
     if (!our && netif_is_l3_slave(dev)) {
         if (in_device *l3_in_dev = __in_dev_get_rcu(skb->dev))
             our = ip_mc_group_joined_for(l3_in_dev, daddr, saddr, proto);
