@@ -1216,7 +1216,8 @@ constinit notifier_entry igmp_notifier = {.notifier_call = igmp_device_event, .n
 
 // --- Receive-side test ---------------------------------------------------------------
 
-int ip_mc_group_record_allows(igmp_group *im, __be32 src_addr, u8 proto)
+// In line in ip_mc_group_joined_for, whose callers want no second call.
+[[gnu::always_inline]] static inline int record_allows(igmp_group *im, __be32 src_addr, u8 proto)
 {
     if (proto == IPPROTO_IGMP || !src_addr)
         return 1;
@@ -1234,11 +1235,13 @@ int ip_mc_group_record_allows(igmp_group *im, __be32 src_addr, u8 proto)
     return rv;
 }
 
+int ip_mc_group_record_allows(igmp_group *im, __be32 src_addr, u8 proto) { return record_allows(im, src_addr, proto); }
+
 int ip_mc_group_joined_for(in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto)
 {
     rcu_read_lock();
     igmp_group *im = ip_mc_group_find_rcu(in_dev, mc_addr);
-    const int rv = im ? ip_mc_group_record_allows(im, src_addr, proto) : 0;
+    const int rv = im ? record_allows(im, src_addr, proto) : 0;
     rcu_read_unlock();
     return rv;
 }

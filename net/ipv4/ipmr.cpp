@@ -1169,8 +1169,9 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
             in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
             const bool local = rt->rt_flags & RTCF_LOCAL;
             // A device without the group's record has no member: no call.
-            igmp_group *im = in_dev ? ip_mc_group_find_rcu(in_dev, f.daddr) : nullptr;
-            if (in_dev && (im && ip_mc_group_record_allows(im, vif->out_key.saddr, IPPROTO_IPIP)) == local) {
+            igmp_group *im;
+            if (in_dev && ((im = ip_mc_group_find_rcu(in_dev, f.daddr)) &&
+                           ip_mc_group_record_allows(im, vif->out_key.saddr, IPPROTO_IPIP)) == local) {
                 if (open || xfrm_lookup_passes(net, &rt->dst, nullptr, 0, 0)) {
                     // A count at zero: the slot's reference went meanwhile.
                     if (atomic_read(&rt->dst.__refcnt)) {
