@@ -634,7 +634,12 @@ __unguarded ssize_t pipe_file_read_user(file *filp, char __user *buf, size_t len
     auto copy = [buf](page *pg, size_t offset, size_t n) -> size_t {
         return n - pipe_copy_to_user(buf, static_cast<char *>(page_address(pg)) + offset, n);
     };
-    if (!pipe_read_one_slot(pipe, len, &st, copy)) {
+    ssize_t ret;
+    if (likely(pipe_read_one_slot(pipe, len, &st, copy))) {
+        // Its own copy of the end, where the one slot's state is known: no
+        // next reader to wake.
+        ret = pipe_read_done(pipe, filp, st);
+    } else {
         iovec iov;
         iov_iter to;
         iov_iter_user_range<ITER_DEST>(&to, &iov, buf, len);
@@ -643,9 +648,8 @@ __unguarded ssize_t pipe_file_read_user(file *filp, char __user *buf, size_t len
         pipe_read_loop(pipe, filp, &to, len, &loop);
         if (loop.unlocked)
             return loop.ret;
-        st = loop;
+        ret = pipe_read_done(pipe, filp, loop);
     }
-    const ssize_t ret = pipe_read_done(pipe, filp, st);
     if (ret > 0)
         (void)fsnotify_file(filp, FS_ACCESS);
     return ret;

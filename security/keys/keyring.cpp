@@ -4,6 +4,7 @@
 #include <morvu/cred.h>
 #include <morvu/string.h>
 #include <morvu/byteorder.h>
+#include <morvu/name_compare.h>
 #include <morvu/bug.h>
 #include <morvu/seq_file.h>
 #include <morvu/printk.h>
@@ -42,48 +43,44 @@ static inline u64 keyring_fold(u64 x, u32 y)
 }
 
 // The index hash from the identities of the type and the domain tag and
-// the description; keyrings and other keys are kept apart in the fan-out.
-static __always_inline u32 index_hash(uintptr_t type_id, uintptr_t tag_id, const char *desc, unsigned len, bool is_keyring)
+// the description, before the fan-out's adjustment.
+static __always_inline u32 index_hash_folded(uintptr_t type_id, uintptr_t tag_id, const char *desc, unsigned len)
 {
     constexpr u32 mult = 9207;
     u64 acc = keyring_fold(type_id, len + 13u);
     acc = keyring_fold(acc, mult);
     acc = keyring_fold(acc, tag_id);
     acc = keyring_fold(acc, mult);
-    const u8 *d = reinterpret_cast<const u8 *>(desc);
-    const u8 *const whole_end = d + (len & ~3u);
-    if (!(reinterpret_cast<uintptr_t>(d) & 3)) {
-        for (; d != whole_end; d += 4) {
-            u32 w;
-            __builtin_memcpy(&w, __builtin_assume_aligned(d, 4), 4);
-            acc = keyring_fold(acc, be32_to_cpu(w));
-            acc = keyring_fold(acc, mult);
-        }
-    } else {
-        for (; d != whole_end; d += 4) {
-            acc = keyring_fold(acc, (u32)d[0] << 24 | (u32)d[1] << 16 | (u32)d[2] << 8 | d[3]);
-            acc = keyring_fold(acc, mult);
-        }
+    const unsigned char *d = reinterpret_cast<const unsigned char *>(desc);
+    // Words as they lie: the e500 loads a misaligned one in one access.
+    for (unsigned n = len >> 2; n; n--, d += 4) {
+        acc = keyring_fold(acc, be32_to_cpu(name_load32(d)));
+        acc = keyring_fold(acc, mult);
     }
     // The tail word is padded with zero bytes.
-    u32 piece;
-    switch (len & 3) {
-    case 3:
-        piece = (u32)d[0] << 24 | (u32)d[1] << 16 | (u32)d[2] << 8;
-        break;
-    case 2:
-        piece = (u32)d[0] << 24 | (u32)d[1] << 16;
-        break;
-    case 1:
-        piece = (u32)d[0] << 24;
-        break;
-    default:
-        goto folded;
+    if (len & 3) {
+        u32 piece;
+        if (likely(len >= 4)) {
+            // The last four bytes, overlapping the word before, shifted up:
+            // no byte past the end is read.
+            piece = be32_to_cpu(name_load32(reinterpret_cast<const unsigned char *>(desc) + len - 4))
+                    << (8 * (-len & 3));
+        } else {
+            piece = (u32)d[0] << 24;
+            if (len >= 2)
+                piece |= (u32)d[1] << 16;
+            if (len == 3)
+                piece |= (u32)d[2] << 8;
+        }
+        acc = keyring_fold(acc, piece);
+        acc = keyring_fold(acc, mult);
     }
-    acc = keyring_fold(acc, piece);
-    acc = keyring_fold(acc, mult);
-folded:
-    u32 hash = (u32)acc ^ (u32)(acc >> 32);
+    return (u32)acc ^ (u32)(acc >> 32);
+}
+
+// Keyrings and other keys are kept apart in the fan-out.
+static __always_inline u32 index_hash_apart(u32 hash, bool is_keyring)
+{
     if (is_keyring) {
         if (hash & ASSOC_ARRAY_FAN_MASK)
             hash = (hash * 17u) & ~(u32)ASSOC_ARRAY_FAN_MASK;
@@ -95,15 +92,17 @@ folded:
 
 u32 keyring_index_hash_of(uintptr_t type_id, uintptr_t tag_id, const char *desc, unsigned len, bool is_keyring)
 {
-    return index_hash(type_id, tag_id, desc, len, is_keyring);
+    return index_hash_apart(index_hash_folded(type_id, tag_id, desc, len), is_keyring);
 }
 
 void keyring_index_hash(keyring_index *ik)
 {
     const unsigned len = ik->desc_len;
     if (likely(len >= 2)) {
-        ik->desc[0] = ik->description[0];
-        ik->desc[1] = ik->description[1];
+        // One halfword, in memory order as the array's chunk reads it.
+        using u16_alias = u16 __attribute__((may_alias));
+        *reinterpret_cast<u16_alias *>(ik->desc) =
+            (u16)name_load16(reinterpret_cast<const unsigned char *>(ik->description));
     } else {
         ik->desc[0] = len ? ik->description[0] : 0;
         ik->desc[1] = 0;
@@ -116,8 +115,10 @@ void keyring_index_hash(keyring_index *ik)
         else
             ik->domain_tag = &default_domain_tag;
     }
-    ik->hash = index_hash(reinterpret_cast<uintptr_t>(ik->type), reinterpret_cast<uintptr_t>(ik->domain_tag),
-                                     ik->description, len, ik->type == &key_type_keyring);
+    const u32 folded = index_hash_folded(reinterpret_cast<uintptr_t>(ik->type),
+                                         reinterpret_cast<uintptr_t>(ik->domain_tag), ik->description, len);
+    // The type read again: no register holds it across the fold.
+    ik->hash = index_hash_apart(folded, READ_ONCE(ik->type) == &key_type_keyring);
 }
 
 // Chunk k of an index key as the array sees it.

@@ -182,26 +182,32 @@ KTEST(pipes, writes_merge_into_a_slot_unless_direct_or_page_sized)
 // a failed write leaves them.
 KTEST(pipes, writes_stamp_change_times_and_reads_the_access_time)
 {
-    pipe_pair p;
-    PIPE_REQUIRE(!p.err);
-    inode *in = file_inode(p.wr());
-    const timespec64 old = {1, 0};
-    in->i_atime = in->i_mtime = in->i_ctime = old;
-    unsigned char c = 7;
-    KT_EXPECT_EQ(kwrite(p.wr(), &c, 1), 1);
-    KT_EXPECT(in->i_mtime.tv_sec > 1 && in->i_ctime.tv_sec > 1);
-    KT_EXPECT_EQ(in->i_atime.tv_sec, 1);
-    KT_EXPECT_EQ(kread(p.rd(), &c, 1), 1);
-    KT_EXPECT(in->i_atime.tv_sec > 1);
+    ktest_user_page up;
+    // The vector read and the plain one on a user buffer end alike.
+    for (unsigned way = 0; way < 2; way++) {
+        const bool plain = way;
+        pipe_pair p;
+        PIPE_REQUIRE(!p.err);
+        inode *in = file_inode(p.wr());
+        const timespec64 old = {1, 0};
+        in->i_atime = in->i_mtime = in->i_ctime = old;
+        unsigned char c = 7;
+        auto rd = [&] { return plain ? file_read(p.rd(), up.user(0), 1, nullptr) : kread(p.rd(), &c, 1); };
+        KT_EXPECT_EQ(kwrite(p.wr(), &c, 1), 1);
+        KT_EXPECT(in->i_mtime.tv_sec > 1 && in->i_ctime.tv_sec > 1);
+        KT_EXPECT_EQ(in->i_atime.tv_sec, 1);
+        KT_EXPECT_EQ(rd(), 1);
+        KT_EXPECT(in->i_atime.tv_sec > 1);
 
-    in->i_atime = in->i_mtime = in->i_ctime = old;
-    p.rd()->f_oflags |= open_no_atime | open_nonblock;
-    KT_EXPECT_EQ(kread(p.rd(), &c, 1), (ssize_t)-EAGAIN);
-    KT_EXPECT_EQ(kwrite(p.wr(), &c, 1), 1);
-    in->i_mtime = in->i_ctime = old;
-    KT_EXPECT_EQ(kread(p.rd(), &c, 1), 1);
-    KT_EXPECT_EQ(in->i_atime.tv_sec, 1);
-    KT_EXPECT_EQ(in->i_mtime.tv_sec, 1);
+        in->i_atime = in->i_mtime = in->i_ctime = old;
+        p.rd()->f_oflags |= open_no_atime | open_nonblock;
+        KT_EXPECT_EQ(rd(), (ssize_t)-EAGAIN);
+        KT_EXPECT_EQ(kwrite(p.wr(), &c, 1), 1);
+        in->i_mtime = in->i_ctime = old;
+        KT_EXPECT_EQ(rd(), 1);
+        KT_EXPECT_EQ(in->i_atime.tv_sec, 1);
+        KT_EXPECT_EQ(in->i_mtime.tv_sec, 1);
+    }
 }
 
 KTEST(pipes, without_readers_a_write_gets_sigpipe_and_epipe)
