@@ -43,14 +43,8 @@
     }
 }
 
-// 64-bit shifts by a count known to lie in 1..31 (the parameters' ranges):
-// two words and no test of the count.
-[[gnu::always_inline]] static inline u64 shl64_short(u64 v, unsigned n)
-{
-    const u32 hi = (u32)(v >> 32), lo = (u32)v;
-    return (u64)((hi << n) | (lo >> (32 - n))) << 32 | (u32)(lo << n);
-}
-
+// A 64-bit shift right by a count known to lie in 1..31 (the weight's
+// range): two words and no test of the count.
 [[gnu::always_inline]] static inline u64 shr64_short(u64 v, unsigned n)
 {
     const u32 hi = (u32)(v >> 32), lo = (u32)v;
@@ -78,27 +72,46 @@ __fast_path void rate_estimator_tick(wheel_timer *t)
 
     // intvl_log is 0..5 and ewma_log 1..30, as the parameters were checked.
     const unsigned up = 10u - e->intvl_log, down = e->ewma_log;
-    // The new rates scaled before the window and the averages read only
-    // inside it (the barrier), so that few values are live at once.
-    const u64 rbytes = shr64_short(shl64_short(dbytes, up), down);
-    const u64 rpackets = shr64_short(shl64_short(dpackets, up), down);
-    barrier();
+    // (d << up) >> down in words, shifting each word once where two 64-bit
+    // shifts would shift it twice. The high word keeps no bit above
+    // 31 - down, which are the ones the left shift drops: it is
+    // (hi << up) >> down, with the low word's top bits below them when up
+    // is the larger, the low word then moving left by up - down. Otherwise
+    // the pair moves right by down - up, the high word's bits coming into
+    // the low one by two shifts (one of 32 would be undefined).
+    const u32 bh = (u32)(dbytes >> 32), bl = (u32)dbytes, ph = (u32)(dpackets >> 32), pl = (u32)dpackets;
+    u32 rbh = (bh << up) >> down, rph = (ph << up) >> down, rbl, rpl;
+    const int n = (int)(up - down); // -25..9: its sign is the test
+    if (n > 0) {
+        rbh |= bl >> (32 - n);
+        rph |= pl >> (32 - n);
+        rbl = bl << n;
+        rpl = pl << n;
+    } else {
+        rbl = (bl >> -n) | ((bh << 1) << (31 + n));
+        rpl = (pl >> -n) | ((ph << 1) << (31 + n));
+    }
+    const u64 rbytes = (u64)rbh << 32 | rbl, rpackets = (u64)rph << 32 | rpl;
 
-    // One writer, the timer of this estimator. The count is read again
-    // for its closing step rather than kept beside the averages.
-    WRITE_ONCE(e->seq, e->seq + 1);
+    // One writer, the timer of this estimator: the packets' average is
+    // worked out before the count opens, so that the count is live only
+    // beside the bytes' one (read inside, after the fence).
+    const u64 avpps = e->avpps;
+    const u64 npps = avpps + (rpackets - shr64_short(avpps, down));
+    // Held here: the compiler would sink the sum below the count's load
+    // and keep both live beside the bytes' average.
+    u32 npps_hi = (u32)(npps >> 32), npps_lo = (u32)npps;
+    asm volatile("" : "+r"(npps_hi), "+r"(npps_lo) : : "memory");
+    const u32 seq = e->seq;
+    WRITE_ONCE(e->seq, seq + 1);
     smp_wmb();
+    e->avpps = (u64)npps_hi << 32 | npps_lo;
     {
         const u64 avbps = e->avbps;
         e->avbps = avbps + (rbytes - shr64_short(avbps, down));
     }
-    barrier();
-    {
-        const u64 avpps = e->avpps;
-        e->avpps = avpps + (rpackets - shr64_short(avpps, down));
-    }
     smp_wmb();
-    WRITE_ONCE(e->seq, READ_ONCE(e->seq) + 1);
+    WRITE_ONCE(e->seq, seq + 2);
 
     const unsigned long now = jiffies;
     unsigned long next = e->next_jiffies + (25ul << e->intvl_log);
