@@ -1612,10 +1612,16 @@ def zap_trace_lines():
                                       "lru_drain_local", "lru_pagevecs_drain_cpu"))
     switched = p.get(walk + "/_cond_resched", 0) + sum(p[k] for k in kids(top) if k not in own)
     n = 64
-    stats = p.get(walk + "/zap_group_settle", 0)
-    batch = p.get(walk + "/mmu_gather_batch_full", 0)
-    # A run of plain pages takes the entry loop's own callee.
-    loop = p[walk] - sum(p[k] for k in kids(walk)) + p.get(walk + "/zap_plain_run", 0)
+    # A table of an anonymous region walks its usual pages in one callee,
+    # and the rest in the general one, whose runs of plain pages take a
+    # callee of their own.
+    tables = [walk] + [walk + "/" + f for f in ("zap_usual_table", "zap_pte_table") if walk + "/" + f in p]
+
+    def under(name):
+        return sum(p.get(t + "/" + name, 0) for t in tables)
+    stats = under("zap_group_settle")
+    batch = under("mmu_gather_batch_full")
+    loop = sum(p[t] - sum(p[k] for k in kids(t)) for t in tables) + under("zap_plain_run")
     others = p[walk] - loop - stats - batch - p.get(walk + "/_cond_resched", 0)
     # Pages still held elsewhere are released in a loop of their own.
     check = sum(p[k] for k in kids(flush + "/swap_cache_free_pages")
