@@ -636,16 +636,15 @@ noinline unsigned long zap_usual_table(mmu_gather *tlb, unsigned long *pmd, unsi
     mmu_gather_batch *batch = tlb->active_batch;
     page **slot = gather_batch_pages(batch) + batch->nr, **slot_end = gather_batch_pages(batch) + batch->max;
     pte_t *pte = pte_start;
-    // The pages slotted, over every batch, and those of them still mapped
-    // elsewhere.
-    long cleared = 0, held = 0;
+    // The pages still mapped elsewhere, of those slotted: one an entry
+    // cleared, every entry up to where the walk stops.
+    long held = 0;
     bool full = false;
     for (;;) {
         pte_t *const stop = pte + min(min(pte_end - pte, slot_end - slot), (ptrdiff_t)ZAP_RESCHED_STRETCH);
         long shared;
         pte_t *const p = plain_run(pte, stop, slot, map.map, map.end, memcg, &shared);
         held += shared;
-        cleared += p - pte;
         slot += p - pte;
         pte = p;
         if (p != stop)
@@ -670,7 +669,8 @@ noinline unsigned long zap_usual_table(mmu_gather *tlb, unsigned long *pmd, unsi
         }
     }
     batch->nr = (unsigned)(slot - gather_batch_pages(batch));
-    const unsigned long reached = addr + ((unsigned long)(pte - pte_start) << 12);
+    const long cleared = pte - pte_start;
+    const unsigned long reached = addr + ((unsigned long)cleared << 12);
     if (cleared) {
         mmu_gather_note_entries(tlb, addr, reached - 4096);
         if (const long last = cleared - held) {

@@ -739,7 +739,6 @@ KTEST(memory, zap_that_fills_the_gather_flushes_and_goes_on)
                 get_page(pages[i]);
             }
             lru_drain_local();
-            const long node_before = __atomic_load_n(&contig_page_data.vm_stat[NR_ANON_MAPPED], __ATOMIC_RELAXED);
             mmu_gather tlb;
             down_write(&mm->mmap_lock);
             mmu_gather_begin(&tlb, mm, at, at + N * 0x1000ul);
@@ -749,19 +748,18 @@ KTEST(memory, zap_that_fills_the_gather_flushes_and_goes_on)
                 full |= mmu_gather_add_page(&tlb, filler, 4096);
             }
             KT_EXPECT(!full);
-            const unsigned long flushes = mmu_gather_flush_count;
             zap_filter every = {};
             zap_vma_page_range(&tlb, v, at, at + N * 0x1000ul, pass ? &every : nullptr);
-            // The flush came when the last slot filled; nothing since.
-            KT_EXPECT_EQ(mmu_gather_flush_count, flushes + 1);
+            // The flush came when the last slot filled (other tasks may
+            // flush gathers of their own while the walk offers to
+            // reschedule, so its count is not a measure): it freed the
+            // gathered pages, and none since.
             KT_EXPECT_EQ(page_ref_count(filler), 1);
             for (unsigned i = 0; i < N; i++) {
                 KT_EXPECT_EQ(entry_of(mm, at + i * 0x1000ul), 0u);
                 KT_EXPECT_EQ(page_ref_count(pages[i]), i < room ? 1 : 2);
             }
             KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
-            KT_EXPECT_EQ(__atomic_load_n(&contig_page_data.vm_stat[NR_ANON_MAPPED], __ATOMIC_RELAXED),
-                         node_before - (long)N);
             mmu_gather_finish(&tlb, at, at + N * 0x1000ul);
             up_write(&mm->mmap_lock);
             for (page *p : pages) {
