@@ -903,10 +903,11 @@ out:
 
 } // namespace
 
-void zap_vma_page_range(mmu_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end,
-                        zap_filter *filter)
+namespace {
+// The zap's walk of [start, end), start below end, table by table.
+noinline void zap_tables(mmu_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end,
+                         zap_filter *filter)
 {
-    BUG_ON(start >= end);
     mm_struct *mm = vma->vm_mm;
     const bool usual = !filter && vma_is_anonymous(vma);
     unsigned long addr = start;
@@ -950,6 +951,36 @@ void zap_vma_page_range(mmu_gather *tlb, vm_area_struct *vma, unsigned long star
                 cond_resched();
         }
     }
+}
+} // namespace
+
+void zap_vma_page_range(mmu_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end,
+                        zap_filter *filter)
+{
+    BUG_ON(start >= end);
+    // The usual zap, inside one table of a private anonymous region that
+    // holds only usual pages, is the first step of the walk below and its
+    // last: it takes no frame of the walk's.
+    if (!filter && vma_is_anonymous(vma) && pgd_addr_end(start, end) == end) {
+        unsigned long *pmd = pgd_entry(vma->vm_mm, start);
+        if (*pmd && !pgd_bad(*pmd)) {
+            mmu_gather_set_page_size(tlb, 4096);
+            // As the walk: a pending reschedule stops it before a first
+            // entry that is not empty, to resume there after it.
+            const pte_t *const first = pte_offset(pmd, start);
+            while (unlikely(need_resched()) && !pte_none(*first))
+                cond_resched();
+            if (likely(!need_resched())) {
+                const unsigned long reached = zap_usual_table(tlb, pmd, start, end);
+                if (reached == end)
+                    return;
+                start = reached & ~ZAP_YIELD;
+                if (reached & ZAP_YIELD)
+                    cond_resched();
+            }
+        }
+    }
+    zap_tables(tlb, vma, start, end, filter);
 }
 
 void zap_region_list(mmu_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end)
