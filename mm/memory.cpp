@@ -620,9 +620,14 @@ constexpr unsigned ZAP_RESCHED_STRETCH = 32;
 // read the reschedule flag for the first stretch. It stops at the first
 // other entry, at the end, before a later stretch when a reschedule is
 // pending, and when the gather can grow no more, after the forced flush.
-// Answers where it stopped, with ZAP_YIELD set when the walk is to offer to
-// reschedule before it goes on (the general walk would stop there for it).
+// Answers the entries it walked, shifted up past ZAP_YIELD, which is set
+// when the walk is to offer to reschedule before it goes on (the general
+// walk would stop there for it).
 constexpr unsigned long ZAP_YIELD = 1;
+inline unsigned long zap_usual_reached(unsigned long addr, unsigned long walked)
+{
+    return addr + ((walked >> 1) << 12);
+}
 noinline unsigned long zap_usual_table(mmu_gather *tlb, unsigned long *pmd, unsigned long addr, unsigned long end)
 {
     const usual_entry_map map(mem_map, max_mapnr);
@@ -631,7 +636,7 @@ noinline unsigned long zap_usual_table(mmu_gather *tlb, unsigned long *pmd, unsi
     unsigned long yield = 0;
     const unsigned long key = usual_entry_map::key(*pte_start);
     if (key >= map.end)
-        return addr;
+        return 0;
     mem_cgroup *const memcg = page_memcg(map.map + key);
     mmu_gather_batch *batch = tlb->active_batch;
     page **slot = gather_batch_pages(batch) + batch->nr, **slot_end = gather_batch_pages(batch) + batch->max;
@@ -686,7 +691,7 @@ noinline unsigned long zap_usual_table(mmu_gather *tlb, unsigned long *pmd, unsi
         mmu_gather_flush(tlb);
         yield = ZAP_YIELD;
     }
-    return reached | yield;
+    return (unsigned long)cleared << 1 | yield;
 }
 
 // Built once for a zap with a filter and once without, which most are.
@@ -932,13 +937,13 @@ noinline void zap_tables(mmu_gather *tlb, vm_area_struct *vma, unsigned long sta
                 // when its first entry is not empty.
                 unsigned long yield;
                 if (likely(!need_resched())) {
-                    addr = zap_usual_table(tlb, pmd, addr, next);
-                    yield = addr & ZAP_YIELD;
-                    addr &= ~ZAP_YIELD;
+                    const unsigned long walked = zap_usual_table(tlb, pmd, addr, next);
+                    addr = zap_usual_reached(addr, walked);
+                    yield = walked & ZAP_YIELD;
                 } else {
                     yield = !pte_none(*pte_offset(pmd, addr));
                 }
-                if (addr == next)
+                if (addr >= next)
                     break;
                 if (yield) {
                     cond_resched();
@@ -971,11 +976,11 @@ void zap_vma_page_range(mmu_gather *tlb, vm_area_struct *vma, unsigned long star
             while (unlikely(need_resched()) && !pte_none(*first))
                 cond_resched();
             if (likely(!need_resched())) {
-                const unsigned long reached = zap_usual_table(tlb, pmd, start, end);
-                if (reached == end)
+                const unsigned long walked = zap_usual_table(tlb, pmd, start, end);
+                start = zap_usual_reached(start, walked);
+                if (start >= end)
                     return;
-                start = reached & ~ZAP_YIELD;
-                if (reached & ZAP_YIELD)
+                if (walked & ZAP_YIELD)
                     cond_resched();
             }
         }
