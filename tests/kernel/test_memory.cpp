@@ -708,3 +708,67 @@ KTEST(memory, zap_widens_the_gather_from_its_first_to_its_last_cleared_entry)
         mmput(mm);
     }
 }
+
+// A zap that fills the gather's last batch part-way through a run of
+// pages, after its first page or at its last: the forced flush frees what
+// was gathered, the walk goes on after it, and every entry, count and
+// reference ends as it would without it, through either walk.
+KTEST(memory, zap_that_fills_the_gather_flushes_and_goes_on)
+{
+    constexpr unsigned long at = 0x33000000;
+    constexpr unsigned N = 48;
+    constexpr unsigned long capacity = MMU_GATHER_BUNDLE + MAX_GATHER_BATCH_COUNT * MAX_GATHER_BATCH;
+    for (int pass = 0; pass < 2; pass++) {
+        constexpr unsigned rooms[] = {1, 20, N};
+        for (const unsigned room : rooms) {
+            mm_struct *mm = mm_create_blank();
+            vm_area_struct *v = mm ? add_region(mm, at, at + N * 0x1000ul, RW) : nullptr;
+            page *filler = alloc_page(GFP_KERNEL);
+            KT_EXPECT(v != nullptr && filler != nullptr);
+            if (!v || !filler) {
+                if (filler)
+                    put_page(filler);
+                if (mm)
+                    mmput(mm);
+                return;
+            }
+            page *pages[N];
+            for (unsigned i = 0; i < N; i++) {
+                KT_EXPECT_EQ(fault(mm, at + i * 0x1000ul, true) & VM_FAULT_ERROR, 0u);
+                pages[i] = pfn_to_page(pte_pfn(entry_of(mm, at + i * 0x1000ul)));
+                get_page(pages[i]);
+            }
+            lru_drain_local();
+            mmu_gather tlb;
+            down_write(&mm->mmap_lock);
+            mmu_gather_begin(&tlb, mm, at, at + N * 0x1000ul);
+            bool full = false;
+            for (unsigned long k = 0; k < capacity - room; k++) {
+                get_page(filler);
+                full |= mmu_gather_add_page(&tlb, filler, 4096);
+            }
+            KT_EXPECT(!full);
+            zap_filter every = {};
+            zap_vma_page_range(&tlb, v, at, at + N * 0x1000ul, pass ? &every : nullptr);
+            // The flush came when the last slot filled (other tasks may
+            // flush gathers of their own while the walk offers to
+            // reschedule, so its count is not a measure): it freed the
+            // gathered pages, and none since.
+            KT_EXPECT_EQ(page_ref_count(filler), 1);
+            for (unsigned i = 0; i < N; i++) {
+                KT_EXPECT_EQ(entry_of(mm, at + i * 0x1000ul), 0u);
+                KT_EXPECT_EQ(page_ref_count(pages[i]), i < room ? 1 : 2);
+            }
+            KT_EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0);
+            mmu_gather_finish(&tlb, at, at + N * 0x1000ul);
+            up_write(&mm->mmap_lock);
+            for (page *p : pages) {
+                KT_EXPECT_EQ(atomic_read(&p->_mapcount), -1);
+                KT_EXPECT_EQ(page_ref_count(p), 1);
+                put_page(p);
+            }
+            put_page(filler);
+            mmput(mm);
+        }
+    }
+}
