@@ -587,7 +587,8 @@ int iopoll_check(io_uring_ring_context *ctx, u32 min_events)
 
 int cqring_wait(io_uring_ring_context *ctx, u32 min_events, const wait_args *w)
 {
-    ktime_t expires = 0, *to = nullptr;
+    // Set only with a limit: the sleep reads it through `to` alone.
+    ktime_t expires, *to = nullptr;
     if (w->ts) {
         timespec64 ts;
         if (get_timespec64(&ts, w->ts))
@@ -685,11 +686,12 @@ long io_uring_enter_syscall(unsigned fd, u32 to_submit, u32 min_complete, u32 fl
         ret = -ENXIO;
         goto out;
     }
-    if (ctx->flags & IORING_SETUP_R_DISABLED) {
-        ret = -EBADFD;
-        goto out;
-    }
-    if (ctx->flags & IORING_SETUP_SQPOLL) {
+    // Both set-up flags tested at once: the usual ring has neither.
+    if (unlikely(ctx->flags & (IORING_SETUP_R_DISABLED | IORING_SETUP_SQPOLL))) {
+        if (ctx->flags & IORING_SETUP_R_DISABLED) {
+            ret = -EBADFD;
+            goto out;
+        }
         // The thread submits; enter only wakes it and waits.
         ret = io_sq_enter(ctx, flags);
         if (ret)
