@@ -195,6 +195,8 @@ void fail_in_chain(io_uring_ring_context *ctx, io_kiocb *req, int err)
     }
 }
 
+void issue_queued(io_kiocb *req);
+
 int submit_one(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sqe)
 {
     int err = init_req(ctx, req, sqe);
@@ -230,7 +232,12 @@ int submit_one(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sq
         ctx->link_head = ctx->link_last = req;
         return 0;
     }
-    io_queue_sqe(req);
+    // io_queue_sqe in line: a request not failed, on a ring without drain,
+    // is issued at once.
+    if (unlikely(req->flags & REQ_F_FAIL) || unlikely(ctx->drain_active))
+        io_queue_sqe(req);
+    else
+        issue_queued(req);
     return 0;
 }
 
