@@ -311,12 +311,28 @@ bool io_wq_notifications_run(io_wq_worker *worker)
     return true;
 }
 
+namespace {
+
+// A hashed item ran and its bucket holds no more: the bucket is free again
+// and so is the account, and the bucket's waiters are woken. Apart from
+// the loop, which then keeps fewer registers for the usual unhashed item.
+noinline void hash_bucket_done(io_wq_hash *hash, io_wq_account *acct, u32 flags)
+{
+    {
+        irq_save_guard irq;
+        clear_bit(flags >> IO_WQ_HASH_SHIFT, &hash->busy_map);
+        clear_bit(IO_ACCT_STALLED, &acct->flags);
+    }
+    hash_wake_waiters(hash);
+}
+
+} // namespace
+
 void io_wq_worker_run_pending(io_wq_worker *worker)
 {
     io_wq_account *acct = io_wq_acct_of(worker);
     io_wq_node *wqe = worker->wqe;
     io_wq *wq = wqe->wq;
-    io_wq_hash *hash = wq->hash;
     const bool kill = io_wq_exiting(wq);
     for (;;) {
         io_wq_work *work = next_work(acct, wqe);
@@ -328,7 +344,9 @@ void io_wq_worker_run_pending(io_wq_worker *worker)
         }
         do {
             (void)io_wq_flush_notifications(worker);
-            cond_resched();
+            // The call only when a switch is due, what it tests first.
+            if (need_resched())
+                cond_resched();
             worker->cur_work = work;
             __set_current_state(TASK_RUNNING);
             const u32 flags = work->flags;
@@ -345,14 +363,8 @@ void io_wq_worker_run_pending(io_wq_worker *worker)
             }
             if (linked)
                 io_wq_node_enqueue(wqe, linked);
-            if ((flags & work_flag_hashed) && !next_hashed) {
-                {
-                    irq_save_guard irq;
-                    clear_bit(flags >> IO_WQ_HASH_SHIFT, &hash->busy_map);
-                    clear_bit(IO_ACCT_STALLED, &acct->flags);
-                }
-                hash_wake_waiters(hash);
-            }
+            if ((flags & work_flag_hashed) && !next_hashed)
+                hash_bucket_done(wq->hash, acct, flags);
         } while (work);
     }
 }

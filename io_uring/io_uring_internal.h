@@ -535,11 +535,25 @@ void io_flush_deferred(io_uring_ring_context *ctx);
 int io_submit_sqes(io_uring_ring_context *ctx, unsigned nr);
 
 // Opcodes (ops_*.cpp).
-[[nodiscard]] int io_req_prep(io_kiocb *req, const io_uring_sqe *sqe);
+// The preparation of every opcode but a NOP, a read or a write.
+[[nodiscard]] int io_req_prep_other(io_kiocb *req, const io_uring_sqe *sqe);
 [[nodiscard]] int io_req_prep_async(io_kiocb *req);
 [[nodiscard]] int io_issue_sqe(io_kiocb *req, unsigned issue_flags);
 void io_req_cleanup(io_kiocb *req);
 int io_rw_prep(io_kiocb *req, const io_uring_sqe *sqe);
+// The usual requests, a NOP, a read or a write, in line where they are
+// submitted: io_sqe_check's answer for them without its call or the
+// opcode switch, and no frame of a call between.
+[[nodiscard]] inline int io_req_prep(io_kiocb *req, const io_uring_sqe *sqe)
+{
+    if (req->opcode == IORING_OP_NOP)
+        return io_nop_sqe_check(sqe);
+    if (io_op_is_rw(req->opcode)) {
+        const int err = io_rw_sqe_check(sqe, req->ctx->flags);
+        return err ? err : io_rw_prep(req, sqe);
+    }
+    return io_req_prep_other(req, sqe);
+}
 int io_read(io_kiocb *req, unsigned issue_flags);
 int io_write(io_kiocb *req, unsigned issue_flags);
 int io_rw_prep_async(io_kiocb *req, int rw);

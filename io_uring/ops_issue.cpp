@@ -5,20 +5,12 @@
 #include <morvu/errno.h>
 #include <uapi/errno.h>
 
-int io_req_prep(io_kiocb *req, const io_uring_sqe *sqe)
+int io_req_prep_other(io_kiocb *req, const io_uring_sqe *sqe)
 {
-    // The usual requests, a NOP, a read or a write: io_sqe_check's answer
-    // for them in line, without its call or the opcode switch.
-    if (req->opcode == IORING_OP_NOP)
-        return io_nop_sqe_check(sqe);
-    if (io_op_is_rw(req->opcode)) {
-        const int err = io_rw_sqe_check(sqe, req->ctx->flags);
-        return err ? err : io_rw_prep(req, sqe);
-    }
     int err = io_sqe_check(sqe, req->ctx->flags);
     if (err)
         return err;
-    // NOPs, reads and writes were prepared above.
+    // NOPs, reads and writes are prepared in io_req_prep.
     switch (req->opcode) {
     case IORING_OP_PROVIDE_BUFFERS:
     case IORING_OP_REMOVE_BUFFERS:

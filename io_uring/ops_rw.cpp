@@ -291,9 +291,12 @@ int io_rw_prep(io_kiocb *req, const io_uring_sqe *sqe)
         return -EBADF;
     if (S_ISREG(file_inode(f)->i_mode))
         req->flags |= REQ_F_ISREG;
+    // The position is read before the block is set up, which then keeps
+    // no store of its default.
+    const loff_t pos = (loff_t)READ_ONCE(sqe->off);
     kiocb *kio = &req->rw.kio;
     kiocb_init_sync(kio, f);
-    kio->ki_pos = (loff_t)READ_ONCE(sqe->off);
+    kio->ki_pos = pos;
     kio->ki_complete = complete_rw;
     const u32 rw_flags = READ_ONCE(sqe->op_flags);
     // The usual request has no per-call flag: nothing to add, and no call.
@@ -312,7 +315,8 @@ int io_rw_prep(io_kiocb *req, const io_uring_sqe *sqe)
         kio->ki_flags |= iocb_high_priority;
         kio->ki_complete = complete_rw_iopoll;
         req->iopoll_completed = false;
-    } else {
+    } else if (rw_flags & rw_high_priority) {
+        // Only the per-call flag sets it.
         kio->ki_flags &= ~iocb_high_priority;
     }
     req->rw.addr = READ_ONCE(sqe->addr);

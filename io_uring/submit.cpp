@@ -98,9 +98,13 @@ constexpr bool req_tail_covered()
 static_assert(offsetof(io_kiocb, f) == 0 && req_state_at >= sizeof(file *) && req_state_at < req_tail_at);
 static_assert(req_tail_covered(), "init_req sets every field of the request's tail");
 
+// The request's first flag bits are the SQE's, tested in either word.
+static_assert(REQ_F_FIXED_FILE == IOSQE_FIXED_FILE && REQ_F_IO_DRAIN == IOSQE_IO_DRAIN);
+
 int init_req(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sqe)
 {
     const u8 op = READ_ONCE(sqe->opcode);
+    const u8 sqe_flags = READ_ONCE(sqe->flags);
     req->f = nullptr;
     if (!prep_sets_state(op))
         memset(&req->rw, 0, req_tail_at - req_state_at);
@@ -108,7 +112,7 @@ int init_req(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sqe)
     req->opcode = op;
     req->result = 0;
     req->ctx = ctx;
-    req->flags = READ_ONCE(sqe->flags) & 0x3f;
+    req->flags = sqe_flags & IOSQE_VALID;
     atomic_set(&req->refs, 0);
     // A request can outlive its task's exit (a poll armed by a thread that
     // left): it keeps the task record, and so its context, until freed.
@@ -131,13 +135,23 @@ int init_req(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sqe)
     req->poll_mask = 0;
     req->cancel_target = 0;
     req->iopoll_completed = false;
-    int err = io_sqe_init_check(sqe);
-    if (err)
-        return err;
-    if (req->flags & REQ_F_IO_DRAIN)
+    // io_sqe_init_check's answers in line, from the words read above: an
+    // unknown opcode is refused, and a known one whose flags are all
+    // defined and leave out buffer select passes; only other flags take
+    // the call. The opcode's table word is read once, its bound tested.
+    if (unlikely(op >= IORING_OP_LAST))
+        return -EINVAL;
+    const u32 op_def = io_uring_opcode_table[op];
+    int err;
+    if (unlikely(sqe_flags & ~(IOSQE_VALID & ~IOSQE_BUFFER_SELECT))) {
+        err = io_sqe_init_check(sqe);
+        if (err)
+            return err;
+    }
+    if (sqe_flags & IOSQE_IO_DRAIN)
         ctx->drain_active = true;
     if (ctx->restricted) {
-        err = io_restrictions_check_sqe(&ctx->restrictions, req->opcode, READ_ONCE(sqe->flags));
+        err = io_restrictions_check_sqe(&ctx->restrictions, op, sqe_flags);
         if (err)
             return err;
     }
@@ -148,9 +162,9 @@ int init_req(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sqe)
         req->creds = get_cred(creds);
         req->flags |= REQ_F_CREDS;
     }
-    if (io_op_has(req->opcode, IO_OP_NEEDS_FILE)) {
+    if (op_def & IO_OP_NEEDS_FILE) {
         const s32 fd = READ_ONCE(sqe->fd);
-        if (req->flags & REQ_F_FIXED_FILE) {
+        if (sqe_flags & IOSQE_FIXED_FILE) {
             // The request holds its own reference: the slot may change.
             const io_rsrc_table *t = &ctx->files;
             file *f = t->slots && fd >= 0 && (u32)fd < t->nr ? static_cast<file *>(t->slots[fd]) : nullptr;
@@ -180,6 +194,8 @@ void fail_in_chain(io_uring_ring_context *ctx, io_kiocb *req, int err)
         io_req_set_fail(head);
     }
 }
+
+void issue_queued(io_kiocb *req);
 
 int submit_one(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sqe)
 {
@@ -216,7 +232,12 @@ int submit_one(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sq
         ctx->link_head = ctx->link_last = req;
         return 0;
     }
-    io_queue_sqe(req);
+    // io_queue_sqe in line: a request not failed, on a ring without drain,
+    // is issued at once.
+    if (unlikely(req->flags & REQ_F_FAIL) || unlikely(ctx->drain_active))
+        io_queue_sqe(req);
+    else
+        issue_queued(req);
     return 0;
 }
 
@@ -573,7 +594,8 @@ int iopoll_check(io_uring_ring_context *ctx, u32 min_events)
 
 int cqring_wait(io_uring_ring_context *ctx, u32 min_events, const wait_args *w)
 {
-    ktime_t expires = 0, *to = nullptr;
+    // Set only with a limit: the sleep reads it through `to` alone.
+    ktime_t expires, *to = nullptr;
     if (w->ts) {
         timespec64 ts;
         if (get_timespec64(&ts, w->ts))
@@ -671,11 +693,12 @@ long io_uring_enter_syscall(unsigned fd, u32 to_submit, u32 min_complete, u32 fl
         ret = -ENXIO;
         goto out;
     }
-    if (ctx->flags & IORING_SETUP_R_DISABLED) {
-        ret = -EBADFD;
-        goto out;
-    }
-    if (ctx->flags & IORING_SETUP_SQPOLL) {
+    // Both set-up flags tested at once: the usual ring has neither.
+    if (unlikely(ctx->flags & (IORING_SETUP_R_DISABLED | IORING_SETUP_SQPOLL))) {
+        if (ctx->flags & IORING_SETUP_R_DISABLED) {
+            ret = -EBADFD;
+            goto out;
+        }
         // The thread submits; enter only wakes it and waits.
         ret = io_sq_enter(ctx, flags);
         if (ret)

@@ -210,6 +210,13 @@ void failing_chains(ring &r)
     fx->addr = (u64)(unsigned long)buf;
     r.submit();
     CHECK("a fixed file with no table registered", r.pop(&c) && c.user_data == 34 && c.res == -EBADF);
+    // The first opcode past the table, and a buffer asked for by an
+    // opcode that takes none.
+    r.get(IORING_OP_LAST, -1, 35);
+    r.get(IORING_OP_NOP, -1, 36)->flags = IOSQE_BUFFER_SELECT;
+    r.submit();
+    ok = r.pop(&c) && c.user_data == 35 && c.res == -EINVAL;
+    CHECK("opcode 37, a nop selecting a buffer", ok && r.pop(&c) && c.user_data == 36 && c.res == -EOPNOTSUPP);
     r.get(IORING_OP_NOP, -1, 32)->op_flags = 1;
     r.get(IORING_OP_READ, 9999, 33);
     r.submit();
