@@ -1236,8 +1236,8 @@ static noinline void ipmr_tunnel_push(net_namespace *net, const vif_device *vif,
 // The send of ipmr_vif_send on a slot that is no register device, whose
 // device vif_dev is: apart, so that the slot's checks before it keep no
 // frame, and so that its own holds only what its calls need kept.
-static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, net_device *vif_dev, skbuff *skb,
-                                          bool keep, bool open)
+static __multiple_saves noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, net_device *vif_dev,
+                                                           skbuff *skb, bool keep, bool open)
 {
     bool borrowed;
     ipv4_route *rt = ipmr_slot_route(net, vif, skb, open, &borrowed);
@@ -1442,7 +1442,7 @@ void ipmr_forward(net_namespace *net, mr_table *mrt, net_device *dev, skbuff *sk
     ipmr_forward_packet(net, mrt, dev, skb, c, local);
 }
 
-int ipmr_input(skbuff *skb)
+__multiple_saves int ipmr_input(skbuff *skb)
 {
     net_device *dev = skb->dev;
     net_namespace *net = dev_net(dev);
