@@ -1234,12 +1234,10 @@ static noinline void ipmr_tunnel_push(net_namespace *net, const vif_device *vif,
 }
 
 // The send of ipmr_vif_send on a slot that is no register device, whose
-// device vif_dev is: apart, so that the slot's checks before it keep no
-// frame, and so that its own holds only what its calls need kept. The
-// slot's kind and the packet's DF bit are read once, before the route's
-// calls: nothing on the way changes either.
-static __multiple_saves noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, net_device *vif_dev,
-                                                           skbuff *skb, bool keep, bool open)
+// device vif_dev is. The slot's kind and the packet's DF bit are read
+// once, before the route's calls: nothing on the way changes either.
+[[gnu::always_inline]] static inline void ipmr_vif_send_body(net_namespace *net, vif_device *vif, net_device *vif_dev,
+                                                             skbuff *skb, bool keep, bool open)
 {
     const bool tunnel = vif->flags & VIFF_TUNNEL;
     const bool df = ip_frag_word(ip_hdr(skb)) & IP_DF;
@@ -1291,6 +1289,29 @@ out_free:
         kfree_skb(skb);
 }
 
+// The body apart, one for a copy and one for the packet itself, so that
+// the slot's checks before it keep no frame and its own holds only what
+// its calls need kept, and no copy's send tests whether it copies.
+static __multiple_saves noinline void ipmr_vif_send_copy(net_namespace *net, vif_device *vif, net_device *vif_dev,
+                                                         skbuff *skb, bool open)
+{
+    ipmr_vif_send_body(net, vif, vif_dev, skb, true, open);
+}
+
+static __multiple_saves noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, net_device *vif_dev,
+                                                           skbuff *skb, bool open)
+{
+    ipmr_vif_send_body(net, vif, vif_dev, skb, false, open);
+}
+
+[[gnu::always_inline]] static inline void ipmr_vif_send_either(net_namespace *net, vif_device *vif,
+                                                               net_device *vif_dev, skbuff *skb, bool keep, bool open)
+{
+    if (keep)
+        return ipmr_vif_send_copy(net, vif, vif_dev, skb, open);
+    ipmr_vif_send_routed(net, vif, vif_dev, skb, open);
+}
+
 // ipmr_vif_send's other slots: none there, a register device, or a copy
 // to keep that is a clone. Its first arguments are those of
 // ipmr_vif_send_routed, so that the caller's choice between the two moves
@@ -1314,7 +1335,7 @@ static noinline void ipmr_vif_send_other(net_namespace *net, vif_device *vif, ne
         (void)ipmr_upcall(mrt, skb, vifi, IGMPMSG_WHOLEPKT);
         goto out_free;
     }
-    ipmr_vif_send_routed(net, vif, vif_dev, skb, keep, open);
+    ipmr_vif_send_either(net, vif, vif_dev, skb, keep, open);
     return;
 out_free:
     if (!keep)
@@ -1334,7 +1355,7 @@ out_free:
     vif_device *vif = &mrt->vif_table[vifi];
     net_device *vif_dev = READ_ONCE(vif->dev);
     if (vif_dev && !(vif->flags & VIFF_REGISTER) && (!keep || direct))
-        return ipmr_vif_send_routed(net, vif, vif_dev, skb, keep, open);
+        return ipmr_vif_send_either(net, vif, vif_dev, skb, keep, open);
     ipmr_vif_send_other(net, vif, vif_dev, skb, keep, open, mrt, vifi);
 }
 
