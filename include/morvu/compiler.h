@@ -46,15 +46,6 @@
 #define __unguarded __attribute__((optimize("no-stack-protector")))
 #endif
 
-// A hot function that saves many registers on its every way through: one
-// store-multiple and one load-multiple in place of a store and a load per
-// register (each way then saves all of them from the lowest it uses).
-#if defined(__clang__) || !defined(__powerpc__)
-#define __multiple_saves
-#else
-#define __multiple_saves __attribute__((target("multiple"), optimize("no-shrink-wrap-separate")))
-#endif
-
 // Start-up code and data: freed once process 1 is about to run the first
 // program, so nothing here may be reached afterwards.
 #define __init __section(".init.text")

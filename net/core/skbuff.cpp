@@ -1409,7 +1409,7 @@ skbuff *skb_copy(const skbuff *skb, gfp_t gfp)
 // such a clone keeps and a copy leaves fresh too, the link header length,
 // the reserve mark and the time-stamp flags and keys. It holds no route
 // (and takes no reference for one its caller would drop at once).
-__multiple_saves skbuff *skb_copy_unrouted(const skbuff *skb, gfp_t gfp)
+skbuff *skb_copy_unrouted(const skbuff *skb, gfp_t gfp)
 {
     if (WARN_ON_ONCE(skb_sinfo(skb)->gso_type & SKB_GSO_FRAGLIST))
         return nullptr;

@@ -1292,14 +1292,14 @@ out_free:
 // The body apart, one for a copy and one for the packet itself, so that
 // the slot's checks before it keep no frame and its own holds only what
 // its calls need kept, and no copy's send tests whether it copies.
-static __multiple_saves noinline void ipmr_vif_send_copy(net_namespace *net, vif_device *vif, net_device *vif_dev,
-                                                         skbuff *skb, bool open)
+static noinline void ipmr_vif_send_copy(net_namespace *net, vif_device *vif, net_device *vif_dev, skbuff *skb,
+                                        bool open)
 {
     ipmr_vif_send_body(net, vif, vif_dev, skb, true, open);
 }
 
-static __multiple_saves noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, net_device *vif_dev,
-                                                           skbuff *skb, bool open)
+static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, net_device *vif_dev, skbuff *skb,
+                                          bool open)
 {
     ipmr_vif_send_body(net, vif, vif_dev, skb, false, open);
 }
@@ -1467,7 +1467,7 @@ void ipmr_forward(net_namespace *net, mr_table *mrt, net_device *dev, skbuff *sk
     ipmr_forward_packet(net, mrt, dev, skb, c, local);
 }
 
-__multiple_saves int ipmr_input(skbuff *skb)
+int ipmr_input(skbuff *skb)
 {
     net_device *dev = skb->dev;
     net_namespace *net = dev_net(dev);

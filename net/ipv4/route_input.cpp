@@ -563,8 +563,7 @@ static __fast_path int ip_route_input_slow_path(skbuff *skb, __be32 daddr, __be3
 // A multicast destination's route: the lookup result is not needed. In a
 // read section of its own, so that its callers may reach it by a tail
 // call.
-static __multiple_saves noinline int ip_route_input_multicast(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
-                                                              net_device *dev)
+static noinline int ip_route_input_multicast(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev)
 {
     rcu_read_lock();
     const int err = ip_route_input_multicast_rcu(skb, daddr, saddr, tos, dev);
