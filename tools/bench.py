@@ -942,8 +942,8 @@ def net_trace_lines():
     if p.get(top):
         mr = top + "/receive_one/ipmr_input"
         # A slot's send tail-branches to its routed part, which the trace
-        # then names in its place.
-        sends = ("ipmr_vif_send", "ipmr_vif_send_routed")
+        # then names in its place; a copy's routed part is its own.
+        sends = ("ipmr_vif_send", "ipmr_vif_send_routed", "ipmr_vif_send_copy")
         vifs = [mr + "/ipmr_forward/" + f for f in sends] + [mr + "/" + f for f in sends]
         tops = len(vifs)
         vifs += [v + "/" + f for v in vifs for f in sends]

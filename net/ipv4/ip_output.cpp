@@ -561,11 +561,11 @@ int ip_mc_output_packet(net_namespace *net, sock *sk, skbuff *skb)
                                                                  const ipv4_route *rt)
 {
     // Without the forwarded mark neither the loop-back rule nor the path
-    // MTU in line lets it through.
-    const unsigned int flags = rt->rt_flags;
-    if (rt->rt_type != RTN_MULTICAST || (flags & RTCF_BROADCAST) || !(IPCB(skb)->flags & IPSKB_FORWARDED))
-        return false;
-    if ((flags & RTCF_MULTICAST) && ((flags & RTCF_LOCAL) || ip_hdr(skb)->ttl == 0))
+    // MTU in line lets it through. Of the route's cast marks, multicast
+    // alone, tested at once: any other mix takes the output's own path.
+    constexpr unsigned int casts = RTCF_LOCAL | RTCF_MULTICAST | RTCF_BROADCAST;
+    if (rt->rt_type != RTN_MULTICAST || (rt->rt_flags & casts) != RTCF_MULTICAST ||
+        !(IPCB(skb)->flags & IPSKB_FORWARDED) || ip_hdr(skb)->ttl == 0)
         return false;
     if (!(IPCB(skb)->flags & IPSKB_REROUTED) && nf_hook_list(net, NFPROTO_IPV4, NF_INET_POST_ROUTING))
         return false;

@@ -1108,9 +1108,8 @@ struct ipmr_slot_flow {
     __be32 daddr, saddr;
     u8 tos;
 };
-[[gnu::always_inline]] inline ipmr_slot_flow ipmr_slot_flow_of(const vif_device *vif, const iphdr *iph)
+[[gnu::always_inline]] inline ipmr_slot_flow ipmr_slot_flow_of(const vif_device *vif, const iphdr *iph, bool tunnel)
 {
-    const bool tunnel = vif->flags & VIFF_TUNNEL;
     return {tunnel ? vif->remote : iph->daddr, tunnel ? vif->local : 0, (u8)(iph->tos & 0x1e)};
 }
 
@@ -1121,7 +1120,7 @@ struct ipmr_slot_flow {
 __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_device *vif, const skbuff *skb,
                                                         bool open)
 {
-    const ipmr_slot_flow f = ipmr_slot_flow_of(vif, ip_hdr(skb));
+    const ipmr_slot_flow f = ipmr_slot_flow_of(vif, ip_hdr(skb), vif->flags & VIFF_TUNNEL);
     ipv4_flow_key fl4;
     ipv4_flow_key_clear(&fl4);
     fl4.flowi4_oif = vif->link;
@@ -1157,14 +1156,15 @@ __unguarded noinline ipv4_route *ipmr_slot_route_fresh(net_namespace *net, vif_d
 // comes borrowed (*borrowed set, no reference taken): the slot's
 // reference keeps it, and once that is dropped the entry outlives the
 // read section the packet path runs in; whatever holds the copy past it
-// takes a reference of its own. In line in the slot's send.
+// takes a reference of its own. In line in the slot's send, which has
+// read whether the slot is a tunnel.
 [[gnu::always_inline]] inline ipv4_route *ipmr_slot_route(net_namespace *net, vif_device *vif, const skbuff *skb,
-                                                          bool open, bool *borrowed)
+                                                          bool tunnel, bool open, bool *borrowed)
 {
     *borrowed = false;
     ipv4_route *rt = vif->out_rt;
     if (rt) {
-        const ipmr_slot_flow f = ipmr_slot_flow_of(vif, ip_hdr(skb));
+        const ipmr_slot_flow f = ipmr_slot_flow_of(vif, ip_hdr(skb), tunnel);
         if (vif->out_daddr == f.daddr && vif->out_saddr == f.saddr && vif->out_tos == f.tos && rt_cache_valid(rt)) {
             in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
             const bool local = rt->rt_flags & RTCF_LOCAL;
@@ -1234,18 +1234,20 @@ static noinline void ipmr_tunnel_push(net_namespace *net, const vif_device *vif,
 }
 
 // The send of ipmr_vif_send on a slot that is no register device, whose
-// device vif_dev is: apart, so that the slot's checks before it keep no
-// frame, and so that its own holds only what its calls need kept.
-static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, net_device *vif_dev, skbuff *skb,
-                                          bool keep, bool open)
+// device vif_dev is. The slot's kind and the packet's DF bit are read
+// once, before the route's calls: nothing on the way changes either.
+[[gnu::always_inline]] static inline void ipmr_vif_send_body(net_namespace *net, vif_device *vif, net_device *vif_dev,
+                                                             skbuff *skb, bool keep, bool open)
 {
+    const bool tunnel = vif->flags & VIFF_TUNNEL;
+    const bool df = ip_frag_word(ip_hdr(skb)) & IP_DF;
     bool borrowed;
-    ipv4_route *rt = ipmr_slot_route(net, vif, skb, open, &borrowed);
+    ipv4_route *rt = ipmr_slot_route(net, vif, skb, tunnel, open, &borrowed);
     if (IS_ERR(rt))
         goto out_free;
     unsigned int encap;
-    encap = (vif->flags & VIFF_TUNNEL) ? sizeof(iphdr) : 0;
-    if ((ip_frag_word(ip_hdr(skb)) & IP_DF) && skb->len + encap > dst_mtu(&rt->dst)) {
+    encap = tunnel ? sizeof(iphdr) : 0;
+    if (df && skb->len + encap > dst_mtu(&rt->dst)) {
         // Unlike unicast forwarding, no ICMP goes back to the source.
         ip_stats_add1(ipv4_net(net), IPSTATS_MIB_FRAGFAILS, 1);
         ipmr_slot_route_put(rt, borrowed);
@@ -1272,7 +1274,7 @@ static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, n
     else
         skb_dst_set(skb, &rt->dst);
     ip_decrease_ttl(ip_hdr(skb));
-    if (vif->flags & VIFF_TUNNEL)
+    if (tunnel)
         ipmr_tunnel_push(net, vif, vif_dev, skb);
     IPCB(skb)->flags |= IPSKB_FORWARDED;
     // Without forward hooks the end goes on with the route at hand.
@@ -1285,6 +1287,29 @@ static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, n
 out_free:
     if (!keep)
         kfree_skb(skb);
+}
+
+// The body apart, one for a copy and one for the packet itself, so that
+// the slot's checks before it keep no frame and its own holds only what
+// its calls need kept, and no copy's send tests whether it copies.
+static noinline void ipmr_vif_send_copy(net_namespace *net, vif_device *vif, net_device *vif_dev, skbuff *skb,
+                                        bool open)
+{
+    ipmr_vif_send_body(net, vif, vif_dev, skb, true, open);
+}
+
+static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, net_device *vif_dev, skbuff *skb,
+                                          bool open)
+{
+    ipmr_vif_send_body(net, vif, vif_dev, skb, false, open);
+}
+
+[[gnu::always_inline]] static inline void ipmr_vif_send_either(net_namespace *net, vif_device *vif,
+                                                               net_device *vif_dev, skbuff *skb, bool keep, bool open)
+{
+    if (keep)
+        return ipmr_vif_send_copy(net, vif, vif_dev, skb, open);
+    ipmr_vif_send_routed(net, vif, vif_dev, skb, open);
 }
 
 // ipmr_vif_send's other slots: none there, a register device, or a copy
@@ -1310,7 +1335,7 @@ static noinline void ipmr_vif_send_other(net_namespace *net, vif_device *vif, ne
         (void)ipmr_upcall(mrt, skb, vifi, IGMPMSG_WHOLEPKT);
         goto out_free;
     }
-    ipmr_vif_send_routed(net, vif, vif_dev, skb, keep, open);
+    ipmr_vif_send_either(net, vif, vif_dev, skb, keep, open);
     return;
 out_free:
     if (!keep)
@@ -1330,7 +1355,7 @@ out_free:
     vif_device *vif = &mrt->vif_table[vifi];
     net_device *vif_dev = READ_ONCE(vif->dev);
     if (vif_dev && !(vif->flags & VIFF_REGISTER) && (!keep || direct))
-        return ipmr_vif_send_routed(net, vif, vif_dev, skb, keep, open);
+        return ipmr_vif_send_either(net, vif, vif_dev, skb, keep, open);
     ipmr_vif_send_other(net, vif, vif_dev, skb, keep, open, mrt, vifi);
 }
 

@@ -549,6 +549,65 @@ KTEST(ipmr, kept_slot_routes_keep_their_count_across_copies_and_refusals)
     r.stop();
 }
 
+namespace {
+
+unsigned int looped_back;
+
+int loop_back_rx(skbuff *skb, net_device *, ptype_handler *, net_device *)
+{
+    if (skb->pkttype == PACKET_LOOPBACK)
+        looped_back++;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+} // namespace
+
+// A copy on a slot whose device is a member of the group (its route's local
+// flag) goes out and loops a clone back to that device, forward hooks or
+// none; once the group is left, the copy goes out alone.
+KTEST(ipmr, a_copy_on_a_joined_slot_loops_a_clone_back)
+{
+    router r;
+    KT_ASSERT(r.start());
+    KT_ASSERT_EQ(r.ports(), 0);
+    KT_ASSERT_EQ(router::opt_mfc(r.ctl, MRT_ADD_MFC, S1, G1, 0, 1, 1), 0);
+    ptype_handler tap = {};
+    tap.type = cpu_to_be16(ETH_P_IP);
+    tap.dev = r.down;
+    tap.func = loop_back_rx;
+    dev_add_pack(&tap);
+    struct step {
+        bool joined, hooked;
+    };
+    constexpr step steps[] = {{false, false}, {true, false}, {true, true}, {false, false}};
+    bool member = false;
+    for (const step &st : steps) {
+        if (st.joined != member) {
+            rtnl_lock();
+            if (st.joined)
+                ip_mc_inc_group(__in_dev_get_rtnl(r.down), G1);
+            else
+                __ip_mc_dec_group(__in_dev_get_rtnl(r.down), G1, GFP_KERNEL);
+            rtnl_unlock();
+            member = st.joined;
+        }
+        if (st.hooked)
+            KT_ASSERT_EQ(nf_register_net_hooks(&init_net, passing_hook, 1), 0);
+        // Twice: the slot's route made, then kept.
+        for (int round = 0; round < 2; round++) {
+            const unsigned int before = seen.n, loops = looped_back;
+            r.from_source(S1, G1, 9);
+            KT_EXPECT_EQ(seen.n - before, 1u);
+            KT_EXPECT_EQ(looped_back - loops, st.joined ? 1u : 0u);
+        }
+        if (st.hooked)
+            nf_unregister_net_hooks(&init_net, passing_hook, 1);
+    }
+    dev_remove_pack(&tap);
+    r.stop();
+}
+
 KTEST(ipmr, new_flow_upcalls_holds_four_and_forwards_them_when_resolved)
 {
     router r;
