@@ -155,7 +155,8 @@ unsigned long lru_isolate_batch(unsigned long nr_to_scan, lruvec *lv, list_head 
     const int highest = rc->highest_zone;
     // Two zones: the movable zone's pages are counted in registers, the
     // normal zone's are the rest of each total.
-    static_assert(MAX_NR_ZONES == 2 && PGSKIP_MOVABLE == PGSKIP_NORMAL + (int)ZONE_MOVABLE);
+    static_assert(MAX_NR_ZONES == 2 && ZONE_NORMAL == 0 && ZONE_MOVABLE == 1 &&
+                  PGSKIP_MOVABLE == PGSKIP_NORMAL + (int)ZONE_MOVABLE);
     // Every page looked at is skipped or scanned: the total is their sum.
     unsigned long scan = 0, taken = 0, taken_movable = 0, skipped = 0, skipped_movable = 0;
     LIST_HEAD(skipped_list);
@@ -173,7 +174,8 @@ unsigned long lru_isolate_batch(unsigned long nr_to_scan, lruvec *lv, list_head 
         const int r = try_isolate_lru(p, mode);
         if (r == 0) {
             list_move(&p->lru, dst);
-            taken_movable += z == ZONE_MOVABLE ? n : 0;
+            // z is 0 or 1: the product is the movable zone's share.
+            taken_movable += (unsigned long)z * n;
             taken += n;
         } else {
             BUG_ON(r != -EBUSY);
