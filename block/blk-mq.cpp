@@ -1423,10 +1423,11 @@ void dispatch_busy_update(blk_mq_hw_queue *h, bool busy)
 
 namespace {
 
-// With "known" the cookie holds the request's already.
-[[gnu::always_inline]] inline blk_status_code issue_request(request *rq, blk_qc *cookie, bool last, bool known)
+// With "known" the cookie holds the request's already. q is the request's
+// queue, as the caller has it.
+[[gnu::always_inline]] inline blk_status_code issue_request(request *rq, request_queue *q, blk_qc *cookie, bool last,
+                                                           bool known)
 {
-    request_queue *q = rq->queue;
     blk_mq_hw_queue *h = rq->hw_queue;
     const queue_request_args args = {rq, last};
     const blk_qc new_cookie = known ? *cookie : request_cookie(rq);
@@ -1449,17 +1450,18 @@ namespace {
     return ret;
 }
 
-[[gnu::always_inline]] inline blk_status_code issue_core(request *rq, blk_qc *cookie, bool bypass, bool last,
-                                                        bool known = false)
+// With "known", a request of a queue the caller found without a scheduler
+// (which stays so while the request holds the queue).
+[[gnu::always_inline]] inline blk_status_code issue_core(request *rq, request_queue *q, blk_qc *cookie, bool bypass,
+                                                        bool last, bool known = false)
 {
-    request_queue *q = rq->queue;
     bool run_queue = true;
     if (blk_mq_hctx_stopped(rq->hw_queue) || blk_queue_quiesced(q)) {
         run_queue = false;
         bypass = false;
         goto insert;
     }
-    if (q->elevator && !bypass)
+    if (!known && q->elevator && !bypass)
         goto insert;
     if (!budget_get(q))
         goto insert;
@@ -1467,7 +1469,7 @@ namespace {
         budget_put(q);
         goto insert;
     }
-    return issue_request(rq, cookie, last, known);
+    return issue_request(rq, q, cookie, last, known);
 insert:
     if (bypass)
         return blk_sts_resource;
@@ -1475,12 +1477,12 @@ insert:
     return blk_sts_ok;
 }
 
-[[gnu::always_inline]] inline void try_issue_directly(blk_mq_hw_queue *h, request *rq, blk_qc *cookie,
+[[gnu::always_inline]] inline void try_issue_directly(blk_mq_hw_queue *h, request_queue *q, request *rq, blk_qc *cookie,
                                                     bool known = false)
 {
     int slot = 0;
     hctx_dispatch_lock(h, &slot);
-    blk_status_code ret = issue_core(rq, cookie, false, true, known);
+    blk_status_code ret = issue_core(rq, q, cookie, false, true, known);
     if (ret == blk_sts_resource || ret == blk_sts_dev_resource)
         insert_dispatch(rq, false, true);
     else if (ret != blk_sts_ok)
@@ -1496,7 +1498,7 @@ blk_status_code blk_mq_request_issue_directly(request *rq, bool last)
     blk_qc unused;
     int slot = 0;
     hctx_dispatch_lock(h, &slot);
-    blk_status_code ret = issue_core(rq, &unused, true, last);
+    blk_status_code ret = issue_core(rq, rq->queue, &unused, true, last);
     hctx_dispatch_unlock(h, slot);
     return ret;
 }
@@ -1677,11 +1679,11 @@ noinline __unguarded blk_qc blk_mq_bio_submit_general(bio *b, request_queue *q, 
             }
             plug_add(plug, rq);
             if (same_queue_rq)
-                try_issue_directly(same_queue_rq->hw_queue, same_queue_rq, &cookie);
+                try_issue_directly(same_queue_rq->hw_queue, q, same_queue_rq, &cookie);
         } else if ((q->nr_hw_queues > 1 && op_is_sync(op)) || !rq->hw_queue->dispatch_busy) {
             // No scheduler: the tag the request was given is its driver
             // tag, and the cookie taken at allocation is the issue's.
-            try_issue_directly(rq->hw_queue, rq, &cookie, true);
+            try_issue_directly(rq->hw_queue, q, rq, &cookie, true);
         } else {
             sched_insert(rq, false, true, true);
         }

@@ -448,6 +448,8 @@ noinline __attribute__((cold)) static void page_cache_mapped_report(address_spac
 [[gnu::always_inline]] static inline void page_cache_delete(page *pg, void *shadow, bool count_file)
 {
     address_space *mapping = static_cast<address_space *>(pg->mapping);
+    // Tested first, from the flags word the accounting's tests read too.
+    BUG_ON(!PageLocked(pg));
     page_cache_unaccount(mapping, pg, count_file);
 
     XA_STATE(xas, &mapping->i_pages, pg->index);
@@ -457,7 +459,6 @@ noinline __attribute__((cold)) static void page_cache_mapped_report(address_spac
         xas_set_update(&xas, workingset_node_update);
     else
         mapping_set_update(&xas, mapping);
-    BUG_ON(!PageLocked(pg));
     // The page's slot exists: from the load the store needs no walk of
     // its own from the top, nor a test of the tree's height.
     xas_load(&xas);
@@ -467,8 +468,9 @@ noinline __attribute__((cold)) static void page_cache_mapped_report(address_spac
                                      XA_FLAGS_MARK(XA_MARK_2)))
         xas_init_marks(&xas);
     pg->mapping = nullptr;
-    if (shadow)
-        mapping->nrexceptional++;
+    // Without a branch: the test's result would be kept in a condition
+    // field the function must save across its calls.
+    mapping->nrexceptional += shadow != nullptr;
     // Published after the value count: a final truncation never sees both
     // counts at zero while a shadow exists.
     __atomic_thread_fence(__ATOMIC_RELEASE);

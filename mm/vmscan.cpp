@@ -151,41 +151,49 @@ unsigned long lru_isolate_batch(unsigned long nr_to_scan, lruvec *lv, list_head 
 {
     list_head *src = &lv->lists[lru];
     const unsigned int mode = rc->may_unmap ? 0 : isolate_unmapped;
-    unsigned long taken_zone[MAX_NR_ZONES] = {};
-    unsigned long skipped_zone[MAX_NR_ZONES] = {};
-    unsigned long scan = 0, total = 0, taken = 0;
-    LIST_HEAD(skipped);
+    // Read once: each page's atomics would have it read again.
+    const int highest = rc->highest_zone;
+    // Two zones: the movable zone's pages are counted in registers, the
+    // normal zone's are the rest of each total.
+    static_assert(MAX_NR_ZONES == 2 && ZONE_NORMAL == 0 && ZONE_MOVABLE == 1 &&
+                  PGSKIP_MOVABLE == PGSKIP_NORMAL + (int)ZONE_MOVABLE);
+    // Every page looked at is skipped or scanned: the total is their sum.
+    unsigned long scan = 0, taken = 0, taken_movable = 0, skipped = 0, skipped_movable = 0;
+    LIST_HEAD(skipped_list);
     while (scan < nr_to_scan && !list_empty(src)) {
         page *p = list_last_entry(src, page, lru);
         const unsigned long n = page_nr(p);
-        total += n;
         const int z = page_zonenum(p);
-        if (z > rc->highest_zone) {
-            list_move(&p->lru, &skipped);
-            skipped_zone[z] += n;
+        if (z > highest) {
+            list_move(&p->lru, &skipped_list);
+            skipped += n;
+            skipped_movable += z == ZONE_MOVABLE ? n : 0;
             continue;
         }
         scan += n;
         const int r = try_isolate_lru(p, mode);
         if (r == 0) {
             list_move(&p->lru, dst);
-            taken_zone[z] += n;
+            // z is 0 or 1: the product is the movable zone's share.
+            taken_movable += (unsigned long)z * n;
             taken += n;
         } else {
             BUG_ON(r != -EBUSY);
             list_move(&p->lru, src);
         }
     }
-    if (!list_empty(&skipped)) {
-        list_splice(&skipped, src);
-        for (int z = 0; z < MAX_NR_ZONES; z++)
-            if (skipped_zone[z])
-                __count_vm_events((vm_event_item)(PGSKIP_NORMAL + z), skipped_zone[z]);
+    if (!list_empty(&skipped_list)) {
+        list_splice(&skipped_list, src);
+        if (skipped - skipped_movable)
+            __count_vm_events(PGSKIP_NORMAL, skipped - skipped_movable);
+        if (skipped_movable)
+            __count_vm_events(PGSKIP_MOVABLE, skipped_movable);
     }
-    *scanned = total;
-    for (int z = 0; z < MAX_NR_ZONES; z++)
-        if (taken_zone[z])
-            lru_list_account(lv, z, (lru_list)lru, -(long)taken_zone[z]);
+    *scanned = scan + skipped;
+    if (taken - taken_movable)
+        lru_list_account(lv, ZONE_NORMAL, (lru_list)lru, -(long)(taken - taken_movable));
+    if (taken_movable)
+        lru_list_account(lv, ZONE_MOVABLE, (lru_list)lru, -(long)taken_movable);
     return taken;
 }
 
@@ -306,9 +314,9 @@ static void file_pages_gone_flush(file_pages_gone *g)
 
 // Interrupts masked. The page's group holds until the batch's uncharge,
 // which follows the flush.
-static inline void file_pages_gone_add(file_pages_gone *g, page *p)
+static inline void file_pages_gone_add(file_pages_gone *g, page *head)
 {
-    mem_cgroup *memcg = page_memcg(compound_head(p));
+    mem_cgroup *memcg = page_memcg(head);
     if (g->nr && g->memcg != memcg)
         file_pages_gone_flush(g);
     g->memcg = memcg;
@@ -316,7 +324,10 @@ static inline void file_pages_gone_add(file_pages_gone *g, page *p)
 }
 
 // The page locked, mapping its own: reclaim has just looked it up. With
-// gone, its file-page count is left there.
+// gone, its file-page count is left there. With clean, a page the batch's
+// clean-cache test passed: an order-0 file page, never in the swap cache,
+// whose lock keeps it so.
+template <bool clean = false>
 static inline int drop_from_mapping(address_space *mapping, page *p, bool reclaimed, mem_cgroup *target,
                                     file_pages_gone *gone = nullptr)
 {
@@ -330,17 +341,18 @@ static inline int drop_from_mapping(address_space *mapping, page *p, bool reclai
             atomic_set(&p->_refcount, 2);
             return 0;
         }
-        if (page_in_swap_cache(p)) {
+        if (!clean && page_in_swap_cache(p)) {
             swap_out.val = (u32)p->private_;
             memcg_swapout(p, swap_out);
             swap_cache_remove_page(p, swap_out, reclaimed ? workingset_evict_shadow(p, target) : nullptr);
         } else {
             freepage = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
             void *shadow = nullptr;
-            if (reclaimed && !PageFlag(p, PG_swapbacked) && !test_bit(mapping_flag_exiting, &mapping->flags))
+            if (reclaimed && (clean || !PageFlag(p, PG_swapbacked)) &&
+                !test_bit(mapping_flag_exiting, &mapping->flags))
                 shadow = workingset_evict_shadow(p, target);
             if (gone) {
-                file_pages_gone_add(gone, p);
+                file_pages_gone_add(gone, clean ? p : compound_head(p));
                 page_cache_delete_uncounted(p, shadow);
             } else {
                 page_cache_delete_locked(p, shadow);
@@ -367,8 +379,9 @@ static inline bool clean_cache_page(const page *p)
            !(m & PAGE_MAPPING_FLAGS) && !mapping_unevictable(reinterpret_cast<address_space *>(m));
 }
 
-unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclaim_control *rc, reclaim_tally *tally,
-                                     bool ignore_references)
+// Its registers are saved once, not on each clean page's way.
+__no_shrink_wrap unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclaim_control *rc,
+                                                      reclaim_tally *tally, bool ignore_references)
 {
     LIST_HEAD(ret_pages);
     LIST_HEAD(free_pages);
@@ -379,7 +392,14 @@ unsigned long reclaim_isolated_pages(list_head *list, pglist_data *pgdat, reclai
     file_pages_gone gone = {nullptr, 0};
     bool second_look = false;
     unsigned long reclaimed = 0;
-    *tally = reclaim_tally{};
+    // The pages looked at, added to the control's count on the way out.
+    u32 scanned = 0;
+    // Field by field: eleven stores cost less than the call of memset that
+    // the whole record's initialiser becomes.
+    static_assert(sizeof(reclaim_tally) == 11 * sizeof(u32), "every field of the tally is cleared below");
+    tally->dirty = tally->unqueued_dirty = tally->congested = tally->writeback = tally->immediate = 0;
+    tally->pageout = tally->activate[0] = tally->activate[1] = 0;
+    tally->ref_keep = tally->unmap_fail = tally->lazyfree_fail = 0;
 again:
     while (!list_empty(list)) {
         // The offer to reschedule, its call made only when it is taken.
@@ -393,17 +413,16 @@ again:
         }
         unsigned long nr = page_nr(p);
         if (!second_look)
-            rc->scanned += (u32)nr;
+            scanned += (u32)nr;
         address_space *mapping = nullptr;
         page_verdict verdict = verdict_reclaim;
-        bool dirty = false, writeback = false;
 
         if (likely(clean_cache_page(p))) {
             mapping = static_cast<address_space *>(p->mapping);
-            if (!drop_from_mapping(mapping, p, true, rc->target_memcg, &gone))
+            if (!drop_from_mapping<true>(mapping, p, true, rc->target_memcg, &gone))
                 goto keep_locked;
             unlock_page(p);
-            goto free_it;
+            goto free_order0;
         }
         if (!page_evictable_inline(p))
             goto activate;
@@ -411,21 +430,26 @@ again:
             goto keep_locked;
 
         mapping = lru_page_mapping(p);
-        if (page_is_file_lru(p) && !page_anon(p)) {
-            dirty = PageFlag(p, PG_dirty);
-            writeback = PageFlag(p, PG_writeback);
-            if (PageFlag(p, PG_private) && mapping && mapping->a_ops && mapping->a_ops->is_dirty_writeback) {
-                mapping->a_ops->is_dirty_writeback(p, &dirty, &writeback);
-                mapping = lru_page_mapping(p);
+        {
+            // In memory for the file system's answer: the clean page above
+            // stores neither.
+            bool dirty = false, writeback = false;
+            if (page_is_file_lru(p) && !page_anon(p)) {
+                dirty = PageFlag(p, PG_dirty);
+                writeback = PageFlag(p, PG_writeback);
+                if (PageFlag(p, PG_private) && mapping && mapping->a_ops && mapping->a_ops->is_dirty_writeback) {
+                    mapping->a_ops->is_dirty_writeback(p, &dirty, &writeback);
+                    mapping = lru_page_mapping(p);
+                }
             }
+            if (dirty || writeback)
+                tally->dirty += (u32)nr;
+            if (dirty && !writeback)
+                tally->unqueued_dirty += (u32)nr;
+            if (((dirty || writeback) && mapping_write_congested(mapping)) ||
+                (writeback && PageFlag(p, PG_reclaim)))
+                tally->congested += (u32)nr;
         }
-        if (dirty || writeback)
-            tally->dirty += (u32)nr;
-        if (dirty && !writeback)
-            tally->unqueued_dirty += (u32)nr;
-        if (((dirty || writeback) && mapping_write_congested(mapping)) ||
-            (writeback && PageFlag(p, PG_reclaim)))
-            tally->congested += (u32)nr;
 
         if (PageFlag(p, PG_writeback)) {
             if (current_is_kswapd() && PageFlag(p, PG_reclaim) && (kswapd_node.flags & node_many_writeback)) {
@@ -457,7 +481,7 @@ again:
         }
 
         if (nr > 1 && !PageHead(p)) {
-            rc->scanned -= (u32)(nr - 1);
+            scanned -= (u32)(nr - 1);
             nr = 1;
         }
 
@@ -532,16 +556,20 @@ again:
         }
         unlock_page(p);
     free_it:
-        reclaimed += nr;
-        if (PageFlag(p, PG_waiters))
-            ClearPageFlag(p, PG_waiters);
         if (PageCompound(p)) {
+            reclaimed += nr;
+            if (PageFlag(p, PG_waiters))
+                ClearPageFlag(p, PG_waiters);
             // Its uncharge may drop the group the batch's count names.
             file_pages_gone_flush(&gone);
             compound_page_free(p);
-        } else {
-            list_add(&p->lru, &free_pages);
+            continue;
         }
+    free_order0:
+        reclaimed += nr;
+        if (PageFlag(p, PG_waiters))
+            ClearPageFlag(p, PG_waiters);
+        list_add(&p->lru, &free_pages);
         continue;
 
     activate:
@@ -573,6 +601,7 @@ again:
         }
         goto again;
     }
+    rc->scanned += scanned;
     file_pages_gone_flush(&gone);
     memcg_uncharge_list(&free_pages);
     page_list_free_to_pcp(&free_pages);

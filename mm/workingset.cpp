@@ -51,28 +51,37 @@ static inline u32 clock_tick_masked(atomic_t *clock)
     return (u32)now;
 }
 
-void *workingset_evict_shadow(page *pg, mem_cgroup *target)
+// A shadow must fit a value entry's 31 bits: only a word wider than 32
+// bits could hold more.
+static inline void *shadow_of(u32 now, unsigned int id, bool workingset)
+{
+    const unsigned long v = shadow_pack(now, id, workingset, bucket_order);
+    if constexpr (sizeof(v) > 4)
+        WARN_ON_ONCE(v >> 31 >> 1);
+    return reinterpret_cast<void *>(v);
+}
+
+// With the groups off: the node's clock. Out of line, so that the usual
+// way calls nothing and takes no frame.
+static noinline __attribute__((cold)) void *evict_shadow_node(bool workingset)
+{
+    return shadow_of(clock_tick_masked(&node_lruvec(&contig_page_data)->nonresident_age), 0, workingset);
+}
+
+__unguarded void *workingset_evict_shadow(page *pg, mem_cgroup *target)
 {
     WARN_ON_ONCE(!irqs_disabled());
     // workingset_age_lruvec(the target's vector, 1), keeping the vector's
     // new clock: the target's own, then each ancestor's.
-    lruvec *lv;
-    unsigned int id = 0;
-    if (mem_cgroup_disabled()) {
-        lv = node_lruvec(&contig_page_data);
-    } else {
-        mem_cgroup *memcg = target ? target : &root_memcg;
-        lv = &memcg->nodeinfo[0]->lruvec;
-        // The root group has no id of its own: 0 names it in a shadow.
-        if (!mem_cgroup_is_root(memcg))
-            id = (unsigned int)memcg->id;
-        for (mem_cgroup *m = memcg->parent; m; m = m->parent)
-            clock_tick_masked(&m->nodeinfo[0]->lruvec.nonresident_age);
-    }
-    const u32 now = clock_tick_masked(&lv->nonresident_age);
-    const unsigned long v = shadow_pack(now, id, PageFlag(pg, PG_workingset), bucket_order);
-    WARN_ON_ONCE(v >> 31 >> 1);
-    return reinterpret_cast<void *>(v);
+    if (mem_cgroup_disabled())
+        return evict_shadow_node(PageFlag(pg, PG_workingset));
+    mem_cgroup *memcg = target ? target : &root_memcg;
+    lruvec *lv = &memcg->nodeinfo[0]->lruvec;
+    // The root group has no id of its own: 0 names it in a shadow.
+    const unsigned int id = mem_cgroup_is_root(memcg) ? 0 : (unsigned int)memcg->id;
+    for (mem_cgroup *m = memcg->parent; m; m = m->parent)
+        clock_tick_masked(&m->nodeinfo[0]->lruvec.nonresident_age);
+    return shadow_of(clock_tick_masked(&lv->nonresident_age), id, PageFlag(pg, PG_workingset));
 }
 
 void workingset_check_refault(page *pg, void *shadow)
