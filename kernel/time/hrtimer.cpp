@@ -580,7 +580,13 @@ static noinline void hrtimer_irq_retry(hrtimer_cpu_state *cpu_base)
 void hrtimer_irq_handler(clock_event_dev *dev)
 {
     hrtimer_cpu_state *cpu_base = &hrtimer_bases;
+#ifdef __BUG_ENTRY
+    // The flag is the word's sign: the trap tests the word itself.
+    static_assert(HRS_HRES_ACTIVE == 0x80000000u);
+    __BUG_ENTRY("twgei %3,0", 0, "r"(cpu_base->flags));
+#else
     BUG_ON(!hres_active(cpu_base));
+#endif
     cpu_base->nr_events++;
     dev->next_event = KTIME_MAX;
 
