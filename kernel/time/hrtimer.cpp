@@ -274,7 +274,13 @@ __always_inline void hrtimer_run_body(hr_clock_base *base, hr_timer *timer, unsi
         hrtimer_enqueue(timer, base);
     smp_wmb();
     WRITE_ONCE(base->running_seq, base->running_seq + 2);
+#ifdef __BUG_ENTRY
+    // The trap compares the two pointers itself.
+    __BUG_ENTRY("twne %3,%4", BUGFLAG_WARNING | BUGFLAG_ONCE | BUGFLAG_TAINT(TAINT_WARN), "r"(base->running),
+                "r"(timer));
+#else
     WARN_ON_ONCE(base->running != timer);
+#endif
     base->running = nullptr;
 }
 
