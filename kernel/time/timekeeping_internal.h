@@ -171,8 +171,7 @@ inline bool ktime_get_timebase(ktime_t *now)
     const clock_read_base *tkr = &timekeeper_live.tkr_mono;
     unsigned seq;
     ktime_t t;
-    // The sum inside the loop: two words live across the retry's test, not
-    // four. A retry is rare: the usual read falls through.
+    // A retry is rare: the usual read falls through its test.
     do {
         seq = read_seqcount_begin(&timekeeper_seq);
         if (unlikely(!tkr_on_timebase(tkr)))
