@@ -71,6 +71,12 @@ constexpr u32 IRQS_PENDING = 0x200;
 constexpr u32 IRQS_SUSPEND = 0x800;
 constexpr u32 IRQS_NMI_LINE = 0x2000;
 constexpr u32 IRQS_IN_SYSFS = 0x4000;
+// No core state takes 0x100, so that the usual run clears replay, waiting
+// and pending with it as one run of bits (one mask instruction).
+constexpr u32 IRQS_NO_STATE = 0x100;
+static_assert(((IRQS_AUTODETECT | IRQS_SPURIOUS_OFF | IRQS_POLLING | IRQS_ONE_SHOT | IRQS_REPLAY | IRQS_WAITING |
+                IRQS_PENDING | IRQS_SUSPEND | IRQS_NMI_LINE | IRQS_IN_SYSFS) & IRQS_NO_STATE) == 0);
+constexpr u32 IRQS_RUN_CLEAR = IRQS_REPLAY | IRQS_WAITING | IRQS_NO_STATE | IRQS_PENDING;
 
 // Line state, the word shared with the chip level.
 constexpr u32 IRQ_DATA_ACTIVATED = 0x200;

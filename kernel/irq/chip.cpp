@@ -490,7 +490,7 @@ __unguarded void handle_fasteoi_irq(irq_descriptor *desc)
     const u32 line = desc->line_state;
     if (likely(!(line & (IRQ_DATA_INPROGRESS | IRQ_DATA_WAKE_ARMED | IRQ_DATA_DISABLED)) &&
                !(core & (IRQS_ONE_SHOT | IRQS_POLLING)) && desc->action)) {
-        desc->core_state = core & ~(IRQS_REPLAY | IRQS_WAITING | IRQS_PENDING);
+        desc->core_state = core & ~IRQS_RUN_CLEAR;
         desc->line_state = line | IRQ_DATA_INPROGRESS;
         irq_desc_count(desc);
         // The first handler in line; only the descriptor is kept across its

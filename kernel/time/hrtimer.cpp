@@ -274,7 +274,13 @@ __always_inline void hrtimer_run_body(hr_clock_base *base, hr_timer *timer, unsi
         hrtimer_enqueue(timer, base);
     smp_wmb();
     WRITE_ONCE(base->running_seq, base->running_seq + 2);
+#ifdef __BUG_ENTRY
+    // The trap compares the two pointers itself.
+    __BUG_ENTRY("twne %3,%4", BUGFLAG_WARNING | BUGFLAG_ONCE | BUGFLAG_TAINT(TAINT_WARN), "r"(base->running),
+                "r"(timer));
+#else
     WARN_ON_ONCE(base->running != timer);
+#endif
     base->running = nullptr;
 }
 
@@ -580,7 +586,13 @@ static noinline void hrtimer_irq_retry(hrtimer_cpu_state *cpu_base)
 void hrtimer_irq_handler(clock_event_dev *dev)
 {
     hrtimer_cpu_state *cpu_base = &hrtimer_bases;
+#ifdef __BUG_ENTRY
+    // The flag is the word's sign: the trap tests the word itself.
+    static_assert(HRS_HRES_ACTIVE == 0x80000000u);
+    __BUG_ENTRY("twgei %3,0", 0, "r"(cpu_base->flags));
+#else
     BUG_ON(!hres_active(cpu_base));
+#endif
     cpu_base->nr_events++;
     dev->next_event = KTIME_MAX;
 

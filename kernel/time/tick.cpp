@@ -284,10 +284,12 @@ hrtimer_restart tick_emulation_timer_fn(hr_timer *timer)
     if (tick_jiffies_owner == 0)
         tick_update_jiffies_inline(now);
 
-    // A jiffies owner that stopped ticking must not stall time.
-    if (ts->last_tick_jiffies != jiffies) {
+    // A jiffies owner that stopped ticking must not stall time. One read
+    // serves the test and the store: nothing between them moves jiffies.
+    const u32 j = jiffies;
+    if (ts->last_tick_jiffies != j) {
         ts->stalled_jiffies = 0;
-        ts->last_tick_jiffies = jiffies;
+        ts->last_tick_jiffies = j;
     } else if (++ts->stalled_jiffies >= 5) {
         tick_update_jiffies(now);
         ts->stalled_jiffies = 0;

@@ -101,10 +101,19 @@ int clockevents_program_tick_force(clock_event_dev *dev, ktime_t expires, bool f
 // The same without force, the high-resolution interrupt's re-arm: no
 // register keeps the flag.
 int clockevents_program_tick(clock_event_dev *dev, ktime_t expires);
+// The maximum's test, low word first: a usual expiry differs there, where
+// one compare with an immediate tells it (the high word's takes the
+// constant's two instructions as well).
+inline bool tick_expires_is_max(ktime_t expires)
+{
+    if (likely((u32)expires != (u32)KTIME_MAX))
+        return false;
+    return (u32)((u64)expires >> 32) == (u32)((u64)KTIME_MAX >> 32);
+}
 inline int tick_program_inline(ktime_t expires, bool force)
 {
     clock_event_dev *dev = tick_dev_slot.evtdev;
-    if (unlikely(expires == KTIME_MAX))
+    if (unlikely(tick_expires_is_max(expires)))
         return tick_program_state(dev, expires, force);
     return clockevents_program_tick_force(dev, expires, force);
 }
@@ -114,7 +123,7 @@ inline int tick_program_inline(ktime_t expires, bool force)
 inline int tick_program_unforced_inline(ktime_t expires)
 {
     clock_event_dev *dev = tick_dev_slot.evtdev;
-    if (unlikely(expires == KTIME_MAX))
+    if (unlikely(tick_expires_is_max(expires)))
         return tick_program_state(dev, expires, false);
     return clockevents_program_tick(dev, expires);
 }

@@ -170,16 +170,15 @@ inline bool ktime_get_timebase(ktime_t *now)
 {
     const clock_read_base *tkr = &timekeeper_live.tkr_mono;
     unsigned seq;
-    ktime_t base;
-    u64 nsecs;
+    ktime_t t;
+    // A retry is rare: the usual read falls through its test.
     do {
         seq = read_seqcount_begin(&timekeeper_seq);
         if (unlikely(!tkr_on_timebase(tkr)))
             return false;
-        nsecs = tkr_timebase_ns(tkr);
-        base = tkr->base;
-    } while (read_seqcount_retry(&timekeeper_seq, seq));
-    *now = base + (s64)nsecs;
+        t = tkr->base + (s64)tkr_timebase_ns(tkr);
+    } while (unlikely(read_seqcount_retry(&timekeeper_seq, seq)));
+    *now = t;
     return true;
 }
 #endif

@@ -47,6 +47,16 @@ namespace {
 constinit clock_event_dev decrementer_dev = {};
 constinit u64 dec_next_tb = ~0ULL;
 
+// Stored word by word, so that all ones takes one register for both words
+// (the compiler's 64-bit store forms the constant's two halves apart).
+inline void dec_next_tb_set(u64 v)
+{
+    using tb_word = u32 __attribute__((may_alias));
+    tb_word *words = reinterpret_cast<tb_word *>(&dec_next_tb);
+    words[0] = (u32)(v >> 32);
+    words[1] = (u32)v;
+}
+
 inline void set_dec(u32 v) { __asm__ __volatile__("mtspr %0, %1" : : "i"(SPRN_DEC), "r"(v)); }
 inline u32 read_tbl() { u32 v; __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(SPRN_TBRL)); return v; }
 inline u32 read_tbu() { u32 v; __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(SPRN_TBRU)); return v; }
@@ -123,7 +133,7 @@ namespace {
 // in between is not left waiting for the event.
 __unguarded int decrementer_set_next(u32 delta, clock_event_dev *)
 {
-    dec_next_tb = ppc_read_timebase_inline() + delta;
+    dec_next_tb_set(ppc_read_timebase_inline() + delta);
     set_dec(delta);
     if (irq_work_flag)
         set_dec(1);
@@ -140,7 +150,7 @@ __always_inline void timer_event_and_exit(pt_regs *old_regs)
 {
     u64 now = ppc_read_timebase_inline();
     if (now >= dec_next_tb) {
-        dec_next_tb = ~0ULL;
+        dec_next_tb_set(~0ULL);
         clock_event_dev *evt = &decrementer_dev;
         if (evt->event_handler)
             evt->event_handler(evt);

@@ -325,6 +325,8 @@ TEST_F(ChipTest, fasteoi_answers_as_the_general_run_over_action_lists)
                 }
             }
             desc->note_count = desc->note_fast_limit - (unsigned int)r.notes_below_limit;
+            // The states a run clears, so that both ways show they are gone.
+            desc->core_state |= IRQS_REPLAY | IRQS_WAITING | IRQS_PENDING;
             seam_log_clear();
             calls().clear();
             const unsigned int sum = kstat.irqs_sum, entropy = irq_randomness.count;
