@@ -304,17 +304,20 @@ static __always_inline void sched_switch_body(bool preempt)
     if (unlikely(!prev->trc_checked) && !prev->trc_nesting)
         prev->trc_checked = 1;
     if (Yield) {
-        // No skip is active outside a switch: the clock is read, as the
-        // class's yield reads it; the end of the switch clears the flags.
-        rq_clock_update(rq);
+        // No skip is active outside a switch (only a switch's start makes
+        // one active, and its end clears it): the clock is read, as the
+        // class's yield reads it, with no test of the flag; the end of the
+        // switch clears the flags.
+        (void)rq_clock_catch_up(rq);
     } else {
         rq->clock_update_flags = (rq->clock_update_flags << 1) & (CLOCK_SKIP_REQUESTED | CLOCK_SKIP_ACTIVE);
         rq_clock_update(rq);
     }
 
     unsigned long *switch_count = &prev->nivcsw;
-    unsigned int prev_state = prev->state;
-    // A yield has set its task running.
+    // A yield has set its task running: the state, a volatile field, is
+    // not read for it.
+    unsigned int prev_state = Yield ? 0 : prev->state;
     if (!Yield && !preempt && prev_state) {
         if (signal_pending_state(prev_state, prev)) {
             prev->state = TASK_RUNNING;
@@ -357,45 +360,69 @@ static __always_inline void sched_switch_body(bool preempt)
 static void __sched sched_switch_core(bool preempt) { sched_switch_body<false>(preempt); }
 static noinline void __sched sched_switch_yield() { sched_switch_body<true>(false); }
 
-static void sched_submit_work(task_struct *tsk)
+// A worker's note that it sleeps, out of line.
+static noinline void sched_submit_worker()
 {
-    // Most sleepers are neither kind of worker: one test for both.
-    if (unlikely(tsk->flags & (PF_WQ_WORKER | PF_IO_WORKER))) {
-        if (tsk->flags & PF_WQ_WORKER)
-            worker_note_sleeping(tsk);
-        else
-            io_wq_worker_blocking(tsk);
-    }
-    // Most sleepers hold no plug: that test first.
-    if (tsk->plug && !tsk->pi_blocked_on && blk_plug_has_work(tsk->plug))
-        blk_plug_flush_list(tsk->plug, true);
+    task_struct *tsk = get_current();
+    if (tsk->flags & PF_WQ_WORKER)
+        worker_note_sleeping(tsk);
+    else
+        io_wq_worker_blocking(tsk);
 }
 
-static void sched_update_worker(task_struct *tsk)
+// For the sleeper, the running task: read afresh at each use, so that no
+// copy of it is kept across the calls.
+static __always_inline void sched_submit_work()
 {
-    if (tsk->flags & (PF_WQ_WORKER | PF_IO_WORKER)) {
-        if (tsk->flags & PF_WQ_WORKER)
-            worker_mark_running(tsk);
-        else
-            io_wq_worker_resumed(tsk);
-    }
+    // Most sleepers are neither kind of worker: one test for both.
+    if (unlikely(get_current()->flags & (PF_WQ_WORKER | PF_IO_WORKER)))
+        sched_submit_worker();
+    // Most sleepers hold no plug: that test first.
+    task_plug *plug = get_current()->plug;
+    if (plug && !get_current()->pi_blocked_on && blk_plug_has_work(plug))
+        blk_plug_flush_list(get_current()->plug, true);
+}
+
+// A worker's note that it runs again, out of line.
+static noinline void sched_update_worker_rest()
+{
+    task_struct *tsk = get_current();
+    if (tsk->flags & PF_WQ_WORKER)
+        worker_mark_running(tsk);
+    else
+        io_wq_worker_resumed(tsk);
+}
+
+// For the task that runs again after its switch: the running one, read
+// afresh rather than kept in a saved register across the switch, and
+// passed to no call on the usual path.
+static __always_inline void sched_update_worker()
+{
+    if (unlikely(get_current()->flags & (PF_WQ_WORKER | PF_IO_WORKER)))
+        sched_update_worker_rest();
+}
+
+// The switches a task that runs again still owes: no argument to set up
+// for the test that usually finds none.
+static noinline void __sched sched_switch_again()
+{
+    do {
+        sched_switch_core(false);
+    } while (need_resched());
 }
 
 // A sleeper sets its state first; the loop switches at least once and
 // again while another task asks for the processor.
 extern "C" void __sched schedule()
 {
-    task_struct *tsk = get_current();
-    if (tsk->state != TASK_RUNNING)
-        sched_submit_work(tsk);
+    if (get_current()->state != TASK_RUNNING)
+        sched_submit_work();
     // The first switch in line: most switches come through here, and the
     // core's own frame and call would be spent on top of this one's.
     sched_switch_body<false, true>(false);
-    while (need_resched())
-        sched_switch_core(false);
-    // The task runs again: the current one, read afresh rather than kept
-    // in a saved register across the switch.
-    sched_update_worker(get_current());
+    if (unlikely(need_resched()))
+        sched_switch_again();
+    sched_update_worker();
 }
 
 void __sched schedule_with_preempt_off() { schedule(); }
@@ -445,9 +472,9 @@ void __sched yield()
             c->yield_current(&runqueue);
         sched_switch_core(false);
     }
-    while (need_resched())
-        sched_switch_core(false);
-    sched_update_worker(tsk);
+    if (unlikely(need_resched()))
+        sched_switch_again();
+    sched_update_worker();
 }
 
 int __sched yield_to(task_struct *p, bool)

@@ -1055,14 +1055,14 @@ void fair_sched_tick_rest(sched_runqueue *rq, task_struct *curr)
 static noinline void wakeup_preempt_levels(sched_runqueue *rq, task_struct *p);
 
 // Curr (the run queue's current task) and p are distinct tasks of the root
-// queue q; charged: the caller has just charged q's current entity at the
-// clock's present reading.
+// queue q, which holds nr_at_start entities; charged: the caller has just
+// charged q's current entity at the clock's present reading.
 // True when curr is left asking to be rescheduled.
 // Nice0: p's weight is the nice-0 one.
 // Normal: p's policy is known to be SCHED_NORMAL.
 template <bool Nice0 = false, bool Normal = false>
 static __always_inline bool wakeup_preempt_root(sched_runqueue *rq, task_struct *curr, task_struct *p,
-                                                fair_queue *q, bool charged)
+                                                fair_queue *q, unsigned int nr_at_start, bool charged)
 {
     fair_entity *se = &curr->se, *pse = &p->se;
     // Charged, both virtual times are final: read ahead of the flag's
@@ -1072,7 +1072,6 @@ static __always_inline bool wakeup_preempt_root(sched_runqueue *rq, task_struct 
         return true;
     // The root queue is never throttled: the root group takes no
     // bandwidth.
-    unsigned int nr_at_start = q->nr_running;
     bool idle_curr = task_has_idle_policy(curr), idle_p = !Normal && task_has_idle_policy(p);
     if (!(idle_curr && !idle_p)) {
         // Batch and idle wakers never preempt.
@@ -1106,7 +1105,7 @@ static void fair_wakeup_preempt(sched_runqueue *rq, task_struct *p, int)
         return;
     if (unlikely(se->parent || pse->parent))
         return wakeup_preempt_levels(rq, p);
-    (void)wakeup_preempt_root(rq, curr, p, se->queue, false);
+    (void)wakeup_preempt_root(rq, curr, p, se->queue, se->queue->nr_running, false);
 }
 
 // The wake-up's enqueue and preemption check in one pass. With the waker
@@ -1148,7 +1147,7 @@ static __always_inline void fair_task_wake(sched_runqueue *rq, task_struct *p, i
         rq->nr_running++;
     p->on_rq = 1;
     // The switch that follows need not read the clock again.
-    if (wakeup_preempt_root(rq, curr, p, q, true) && task_on_rq_queued(curr))
+    if (wakeup_preempt_root(rq, curr, p, q, q->nr_running, true) && task_on_rq_queued(curr))
         rq_clock_skip_update(rq);
 }
 
@@ -1203,7 +1202,10 @@ int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsign
     if (delta > 0)
         charge_delta_body<true, true, true, true, true>(q, &curr->se, now, (u64)delta);
     queue_load_add(q, NICE_0_WEIGHT);
-    q->nr_running++;
+    // Kept for the preemption check: the stores to the tasks between
+    // might alias the queue's count for the compiler.
+    const unsigned int nr = q->nr_running + 1;
+    q->nr_running = nr;
     place_entity_at(q, se, false, now);
     timeline_insert_first(q, se);
     se->on_rq = 1;
@@ -1211,7 +1213,7 @@ int fair_task_wake_up(sched_runqueue *rq, task_struct *p, int wake_flags, unsign
     // The root queue is never throttled.
     rq->nr_running++;
     p->on_rq = 1;
-    if (wakeup_preempt_root<true, true>(rq, curr, p, q, true) && task_on_rq_queued(curr))
+    if (wakeup_preempt_root<true, true>(rq, curr, p, q, nr, true) && task_on_rq_queued(curr))
         rq_clock_skip_update(rq);
     p->state = TASK_RUNNING;
     arch_local_irq_restore(flags);

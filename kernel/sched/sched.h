@@ -229,13 +229,12 @@ unsigned long rq_lock_task(task_struct *p);
 inline void rq_unlock(unsigned long flags) { arch_local_irq_restore(flags); }
 
 extern static_key sched_clock_key;
-// The run queue's clock catches up with sched_clock, unless a skip is
-// active; the task clock moves by the same delta. Returns the task clock,
-// for callers that read it next: the new value stays in its registers.
-inline u64 rq_clock_task_update(sched_runqueue *rq)
+// The run queue's clock catches up with sched_clock; the task clock moves
+// by the same delta. Returns the task clock, for callers that read it
+// next: the new value stays in its registers. For callers where no skip
+// can be active.
+inline u64 rq_clock_catch_up(sched_runqueue *rq)
 {
-    if (rq->clock_update_flags & CLOCK_SKIP_ACTIVE)
-        return rq->clock_task;
     u64 now = sched_clock_gate_read(&rq->clock_gate);
     s64 delta = (s64)(now - rq->clock);
     if (delta < 0)
@@ -244,6 +243,13 @@ inline u64 rq_clock_task_update(sched_runqueue *rq)
     u64 task = rq->clock_task + (u64)delta;
     rq->clock_task = task;
     return task;
+}
+// The same unless a skip is active.
+inline u64 rq_clock_task_update(sched_runqueue *rq)
+{
+    if (rq->clock_update_flags & CLOCK_SKIP_ACTIVE)
+        return rq->clock_task;
+    return rq_clock_catch_up(rq);
 }
 inline void rq_clock_update(sched_runqueue *rq) { (void)rq_clock_task_update(rq); }
 inline void rq_clock_skip_update(sched_runqueue *rq) { rq->clock_update_flags |= CLOCK_SKIP_REQUESTED; }
@@ -283,12 +289,26 @@ extern const u32 fair_nice_inverses[40];
 extern int sched_thermal_decay_shift;
 void fair_queue_init(fair_queue *fq);
 task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev);
-// A sleeper's wake-up leaves the counts of the sleep.
+// A sleeper's wake-up leaves the counts of the sleep. The two bits sit in
+// adjacent bytes, and most sleepers set neither: one halfword's test says
+// so, in either byte order. An uninterruptible sleeper's count is taken
+// down by its bit's value, with no branch.
+static_assert(offsetof(task_struct, sched_io_flags) == offsetof(task_struct, sched_flags) + 1 &&
+              offsetof(task_struct, sched_flags) % alignof(u16) == 0);
 inline void rq_wake_counts(sched_runqueue *rq, const task_struct *p)
 {
-    if (p->sched_flags & SCHED_FLAG_CONTRIB_LOAD_BIT)
-        rq->nr_uninterruptible--;
-    if (p->sched_io_flags & SCHED_IO_IN_IOWAIT_BIT)
+    struct count_bytes {
+        u8 sched, io;
+    };
+    using u16_alias [[gnu::may_alias]] = u16;
+    constexpr u16 contrib = __builtin_bit_cast(u16, count_bytes{SCHED_FLAG_CONTRIB_LOAD_BIT, 0});
+    constexpr u16 iowait = __builtin_bit_cast(u16, count_bytes{0, SCHED_IO_IN_IOWAIT_BIT});
+    const u16 bits =
+        *reinterpret_cast<const u16_alias *>(reinterpret_cast<const u8 *>(p) + offsetof(task_struct, sched_flags));
+    if (likely(!(bits & (contrib | iowait))))
+        return;
+    rq->nr_uninterruptible -= (bits & contrib) != 0;
+    if (bits & iowait)
         atomic_dec(&rq->nr_iowait);
 }
 // The rest of task_wake_up_core for a task that is not queued, with

@@ -323,6 +323,37 @@ TEST_F(Core, classes_sit_in_order_and_empty_ones_offer_nothing)
     EXPECT_EQ(idle_sched_class.pick_next(&runqueue), &init_task);
 }
 
+// The task a sleep or a yield hands over to may itself be asked to give
+// way already: the call switches on until the task it leaves running is
+// not, and that task's worker state follows it.
+TEST_F(Core, a_switch_to_a_task_asked_to_give_way_switches_on)
+{
+    for (bool sleep : {true, false}) {
+        SCOPED_TRACE(sleep ? "sleep" : "yield");
+        TearDown();
+        SetUp();
+        task_struct *a = run_task("a");
+        task_struct *b = start_task("b");
+        task_struct *c = start_task("c");
+        ASSERT_EQ(get_current(), a);
+        task_flag_set(b, TIF_NEED_RESCHED_MASK);
+        task_flag_set(c, TIF_NEED_RESCHED_MASK);
+        const u64 switches = runqueue.nr_switches;
+        if (sleep) {
+            a->state = TASK_INTERRUPTIBLE;
+            schedule();
+        } else {
+            yield();
+        }
+        EXPECT_NE(get_current(), a);
+        EXPECT_FALSE(test_tsk_need_resched(get_current()));
+        // The first switch leaves the handed-to task asking: a second one
+        // follows.
+        EXPECT_GE(runqueue.nr_switches, switches + 2);
+        EXPECT_EQ(a->on_rq, sleep ? 0 : 1);
+    }
+}
+
 TEST_F(Core, the_tick_charges_the_current_task_and_asks_it_to_give_way)
 {
     task_struct *a = run_task("a");
