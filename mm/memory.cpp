@@ -551,11 +551,10 @@ struct zap_stat_batch {
 // mapping of the group memcg that loses its last mapping unlocked, or one
 // still mapped elsewhere (counted in *shared): cleared, their map counts
 // dropped and their pages slotted from slot on, as the general step does.
-// Its loop calls nothing and counts in the count register. Answers the
-// first entry it left as it was for the general step, or stop.
-__attribute__((always_inline)) inline pte_t *plain_run(pte_t *pte, pte_t *const stop, page **slot, page *const map,
-                                                       const unsigned long map_end, const mem_cgroup *const memcg,
-                                                       long *shared)
+// Apart, so that its loop calls nothing and counts in the count register.
+// Answers the first entry it left as it was for the general step, or stop.
+noinline pte_t *zap_plain_run(pte_t *pte, pte_t *const stop, page **slot, page *const map,
+                              const unsigned long map_end, const mem_cgroup *const memcg, long *shared)
 {
     // Stepped before each access, so that the access steps them.
     pte_t *p = pte - 1;
@@ -584,16 +583,15 @@ __attribute__((always_inline)) inline pte_t *plain_run(pte_t *pte, pte_t *const 
         asm("" : "+r"(both));
         const int c = READ_ONCE(pg->_mapcount.counter);
         // The usual page in one test: that kind, of the group, not locked,
-        // losing its last mapping (the count 0 falls to -1, a constant).
+        // losing its last mapping (the count falls to -1).
         if (likely((both | (unsigned long)c | (pg->flags & (1ul << PG_mlocked))) == 0)) {
-            WRITE_ONCE(pg->_mapcount.counter, -1);
         } else if (!(both & PAGE_MAPPING_FLAGS) && c > 0) {
             held++;
-            WRITE_ONCE(pg->_mapcount.counter, c - 1);
         } else {
             goto left;
         }
         *p = 0;
+        WRITE_ONCE(pg->_mapcount.counter, c - 1);
         *++s = pg;
     }
     *shared = held;
@@ -603,101 +601,13 @@ left:
     return p;
 }
 
-// The general walk's run of plain pages, apart so that the walk's
-// registers stay its own.
-noinline pte_t *zap_plain_run(pte_t *pte, pte_t *const stop, page **slot, page *const map,
-                              const unsigned long map_end, const mem_cgroup *const memcg, long *shared)
-{
-    return plain_run(pte, stop, slot, map, map_end, memcg, shared);
-}
-
 // The entries walked between two reads of the reschedule flag.
 constexpr unsigned ZAP_RESCHED_STRETCH = 32;
 
-// An anonymous region's table from addr while each entry is what the
-// plain run takes, of the first page's group: the walk's work for them
-// with no state but the run's, settled before it answers. The caller has
-// read the reschedule flag for the first stretch. It stops at the first
-// other entry, at the end, before a later stretch when a reschedule is
-// pending, and when the gather can grow no more, after the forced flush.
-// Answers the entries it walked, shifted up past ZAP_YIELD, which is set
-// when the walk is to offer to reschedule before it goes on (the general
-// walk would stop there for it).
-constexpr unsigned long ZAP_YIELD = 1;
-inline unsigned long zap_usual_reached(unsigned long addr, unsigned long walked)
-{
-    return addr + ((walked >> 1) << 12);
-}
-noinline unsigned long zap_usual_table(mmu_gather *tlb, unsigned long *pmd, unsigned long addr, unsigned long end)
-{
-    const usual_entry_map map(mem_map, max_mapnr);
-    pte_t *const pte_start = pte_offset(pmd, addr);
-    pte_t *const pte_end = pte_start + ((end - addr + 4095) >> 12);
-    unsigned long yield = 0;
-    const unsigned long key = usual_entry_map::key(*pte_start);
-    if (key >= map.end)
-        return 0;
-    mem_cgroup *const memcg = page_memcg(map.map + key);
-    mmu_gather_batch *batch = tlb->active_batch;
-    page **slot = gather_batch_pages(batch) + batch->nr, **slot_end = gather_batch_pages(batch) + batch->max;
-    pte_t *pte = pte_start;
-    // The pages still mapped elsewhere, of those slotted: one an entry
-    // cleared, every entry up to where the walk stops.
-    long held = 0;
-    bool full = false;
-    for (;;) {
-        pte_t *const stop = pte + min(min(pte_end - pte, slot_end - slot), (ptrdiff_t)ZAP_RESCHED_STRETCH);
-        long shared;
-        pte_t *const p = plain_run(pte, stop, slot, map.map, map.end, memcg, &shared);
-        held += shared;
-        slot += p - pte;
-        pte = p;
-        if (p != stop)
-            break;
-        if (slot == slot_end) {
-            batch->nr = batch->max;
-            if (mmu_gather_batch_full(tlb)) {
-                full = true;
-                break;
-            }
-            batch = tlb->active_batch;
-            slot = gather_batch_pages(batch) + batch->nr;
-            slot_end = gather_batch_pages(batch) + batch->max;
-        }
-        if (pte == pte_end)
-            break;
-        // The general walk stops at the stretch's first entry that is not
-        // empty: this one, when it is not empty.
-        if (unlikely(need_resched())) {
-            yield = pte_none(*pte) ? 0 : ZAP_YIELD;
-            break;
-        }
-    }
-    batch->nr = (unsigned)(slot - gather_batch_pages(batch));
-    const long cleared = pte - pte_start;
-    const unsigned long reached = addr + ((unsigned long)cleared << 12);
-    if (cleared) {
-        mmu_gather_note_entries(tlb, addr, reached - 4096);
-        if (const long last = cleared - held) {
-            {
-                irq_save_guard irq;
-                __mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, -last);
-            }
-            zap_group_settle(memcg, last, 0);
-        }
-        mm_rss_add(tlb->mm, MM_ANONPAGES, -cleared);
-    }
-    if (full) {
-        mmu_gather_flush(tlb);
-        yield = ZAP_YIELD;
-    }
-    return (unsigned long)cleared << 1 | yield;
-}
-
 // Built once for a zap with a filter and once without, which most are.
 template <bool FILTERED>
-noinline unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long *pmd, unsigned long addr,
-                                     unsigned long end, zap_filter *filter)
+unsigned long zap_pte_table(mmu_gather *tlb, vm_area_struct *vma, unsigned long *pmd, unsigned long addr,
+                            unsigned long end, zap_filter *filter)
 {
     zap_stat_batch groups;
     mm_struct *mm = tlb->mm;
@@ -908,13 +818,11 @@ out:
 
 } // namespace
 
-namespace {
-// The zap's walk of [start, end), start below end, table by table.
-noinline void zap_tables(mmu_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end,
-                         zap_filter *filter)
+void zap_vma_page_range(mmu_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end,
+                        zap_filter *filter)
 {
+    BUG_ON(start >= end);
     mm_struct *mm = vma->vm_mm;
-    const bool usual = !filter && vma_is_anonymous(vma);
     unsigned long addr = start;
     while (addr < end) {
         unsigned long next = pgd_addr_end(addr, end);
@@ -930,62 +838,12 @@ noinline void zap_tables(mmu_gather *tlb, vm_area_struct *vma, unsigned long sta
         }
         mmu_gather_set_page_size(tlb, 4096);
         while (addr < next) {
-            // A private anonymous region's usual pages take their own walk
-            // first; the general one goes on from the first other entry.
-            if (usual) {
-                // The general walk stops at once for a pending reschedule
-                // when its first entry is not empty.
-                unsigned long yield;
-                if (likely(!need_resched())) {
-                    const unsigned long walked = zap_usual_table(tlb, pmd, addr, next);
-                    addr = zap_usual_reached(addr, walked);
-                    yield = walked & ZAP_YIELD;
-                } else {
-                    yield = !pte_none(*pte_offset(pmd, addr));
-                }
-                if (addr >= next)
-                    break;
-                if (yield) {
-                    cond_resched();
-                    continue;
-                }
-            }
             addr = filter ? zap_pte_table<true>(tlb, vma, pmd, addr, next, filter)
                           : zap_pte_table<false>(tlb, vma, pmd, addr, next, nullptr);
             if (addr < next)
                 cond_resched();
         }
     }
-}
-} // namespace
-
-void zap_vma_page_range(mmu_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end,
-                        zap_filter *filter)
-{
-    BUG_ON(start >= end);
-    // The usual zap, inside one table of a private anonymous region that
-    // holds only usual pages, is the first step of the walk below and its
-    // last: it takes no frame of the walk's.
-    if (!filter && vma_is_anonymous(vma) && pgd_addr_end(start, end) == end) {
-        unsigned long *pmd = pgd_entry(vma->vm_mm, start);
-        if (*pmd && !pgd_bad(*pmd)) {
-            mmu_gather_set_page_size(tlb, 4096);
-            // As the walk: a pending reschedule stops it before a first
-            // entry that is not empty, to resume there after it.
-            const pte_t *const first = pte_offset(pmd, start);
-            while (unlikely(need_resched()) && !pte_none(*first))
-                cond_resched();
-            if (likely(!need_resched())) {
-                const unsigned long walked = zap_usual_table(tlb, pmd, start, end);
-                start = zap_usual_reached(start, walked);
-                if (start >= end)
-                    return;
-                if (walked & ZAP_YIELD)
-                    cond_resched();
-            }
-        }
-    }
-    zap_tables(tlb, vma, start, end, filter);
 }
 
 void zap_region_list(mmu_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end)

@@ -1610,29 +1610,19 @@ def zap_trace_lines():
     # switch ran.
     own = set(top + "/" + f for f in ("zap_vma_page_range", "mmu_gather_finish", "mmu_gather_begin",
                                       "lru_drain_local", "lru_pagevecs_drain_cpu"))
-    # A zap inside one table of usual pages takes the walk's first step
-    # alone; any other goes through the walk's table loop.
-    walks = [walk] + ([walk + "/zap_tables"] if walk + "/zap_tables" in p else [])
-    resched = sum(p.get(w + "/_cond_resched", 0) for w in walks)
-    switched = resched + sum(p[k] for k in kids(top) if k not in own)
+    switched = p.get(walk + "/_cond_resched", 0) + sum(p[k] for k in kids(top) if k not in own)
     n = 64
-    # A table of an anonymous region walks its usual pages in one callee,
-    # and the rest in the general one, whose runs of plain pages take a
-    # callee of their own.
-    tables = walks + [w + "/" + f for w in walks for f in ("zap_usual_table", "zap_pte_table") if w + "/" + f in p]
-
-    def under(name):
-        return sum(p.get(t + "/" + name, 0) for t in tables)
-    stats = under("zap_group_settle")
-    batch = under("mmu_gather_batch_full")
-    loop = sum(p[t] - sum(p[k] for k in kids(t)) for t in tables) + under("zap_plain_run")
-    others = p[walk] - loop - stats - batch - resched
+    stats = p.get(walk + "/zap_group_settle", 0)
+    batch = p.get(walk + "/mmu_gather_batch_full", 0)
+    # A run of plain pages takes the entry loop's own callee.
+    loop = p[walk] - sum(p[k] for k in kids(walk)) + p.get(walk + "/zap_plain_run", 0)
+    others = p[walk] - loop - stats - batch - p.get(walk + "/_cond_resched", 0)
     # Pages still held elsewhere are released in a loop of their own.
     check = sum(p[k] for k in kids(flush + "/swap_cache_free_pages")
                 if not k.rsplit("/", 1)[1].startswith("release_pages_held"))
     release = p[flush + "/swap_cache_free_pages"] - check
     total = p[top] - switched
-    rest = total - p[walk] + resched - check - release
+    rest = total - p[walk] + p.get(walk + "/_cond_resched", 0) - check - release
     stages = [("entry loop", loop), ("group statistics", stats), ("gather batch page", batch),
               ("walk's other calls", others), ("swap-cache check", check), ("release", release),
               ("set-up and tear-down", rest)]

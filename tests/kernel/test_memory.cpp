@@ -712,7 +712,7 @@ KTEST(memory, zap_widens_the_gather_from_its_first_to_its_last_cleared_entry)
 // A zap that fills the gather's last batch part-way through a run of
 // pages, after its first page or at its last: the forced flush frees what
 // was gathered, the walk goes on after it, and every entry, count and
-// reference ends as it would without it, through either walk.
+// reference ends as it would without it, with a filter or without.
 KTEST(memory, zap_that_fills_the_gather_flushes_and_goes_on)
 {
     constexpr unsigned long at = 0x33000000;
