@@ -63,10 +63,6 @@ void req_release(io_kiocb *req)
         kfree(req->async_data);
         req->async_data = nullptr;
     }
-    if (req->task) {
-        put_task_struct(req->task);
-        req->task = nullptr;
-    }
 }
 
 } // namespace
@@ -160,6 +156,7 @@ void io_free_req(io_kiocb *req)
     io_uring_ring_context *ctx = req->ctx;
     io_queue_next(req);
     req_release(req);
+    io_put_task(req->task, 1);
     {
         irq_save_guard irq;
         spin_lock(&ctx->completion_lock);
@@ -223,13 +220,27 @@ void io_submit_flush_completions(io_uring_ring_context *ctx)
     }
     atomic_inc(&ctx->refs);
     io_cqring_ev_posted(ctx);
+    // The task references go back together: most are the current task's,
+    // so the others are counted off the batch.
+    task_struct *const cur = get_current();
+    int own = (int)ctx->compl_nr;
     while (!list_empty(&ctx->compl_reqs)) {
         io_kiocb *req = container_of(ctx->compl_reqs.next, io_kiocb, list);
         list_del(&req->list);
         io_queue_next(req);
         req_release(req);
+        if (unlikely(req->task != cur)) {
+            own--;
+            io_put_task_remote(req->task, 1);
+        }
         list_add(&req->list, &ctx->free_list);
         io_ring_ctx_put(ctx);
+    }
+    if (own) {
+        if (likely(!(cur->flags & PF_EXITING)))
+            cur->io_uring->cached_refs += own;
+        else
+            io_put_task_remote(cur, own);
     }
     ctx->compl_nr = 0;
     io_flush_deferred(ctx);

@@ -5,6 +5,7 @@
 #include <morvu/hrtimer.h>
 #include <morvu/ktime.h>
 #include <morvu/io_uring.h>
+#include <morvu/irqflags.h>
 #include <morvu/fs.h>
 #include <morvu/mutex.h>
 #include <morvu/sched.h>
@@ -418,6 +419,13 @@ struct io_uring_task {
     list_head nodes;
     io_uring_ring_context *last;
     int in_cancel;
+    // Task references taken ahead for requests, so that a submission and
+    // a completion in the task itself touch no shared counter; inflight
+    // counts them with those the task's requests hold. One processor: the
+    // counter is changed with interrupts masked.
+    int cached_refs;
+    s64 inflight;
+    wait_queue wait; // a cancelling task waits here for its requests
     spinlock_t lock;
     io_kiocb *tw_head;
     io_kiocb *tw_tail;
@@ -434,6 +442,51 @@ struct io_uring_task {
         return 0;
     return io_uring_attach_tctx(ctx);
 }
+// Task references of requests (tctx.cpp): a submission takes nr from the
+// current task's cache, refilling it when it runs short; a request's
+// reference goes back to the cache when its own task ends it, otherwise to
+// the task; the cache goes back whole when the task cancels, exits or
+// releases a ring.
+constexpr int IO_TCTX_REFS_CACHE_NR = 1024;
+void io_task_refs_refill(io_uring_task *tctx);
+inline io_uring_task *io_get_task_refs(int nr)
+{
+    io_uring_task *tctx = get_current()->io_uring;
+    tctx->cached_refs -= nr;
+    if (unlikely(tctx->cached_refs < 0))
+        io_task_refs_refill(tctx);
+    return tctx;
+}
+inline void io_task_put_many(task_struct *t, int nr)
+{
+    if (atomic_sub_return(nr, &t->usage) == 0)
+        __put_task_struct(t);
+}
+inline void io_put_task_remote(task_struct *t, int nr)
+{
+    io_uring_task *tctx = t->io_uring;
+    {
+        // Masked until the wake-up: a cancelling exec that sees zero frees
+        // the context.
+        irq_save_guard irq;
+        tctx->inflight -= nr;
+        if (unlikely(tctx->in_cancel))
+            wake_up(&tctx->wait);
+    }
+    io_task_put_many(t, nr);
+}
+// An exiting task has returned its cache for good: what it ends after
+// that goes to the shared counters.
+inline void io_put_task(task_struct *t, int nr)
+{
+    if (likely(t == get_current() && !(t->flags & PF_EXITING)))
+        t->io_uring->cached_refs += nr;
+    else
+        io_put_task_remote(t, nr);
+}
+void io_uring_drop_tctx_refs(task_struct *t);
+s64 io_tctx_inflight(io_uring_task *tctx);
+
 void io_fallback_work(work_item *work);
 void io_tctx_task_work(callback_head *cb);
 void io_uring_task_context_free(task_struct *t);

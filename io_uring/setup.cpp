@@ -86,6 +86,7 @@ void ring_exit(io_uring_ring_context *ctx)
     io_cancel_ring_requests(ctx, nullptr);
     io_iopoll_reap_all(ctx);
     io_run_task_work();
+    io_uring_drop_tctx_refs(get_current());
     mutex_lock(&ctx->uring_lock);
     io_tctx_remove_ring(ctx);
     mutex_unlock(&ctx->uring_lock);

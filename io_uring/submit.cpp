@@ -116,8 +116,8 @@ int init_req(io_uring_ring_context *ctx, io_kiocb *req, const io_uring_sqe *sqe)
     atomic_set(&req->refs, 0);
     // A request can outlive its task's exit (a poll armed by a thread that
     // left): it keeps the task record, and so its context, until freed.
+    // The reference comes from the batch's share of the task's cache.
     req->task = get_current();
-    get_task_struct(req->task);
     req->user_data = READ_ONCE(sqe->user_data);
     req->cflags = 0;
     req->link = nullptr;
@@ -483,6 +483,7 @@ int io_submit_sqes(io_uring_ring_context *ctx, unsigned nr)
     if (!nr)
         return 0;
     atomic_add((int)nr, &ctx->refs);
+    io_uring_task *tctx = io_get_task_refs((int)nr);
     ctx->submit_nr = nr;
     ctx->link_head = nullptr;
     unsigned submitted = 0;
@@ -499,13 +500,17 @@ int io_submit_sqes(io_uring_ring_context *ctx, unsigned nr)
             ctx->cq_extra--;
             put_back_req(ctx, req);
             io_ring_ctx_put(ctx);
+            tctx->cached_refs++;
             break;
         }
         submit_one(ctx, req, &ctx->sq_sqes[idx]);
     }
     // References of requests never taken.
-    for (unsigned i = submitted; i < nr; i++)
-        io_ring_ctx_put(ctx);
+    if (submitted != nr) {
+        tctx->cached_refs += (int)(nr - submitted);
+        for (unsigned i = submitted; i < nr; i++)
+            io_ring_ctx_put(ctx);
+    }
     if (ctx->link_head) {
         io_kiocb *head = ctx->link_head;
         ctx->link_head = nullptr;

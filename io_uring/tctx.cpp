@@ -5,6 +5,7 @@
 #include <morvu/bug.h>
 #include <morvu/err.h>
 #include <morvu/errno.h>
+#include <morvu/irqflags.h>
 #include <morvu/sched.h>
 #include <morvu/slab.h>
 #include <uapi/errno.h>
@@ -60,7 +61,40 @@ bool match_task_tracked(io_wq_work *work, void *data)
     return match_task(work, data) && io_req_tracked(container_of(work, io_kiocb, work));
 }
 
+void inflight_add(io_uring_task *tctx, s64 nr)
+{
+    irq_save_guard irq;
+    tctx->inflight += nr;
+}
+
 } // namespace
+
+// The cache went below zero: 1024 more than the shortfall.
+void io_task_refs_refill(io_uring_task *tctx)
+{
+    const int refill = IO_TCTX_REFS_CACHE_NR - tctx->cached_refs;
+    inflight_add(tctx, refill);
+    atomic_add(refill, &get_current()->usage);
+    tctx->cached_refs += refill;
+}
+
+// Called by the task itself, which keeps a reference of its own.
+void io_uring_drop_tctx_refs(task_struct *t)
+{
+    io_uring_task *tctx = t->io_uring;
+    const int nr = tctx ? tctx->cached_refs : 0;
+    if (!nr)
+        return;
+    tctx->cached_refs = 0;
+    inflight_add(tctx, -nr);
+    io_task_put_many(t, nr);
+}
+
+s64 io_tctx_inflight(io_uring_task *tctx)
+{
+    irq_save_guard irq;
+    return tctx->inflight;
+}
 
 int io_uring_attach_tctx(io_uring_ring_context *ctx)
 {
@@ -72,6 +106,7 @@ int io_uring_attach_tctx(io_uring_ring_context *ctx)
             return -ENOMEM;
         INIT_LIST_HEAD(&tctx->nodes);
         spin_lock_init(&tctx->lock);
+        init_waitqueue_head(&tctx->wait);
         tctx->tw_cb.func = io_tctx_task_work;
         const int err = init_wq(ctx, tctx, t);
         if (err) {
@@ -135,6 +170,29 @@ void io_uring_cancel_on_exit(bool cancel_all)
         tctx->wq = nullptr;
     }
     io_run_task_work();
+    // At exec every request ends before the context goes: cancel again and
+    // wait while any is left. The cache is counted in flight, so it goes
+    // back first, and again after running what ended here.
+    for (;;) {
+        io_uring_drop_tctx_refs(t);
+        const s64 inflight = io_tctx_inflight(tctx);
+        if (!cancel_all || !inflight)
+            break;
+        list_for_each(p, &tctx->nodes) {
+            io_uring_ring_context *ctx = container_of(p, io_tctx_node, task_node)->ctx;
+            io_cancel_ring_requests(ctx, t);
+            if (!(ctx->flags & IORING_SETUP_SQPOLL))
+                io_iopoll_reap_all(ctx);
+        }
+        wait_entry we;
+        init_wait_entry(&we, 0);
+        prepare_to_wait(&tctx->wait, &we, TASK_INTERRUPTIBLE);
+        io_run_task_work();
+        io_uring_drop_tctx_refs(t);
+        if (io_tctx_inflight(tctx) == inflight)
+            schedule();
+        finish_wait(&tctx->wait, &we);
+    }
     while (!list_empty(&tctx->nodes))
         remove_node(container_of(tctx->nodes.next, io_tctx_node, task_node));
     tctx->last = nullptr;
@@ -152,6 +210,7 @@ void io_uring_task_context_free(task_struct *t)
     WARN_ON_ONCE(tctx->tw_head);
     WARN_ON_ONCE(tctx->wq);
     WARN_ON_ONCE(!list_empty(&tctx->nodes));
+    WARN_ON_ONCE(tctx->inflight || tctx->cached_refs);
     t->io_uring = nullptr;
     kfree(tctx);
 }
