@@ -11,6 +11,19 @@
 
 namespace ktest {
 
+// Process 1 ignores SIGCHLD while the cases run; a case that waits for a
+// child of its own restores the default for its length.
+class chld_default {
+public:
+    chld_default() : ka_(get_current()->sighand->action[SIGCHLD - 1]), saved_(ka_.handler) { ka_.handler = 0; }
+    ~chld_default() { ka_.handler = saved_; }
+    chld_default(const chld_default &) = delete;
+
+private:
+    k_sigaction &ka_;
+    unsigned long saved_;
+};
+
 inline unsigned long tb()
 {
     unsigned long v;

@@ -20,19 +20,6 @@ extern kmem_cache *task_struct_cachep;
 
 namespace {
 
-// Process 1 ignores SIGCHLD while the cases run; a case about zombies
-// restores the default for its length.
-class chld_default {
-public:
-    chld_default() : ka_(get_current()->sighand->action[SIGCHLD - 1]), saved_(ka_.handler) { ka_.handler = 0; }
-    ~chld_default() { ka_.handler = saved_; }
-    chld_default(const chld_default &) = delete;
-
-private:
-    k_sigaction &ka_;
-    unsigned long saved_;
-};
-
 u64 log_seq() { return log_ring_next_seq(log_ring_current); }
 
 int exit_with_7(void *) { do_exit(exit_code_of_status(7)); }
@@ -73,7 +60,7 @@ int parent_leaves_a_child(void *arg)
 
 KTEST(exit, a_kernel_thread_exiting_with_7_is_collected_with_0x700_and_freed_after_the_grace_period)
 {
-    chld_default dfl;
+    ktest::chld_default dfl;
     const int threads = nr_threads;
     int pid = start_kernel_thread_fn(exit_with_7, nullptr, SIGCHLD);
     KT_EXPECT(pid > 0);
@@ -95,7 +82,7 @@ KTEST(exit, a_kernel_thread_exiting_with_7_is_collected_with_0x700_and_freed_aft
 
 KTEST(exit, a_zombie_waits_until_collected_and_a_second_wait_finds_no_child)
 {
-    chld_default dfl;
+    ktest::chld_default dfl;
     int pid = start_kernel_thread_fn(exit_with_7, nullptr, SIGCHLD);
     KT_EXPECT(pid > 0);
     if (pid <= 0)

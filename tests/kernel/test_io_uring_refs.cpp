@@ -171,19 +171,6 @@ struct exit_case {
     s64 inflight; // after its batch, cache returned
 };
 
-// Process 1 ignores SIGCHLD while the cases run; this one waits for its
-// child, so it restores the default for its length.
-class chld_default {
-public:
-    chld_default() : ka_(get_current()->sighand->action[SIGCHLD - 1]), saved_(ka_.handler) { ka_.handler = 0; }
-    ~chld_default() { ka_.handler = saved_; }
-    chld_default(const chld_default &) = delete;
-
-private:
-    k_sigaction &ka_;
-    unsigned long saved_;
-};
-
 // Leaves a timeout in flight on a ring that only its own descriptor table
 // holds, with a cache full from the batch.
 void leave_a_request_in_flight(exit_case *c)
@@ -226,7 +213,7 @@ int exit_with_a_request_in_flight(void *arg)
 // so only the test's own reference is left.
 KTEST(io_uring_refs, a_task_exiting_with_a_request_in_flight_leaves_no_reference)
 {
-    chld_default dfl;
+    ktest::chld_default dfl;
     exit_case c = {};
     const int pid = start_kernel_thread_fn(exit_with_a_request_in_flight, &c, SIGCHLD);
     KT_ASSERT(pid > 0);
