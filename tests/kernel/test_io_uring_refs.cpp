@@ -55,6 +55,16 @@ struct ring_fixture {
         s->opcode = op;
         s->user_data = user_data;
     }
+    // A timeout of ten seconds, far past any case, its time in the page.
+    void queue_timeout(u32 idx, u64 user_data)
+    {
+        auto *ts = reinterpret_cast<s64 *>(u.kernel(256));
+        ts[0] = 10;
+        ts[1] = 0;
+        queue(idx, IORING_OP_TIMEOUT, user_data);
+        ctx->sq_sqes[idx].addr = (u64)(unsigned long)u.user(256);
+        ctx->sq_sqes[idx].len = 1;
+    }
     // Publishes these SQ indices and enters with to_submit.
     long submit(const u32 *idx, u32 n, u32 to_submit)
     {
@@ -136,13 +146,7 @@ KTEST(io_uring_refs, an_exec_cancels_what_is_in_flight_and_the_usage_comes_back)
         KT_ASSERT(r.ctx);
         KT_ASSERT_EQ(io_uring_add_tctx(r.ctx), 0);
         const int attached = atomic_read(&t->usage);
-        // Ten seconds, far past the test.
-        auto *ts = reinterpret_cast<s64 *>(r.u.kernel(256));
-        ts[0] = 10;
-        ts[1] = 0;
-        r.queue(0, IORING_OP_TIMEOUT, 7);
-        r.ctx->sq_sqes[0].addr = (u64)(unsigned long)r.u.user(256);
-        r.ctx->sq_sqes[0].len = 1;
+        r.queue_timeout(0, 7);
         const u32 one[] = {0};
         KT_ASSERT_EQ(r.submit(one, 1, 1), 1L);
         io_uring_drop_tctx_refs(t);
@@ -181,12 +185,7 @@ void leave_a_request_in_flight(exit_case *c)
         c->setup_err = 1;
         return;
     }
-    auto *ts = reinterpret_cast<s64 *>(r.u.kernel(256));
-    ts[0] = 10;
-    ts[1] = 0;
-    r.queue(0, IORING_OP_TIMEOUT, 7);
-    r.ctx->sq_sqes[0].addr = (u64)(unsigned long)r.u.user(256);
-    r.ctx->sq_sqes[0].len = 1;
+    r.queue_timeout(0, 7);
     r.queue(1, IORING_OP_NOP, 8);
     const u32 two[] = {0, 1};
     if (r.submit(two, 2, 2) != 2)
