@@ -236,12 +236,8 @@ void io_submit_flush_completions(io_uring_ring_context *ctx)
         list_add(&req->list, &ctx->free_list);
         io_ring_ctx_put(ctx);
     }
-    if (own) {
-        if (likely(!(cur->flags & PF_EXITING)))
-            cur->io_uring->cached_refs += own;
-        else
-            io_put_task_remote(cur, own);
-    }
+    if (own)
+        io_put_task(cur, own);
     ctx->compl_nr = 0;
     io_flush_deferred(ctx);
     io_ring_ctx_put(ctx);

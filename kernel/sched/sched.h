@@ -291,8 +291,8 @@ void fair_queue_init(fair_queue *fq);
 task_struct *fair_pick_full(sched_runqueue *rq, task_struct *prev);
 // A sleeper's wake-up leaves the counts of the sleep. The two bits sit in
 // adjacent bytes, and most sleepers set neither: one halfword's test says
-// so, in either byte order. An uninterruptible sleeper's count is taken
-// down by its bit's value, with no branch.
+// so, in either byte order. The uninterruptible count is taken down by
+// one without a branch.
 static_assert(offsetof(task_struct, sched_io_flags) == offsetof(task_struct, sched_flags) + 1 &&
               offsetof(task_struct, sched_flags) % alignof(u16) == 0);
 inline void rq_wake_counts(sched_runqueue *rq, const task_struct *p)

@@ -1313,9 +1313,9 @@ static noinline void ipmr_vif_send_routed(net_namespace *net, vif_device *vif, n
 }
 
 // ipmr_vif_send's other slots: none there, a register device, or a copy
-// to keep that is a clone. Its first arguments are those of
-// ipmr_vif_send_routed, so that the caller's choice between the two moves
-// no argument.
+// to keep that is a clone. Its first four arguments are those of the
+// slot's two sends, so that the caller's choice among them moves none of
+// those.
 static noinline void ipmr_vif_send_other(net_namespace *net, vif_device *vif, net_device *vif_dev, skbuff *skb,
                                          bool keep, bool open, mr_table *mrt, int vifi)
 {
